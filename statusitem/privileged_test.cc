@@ -1,0 +1,267 @@
+// Privileged.nativeRun through a real JVM against the simulated authorisation
+// service, which, when it approves, really starts the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "statusitem/sim/authorization.h"
+#include "statusitem/testing/jvm.h"
+
+namespace ql::statusitem {
+namespace {
+
+using sim::AuthorizationService;
+using sim::Plan;
+using sim::Verdict;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A temporary file removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const Bytes& content) {
+    char name[] = "/tmp/statusitem-test-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    close(fd);
+    path_ = name;
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::u16string path() const { return std::u16string(path_.begin(), path_.end()); }
+
+ private:
+  std::string path_;
+};
+
+// `size` bytes covering every byte value, in an order that repeats rarely.
+Bytes binary(std::size_t size) {
+  std::mt19937 random(static_cast<unsigned>(size));
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::uint8_t>(i < 256 ? i : random());
+  }
+  return out;
+}
+
+class PrivilegedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = javatest::env();
+    frame_.emplace(env_);
+    AuthorizationService::shared().setPlan(Plan{Verdict::approve, 0});
+    mark_ = AuthorizationService::shared().sessions().size();
+  }
+
+  void TearDown() override {
+    AuthorizationService::shared().setPlan(Plan{Verdict::approve, 0});
+    for (const sim::Session& s : newSessions()) {
+      EXPECT_EQ(s.frees, 1) << "each authorisation object is freed once";
+    }
+    frame_.reset();
+  }
+
+  // nativeRun on `env`; nullopt for a null result.
+  static std::optional<Bytes> run(JNIEnv* env, const std::u16string& path,
+                                  const std::vector<std::u16string>& args,
+                                  const std::u16string& prompt = u"Quor-Lex needs to install its helper.") {
+    jclass cls = javatest::findClass(env, "com/quorlex/app/desktop/Privileged");
+    jmethodID m = env->GetStaticMethodID(
+        cls, "nativeRun", "(Ljava/lang/String;[Ljava/lang/String;Ljava/lang/String;)[B");
+    jstring jpath = javatest::javaString(env, path);
+    jobjectArray jargs = javatest::stringArray(env, args);
+    jstring jprompt = javatest::javaString(env, prompt);
+    auto result = static_cast<jbyteArray>(
+        env->CallStaticObjectMethod(cls, m, jpath, jargs, jprompt));
+    EXPECT_EQ(javatest::takeException(env), "");
+    std::optional<Bytes> out;
+    if (result != nullptr) out = javatest::bytesOf(env, result);
+    for (jobject local : {jobject{cls}, jobject{jpath}, jobject{jargs},
+                          jobject{jprompt}, jobject{result}}) {
+      env->DeleteLocalRef(local);
+    }
+    return out;
+  }
+
+  std::optional<Bytes> run(const std::u16string& path,
+                           const std::vector<std::u16string>& args,
+                           const std::u16string& prompt = u"Quor-Lex needs to install its helper.") {
+    return run(env_, path, args, prompt);
+  }
+
+  std::vector<sim::Session> newSessions() const {
+    std::vector<sim::Session> all = AuthorizationService::shared().sessions();
+    return {all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end()};
+  }
+
+  sim::Session onlySession() const {
+    std::vector<sim::Session> s = newSessions();
+    EXPECT_EQ(s.size(), 1u);
+    return s.empty() ? sim::Session{} : s.front();
+  }
+
+  JNIEnv* env_ = nullptr;
+  std::optional<javatest::LocalFrame> frame_;
+  std::size_t mark_ = 0;
+};
+
+TEST_F(PrivilegedTest, ApprovedRunReturnsOkAndTheOutput) {
+  EXPECT_EQ(run(u"/bin/echo", {u"a b", u"grüß", u""}), bytes("ok\na b grüß \n"));
+  sim::Session s = onlySession();
+  EXPECT_EQ(s.path, "/bin/echo");
+  EXPECT_EQ(s.args, (std::vector<std::string>{"a b", "grüß", ""}));
+  EXPECT_EQ(s.startFlags, 0u);
+  EXPECT_EQ(s.freeFlags, 8u) << "rights destroyed after a run";
+}
+
+TEST_F(PrivilegedTest, AsksForTheAdminRightWithThePromptInModifiedUtf8) {
+  // U+1F600 leaves the VM as two encoded surrogates, not one 4-byte form;
+  // the bridge passes the VM's bytes on unchanged.
+  run(u"/bin/true", {}, u"Quor-Lex möchte 😀");
+  sim::Session s = onlySession();
+  ASSERT_EQ(s.requests.size(), 1u);
+  EXPECT_EQ(s.requests[0].right, "system.privilege.admin");
+  EXPECT_EQ(s.requests[0].envName, "prompt");
+  EXPECT_EQ(s.requests[0].envValue,
+            "Quor-Lex m\xc3\xb6" "chte \xed\xa0\xbd\xed\xb8\x80");
+  EXPECT_EQ(s.requests[0].flags, 0x13u);
+}
+
+TEST_F(PrivilegedTest, ArgumentsPassInModifiedUtf8) {
+  EXPECT_EQ(run(u"/bin/echo", {std::u16string(u"x\u0000y", 3)}),
+            bytes("ok\nx\xc0\x80y\n"));
+}
+
+TEST_F(PrivilegedTest, EmptyArgumentsStartTheProgramWithNone) {
+  EXPECT_EQ(run(u"/bin/echo", {}), bytes("ok\n\n"));
+  EXPECT_TRUE(onlySession().args.empty());
+}
+
+TEST_F(PrivilegedTest, ProgramWritingNothingGivesOkAlone) {
+  EXPECT_EQ(run(u"/bin/true", {}), bytes("ok\n"));
+}
+
+TEST_F(PrivilegedTest, OutputStreamIsClosedAndTheProgramEnded) {
+  ASSERT_EQ(run(u"/bin/true", {}), bytes("ok\n"));
+  pid_t pid = onlySession().pid;
+  ASSERT_GT(pid, 0);
+  // The simulator reaps the program when the bridge closes its stream; an
+  // unclosed stream would leave it a zombie that still answers signal 0.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// Sizes around the buffer's first growth (4,096 bytes holding "ok\n", more
+// room once fewer than 1,024 remain) and far beyond it.
+class LargeOutputTest : public PrivilegedTest,
+                        public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LargeOutputTest, ReturnsEveryByteUnchanged) {
+  Bytes content = binary(GetParam());
+  TempFile file(content);
+  std::optional<Bytes> result = run(u"/bin/cat", {file.path()});
+  ASSERT_TRUE(result.has_value());
+  Bytes expected = bytes("ok\n");
+  expected.insert(expected.end(), content.begin(), content.end());
+  ASSERT_EQ(result->size(), expected.size());
+  EXPECT_TRUE(*result == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeOutputTest,
+                         ::testing::Values(256, 3069, 3070, 3071, 4093, 4094, 4097,
+                                           7168, 8192, 100000, (1u << 21) + 7));
+
+TEST_F(PrivilegedTest, CancelReturnsCanceledAndStartsNothing) {
+  AuthorizationService::shared().setPlan(Plan{Verdict::cancel, 0});
+  std::optional<Bytes> result = run(u"/bin/echo", {u"never"});
+  EXPECT_EQ(result, bytes("canceled\n"));
+  EXPECT_EQ(result->size(), 9u);
+  sim::Session s = onlySession();
+  EXPECT_FALSE(s.startTried);
+  EXPECT_EQ(s.freeFlags, 0u);
+}
+
+struct FailureCase {
+  Verdict verdict;
+  std::int32_t code;
+  const char* path;
+  const char* expected;
+  bool startTried;
+  std::uint32_t freeFlags;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  std::string line = c.expected;
+  line.pop_back();  // the line feed
+  *os << c.path << " -> " << line;
+}
+
+class FailureTest : public PrivilegedTest,
+                    public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ReturnsTheErrorLine) {
+  const FailureCase& c = GetParam();
+  AuthorizationService::shared().setPlan(Plan{c.verdict, c.code});
+  std::string path = c.path;
+  EXPECT_EQ(run(std::u16string(path.begin(), path.end()), {u"x"}), bytes(c.expected));
+  std::vector<sim::Session> sessions = newSessions();
+  if (c.verdict == Verdict::refuseCreate) {
+    EXPECT_TRUE(sessions.empty());
+    return;
+  }
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].startTried, c.startTried);
+  EXPECT_EQ(sessions[0].pid, 0);
+  EXPECT_EQ(sessions[0].freeFlags, c.freeFlags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FailureTest,
+    ::testing::Values(
+        // The request refused: nothing starts; the object is freed plainly.
+        FailureCase{Verdict::refuse, -60005, "/bin/echo", "error -60005\n", false, 0},
+        FailureCase{Verdict::refuse, -60007, "/bin/echo", "error -60007\n", false, 0},
+        FailureCase{Verdict::refuse, 7, "/bin/echo", "error 7\n", false, 0},
+        // The start refused after approval: rights destroyed with the object.
+        FailureCase{Verdict::refuseStart, -60031, "/bin/echo", "error -60031\n", true, 8},
+        FailureCase{Verdict::approve, 0, "/nonexistent/tool", "error -60031\n", true, 8},
+        // No object at all.
+        FailureCase{Verdict::refuseCreate, -60008, "/bin/echo", "error -60008\n", false, 0}));
+
+TEST_F(PrivilegedTest, CallsOnSeveralJavaThreadsRunApart) {
+  TempFile first(binary(50000));
+  TempFile second(binary(70001));
+  std::optional<Bytes> a;
+  std::optional<Bytes> b;
+  std::thread other([&] {
+    javatest::onJavaThread([&](JNIEnv* env) { b = run(env, u"/bin/cat", {second.path()}); });
+  });
+  a = run(u"/bin/cat", {first.path()});
+  other.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 3u + 50000);
+  EXPECT_EQ(b->size(), 3u + 70001);
+  Bytes expected = bytes("ok\n");
+  Bytes content = binary(70001);
+  expected.insert(expected.end(), content.begin(), content.end());
+  EXPECT_TRUE(*b == expected);
+  EXPECT_EQ(newSessions().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ql::statusitem
