@@ -1,0 +1,45 @@
+// Small stateless file helpers shared by the kernel supervisor, the DNS
+// backup and the data files. None of them reports partial writes: a reader of
+// a target replaced with writeFile sees the old or the new content, never a mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ql {
+
+// Writes `data` to path + ".tmp" (created with `mode` less the umask, or
+// truncated keeping its mode) and renames it over `path`. Returns the
+// write's or the rename's error unchanged; a partly written ".tmp" may remain.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The file's bytes from `offset` to its end; empty when it cannot be opened,
+// positioned or read (what was read before a read error is returned).
+std::string readFrom(const std::string& path, int64_t offset);
+
+// The size the file's status reports, or 0.
+int64_t fileSize(const std::string& path);
+
+// The last non-blank line of `text`, trimmed of Unicode white space.
+std::string lastLine(std::string_view text);
+
+// The whole file, or the open/read error ("open PATH: reason").
+Result<std::string> readFile(const std::string& path);
+
+// `dir` + "/" + `name`, lexically cleaned (see cleanPath).
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Lexical clean: repeated separators become one, "." elements go, ".."
+// removes the element before it (and is dropped right after the root), no
+// trailing separator, and an empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// The directory part of a path (everything before the last "/", cleaned).
+std::string dirName(std::string_view path);
+
+}  // namespace ql

@@ -1,0 +1,65 @@
+// Child processes started from an argument vector (posix_spawn, never a
+// shell), with their standard streams redirected or captured, and waited for
+// by their own pid only, so no other part's child is ever reaped by mistake.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ql {
+
+struct Redirect {
+  enum Kind { Inherit, Null, Fd, Pipe };
+  Kind kind = Null;
+  int fd = -1;  // for Fd: the descriptor the child gets (the caller keeps its own)
+  static Redirect inherit() { return {Inherit, -1}; }
+  static Redirect null() { return {Null, -1}; }
+  static Redirect toFd(int f) { return {Fd, f}; }
+  static Redirect pipe() { return {Pipe, -1}; }
+};
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0] is the executable's path
+  Redirect in = Redirect::null();
+  Redirect out = Redirect::null();
+  Redirect err = Redirect::null();
+  bool errToOut = false;    // standard error goes wherever standard output goes
+  bool newSession = false;  // setsid: a new process group, no controlling terminal
+};
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;  // parent ends of Pipe redirects; caller closes
+};
+
+// Starts the program. The child gets default signal dispositions and an empty
+// signal mask whatever the caller's threads block or ignore.
+Result<Child> spawn(const SpawnSpec& spec);
+
+// Waits for exactly `pid`; returns the raw wait status.
+Result<int> waitFor(pid_t pid);
+
+// "exit status N", "signal: killed", ... for a wait status that is not success;
+// empty for exit status 0.
+std::string describeExit(int status);
+
+struct RunOutput {
+  int status = 0;    // raw wait status
+  std::string out;   // standard output (and standard error when combined)
+  bool success() const;
+};
+
+enum class Capture { Stdout, Combined };
+
+// Runs a program to its end, feeding `input` on its standard input and
+// capturing its output. Standard error is discarded unless combined. An error
+// means the program could not be started.
+Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input = {},
+                      Capture capture = Capture::Stdout);
+
+}  // namespace ql

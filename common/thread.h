@@ -1,0 +1,18 @@
+// Every long-lived task of ours runs on a thread with an explicit stack:
+// secondary threads get only 512 KiB by default on macOS, too little for
+// the deepest documents the control protocol admits.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "common/error.h"
+
+namespace ql {
+
+inline constexpr size_t kTaskStackSize = 64u << 20;  // reserved, touched only as used
+
+// Starts `fn` on a new detached thread.
+Status startThread(std::function<void()> fn, size_t stackSize = kTaskStackSize);
+
+}  // namespace ql
