@@ -192,4 +192,19 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view inp
   return result;
 }
 
+namespace {
+class SystemRunner : public Runner {
+ public:
+  Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
+                        Capture capture) override {
+    return ql::run(argv, input, capture);
+  }
+};
+}  // namespace
+
+Runner& systemRunner() {
+  static SystemRunner runner;
+  return runner;
+}
+
 }  // namespace ql

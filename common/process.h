@@ -62,4 +62,16 @@ enum class Capture { Stdout, Combined };
 Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input = {},
                       Capture capture = Capture::Stdout);
 
+// The seam through which system tools are run, so tests can substitute a
+// fake that records argv and returns canned output.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
+                                Capture capture) = 0;
+};
+
+// The real runner (ql::run); stateless, shared by everyone.
+Runner& systemRunner();
+
 }  // namespace ql
