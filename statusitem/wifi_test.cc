@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "statusitem/sim/desktop.h"
 #include "statusitem/sim/main_queue.h"
@@ -62,7 +63,7 @@ class WifiTest : public ::testing::Test {
 };
 
 struct SsidCase {
-  const char* name;
+  const char* name = "";
   WifiState state;
   std::optional<std::u16string> expected;
 };
@@ -76,20 +77,36 @@ TEST_P(SsidTest, MapsTheInterfaceState) {
   EXPECT_EQ(ssid(), GetParam().expected);
 }
 
+// Built by a function: GCC 12 at -O3 misreports brace-initialised strings
+// inside ::testing::Values as maybe uninitialised.
+SsidCase ssidCase(const char* name, bool present, bool powerOn,
+                  std::u16string ssid, bool hasChannel, long rssi,
+                  std::optional<std::u16string> expected) {
+  SsidCase c;
+  c.name = name;
+  c.state.present = present;
+  c.state.powerOn = powerOn;
+  c.state.ssid = std::move(ssid);
+  c.state.hasChannel = hasChannel;
+  c.state.rssi = rssi;
+  c.expected = std::move(expected);
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, SsidTest,
     ::testing::Values(
-        SsidCase{"NoInterface", {false, true, u"Home", true, -50}, std::nullopt},
-        SsidCase{"SwitchedOff", {true, false, u"Home", true, -50}, std::nullopt},
-        SsidCase{"Named", {true, true, u"Home", true, -50}, u"Home"},
-        SsidCase{"NonAscii", {true, true, u"Café ☕ Wlan 😀", true, -50},
-                 u"Café ☕ Wlan 😀"},
-        SsidCase{"OneCharacter", {true, true, u"x", false, 0}, u"x"},
+        ssidCase("NoInterface", false, true, u"Home", true, -50, std::nullopt),
+        ssidCase("SwitchedOff", true, false, u"Home", true, -50, std::nullopt),
+        ssidCase("Named", true, true, u"Home", true, -50, u"Home"),
+        ssidCase("NonAscii", true, true, u"Café ☕ Wlan 😀", true, -50,
+                 u"Café ☕ Wlan 😀"),
+        ssidCase("OneCharacter", true, true, u"x", false, 0, u"x"),
         // Connected, name withheld: a channel or a signal gives "".
-        SsidCase{"ChannelOnly", {true, true, u"", true, 0}, u""},
-        SsidCase{"SignalOnly", {true, true, u"", false, -71}, u""},
-        SsidCase{"PositiveSignal", {true, true, u"", false, 3}, u""},
-        SsidCase{"NotConnected", {true, true, u"", false, 0}, std::nullopt}),
+        ssidCase("ChannelOnly", true, true, u"", true, 0, u""),
+        ssidCase("SignalOnly", true, true, u"", false, -71, u""),
+        ssidCase("PositiveSignal", true, true, u"", false, 3, u""),
+        ssidCase("NotConnected", true, true, u"", false, 0, std::nullopt)),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WifiTest, LocationStatusMapsEveryState) {
