@@ -1,0 +1,110 @@
+#include "clients/core/qlclient/google_cn_responder.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "clients/core/qlclient/dns_codec.h"
+
+namespace ql::qlclient {
+namespace {
+
+struct hostEntry {
+  std::string_view cn;       // lower case, no final dot
+  std::string_view generic;  // the same service under the generic domain
+};
+
+// The Google API-services host and the developer-documentation host.
+constexpr std::array<hostEntry, 2> kHostTable = {{
+    {"googleapis.cn", "googleapis.com"},
+    {"developers.google.cn", "developers.google.com"},
+}};
+
+// Host names here are ASCII, so ASCII folding is the whole of case folding
+// for every name that can match.
+bool equalFolded(std::string_view asked, std::string_view lower) {
+  return std::equal(asked.begin(), asked.end(), lower.begin(), lower.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+uint16_t u16At(std::string_view msg, size_t i) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(msg[i]) << 8 | static_cast<uint8_t>(msg[i + 1]));
+}
+
+uint16_t upstreamId(const googleCnQuery& q) {
+  return static_cast<uint16_t>(q.id ^ kGoogleCnIdMask);
+}
+
+dnsRR synthesisedCname(const googleCnQuery& q, uint32_t ttl) {
+  return dnsRR{q.name, kTypeCNAME, kClassIN, ttl, encodeDNSName(q.substitute)};
+}
+
+std::string reply(const googleCnQuery& q, int rcode, const std::vector<dnsRR>& answers) {
+  return buildDNSReply(q.id, q.recursion, rcode, q.name, q.qtype, q.qclass, answers);
+}
+
+}  // namespace
+
+std::string_view googleCnSubstitute(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  for (const hostEntry& e : kHostTable) {
+    if (equalFolded(name, e.cn)) return e.generic;
+  }
+  return {};
+}
+
+std::optional<googleCnQuery> readGoogleCnQuery(std::string_view datagram) {
+  if (datagram.size() < 12 || u16At(datagram, 4) != 1) return std::nullopt;
+  auto name = readDNSName(datagram, 12);
+  if (!name.ok() || datagram.size() - name->next < 4) return std::nullopt;
+  googleCnQuery q;
+  q.id = u16At(datagram, 0);
+  q.recursion = (datagram[2] & 0x01) != 0;
+  q.qtype = u16At(datagram, name->next);
+  q.qclass = u16At(datagram, name->next + 2);
+  q.name = std::move(name->name);
+  q.substitute = googleCnSubstitute(q.name);
+  return q;
+}
+
+bool asksUpstream(const googleCnQuery& q) {
+  return !q.substitute.empty() && (q.qtype == kTypeA || q.qtype == kTypeAAAA);
+}
+
+std::string googleCnServfail(const googleCnQuery& q) { return reply(q, kRcodeServfail, {}); }
+
+std::string googleCnLocalReply(const googleCnQuery& q) {
+  if (q.substitute.empty()) return googleCnServfail(q);
+  return reply(q, 0, {synthesisedCname(q, kGoogleCnTtl)});
+}
+
+std::string googleCnUpstreamQuery(const googleCnQuery& q) {
+  return buildDNSQuery(upstreamId(q), q.substitute, q.qtype);
+}
+
+std::string googleCnUpstreamReply(const googleCnQuery& q, const Result<std::string>& upstream) {
+  if (!upstream.ok()) return googleCnServfail(q);
+  auto parsed = parseDNSAnswers(*upstream, upstreamId(q));
+  if (!parsed.ok()) return googleCnServfail(q);
+  std::vector<dnsRR> answers(1);
+  uint32_t ttl = kGoogleCnTtl;
+  for (dnsRR& rr : parsed->records) {
+    if (rr.rtype != kTypeA && rr.rtype != kTypeAAAA && rr.rtype != kTypeCNAME) continue;
+    ttl = std::min(ttl, rr.ttl);
+    answers.push_back(std::move(rr));
+  }
+  answers[0] = synthesisedCname(q, ttl);
+  return reply(q, parsed->rcode, answers);
+}
+
+std::optional<std::string> answerGoogleCn(std::string_view datagram,
+                                          const googleCnExchange& exchange) {
+  auto q = readGoogleCnQuery(datagram);
+  if (!q) return std::nullopt;
+  if (!asksUpstream(*q)) return googleCnLocalReply(*q);
+  return googleCnUpstreamReply(*q, exchange(googleCnUpstreamQuery(*q)));
+}
+
+}  // namespace ql::qlclient
