@@ -1,0 +1,73 @@
+// The system DNS override: every enabled network service is pointed at the
+// TUN DNS address through /usr/sbin/networksetup, after its previous manual
+// setting has been saved in the DNS backup "dns-backup.json" in the run
+// directory. The backup file is the only state; while it exists a restore is
+// owed, and every later restoreDNS finishes the job, even after a crash.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process.h"
+
+namespace ql {
+
+// Service name (as networksetup lists it) -> that service's manual DNS
+// servers before the first override, in networksetup's order; an empty list
+// means the service had none.
+using DNSBackup = std::map<std::string, std::vector<std::string>>;
+
+// runDir joined with "dns-backup.json".
+std::string dnsBackupPath(std::string_view runDir);
+
+// The backup's file form: one compact JSON object, members in ascending
+// byte order, each an array of strings.
+std::string encodeDNSBackup(const DNSBackup& backup);
+
+// Parses the file form. The root must be an object whose members are arrays
+// of strings or null (read as empty); anything else is an error.
+Result<DNSBackup> parseDNSBackup(std::string_view text);
+
+// The backup on disk, or nothing when it cannot be read or parsed. Takes no
+// lock: the file is only ever replaced whole.
+std::optional<DNSBackup> readDNSBackup(const std::string& runDir);
+
+// True when the backup path exists, that is while a restore is owed.
+bool dnsBackupPending(const std::string& runDir);
+
+// The enabled network services in networksetup's order (disabled ones, listed
+// with a leading "*", are left out), or the tool's failure.
+Result<std::vector<std::string>> networkServices(Runner& runner);
+
+// The manual DNS servers of one service as networksetup prints them (lines
+// that are IP addresses, zones allowed, trimmed), or the tool's failure. The
+// tool's sentence for "no servers set" yields an empty list.
+Result<std::vector<std::string>> serviceDNS(Runner& runner, std::string_view service);
+
+// Sets the service's manual DNS servers; an empty list clears them ("Empty").
+// Fails with "networksetup NAME: REASON OUTPUT", OUTPUT being the tool's
+// combined output trimmed (possibly empty, after the blank).
+Status setServiceDNS(Runner& runner, std::string_view service,
+                     const std::vector<std::string>& servers);
+
+// Points every enabled service at `tunDNS`. Services missing from the backup
+// are read and added, and the whole backup is written (0600, atomically)
+// before any service changes; when listing, reading or writing fails, no
+// service has changed. Failures to set services do not stop the others; their
+// messages are joined by line feeds. The backup stays on disk in every case.
+// Takes the system-DNS lock; callers hold the helper's `mu` first.
+Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view tunDNS);
+
+// Gives every backed-up service its saved setting back and deletes the
+// backup; members whose restore failed while their service still exists (or
+// the services could not be listed) are kept in the file for a later call. No
+// backup: nothing happens. An unparsable backup is logged and deleted.
+// Failures are logged, not returned. Takes the system-DNS lock; callers hold
+// the helper's `mu` first.
+void restoreDNS(Runner& runner, const std::string& runDir);
+
+}  // namespace ql

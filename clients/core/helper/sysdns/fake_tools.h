@@ -1,0 +1,127 @@
+// Test fixtures for the system DNS units (never part of ql_sysdns): a fake
+// Runner that plays networksetup and scutil from canned text in the real
+// tools' formats and records every call, and a temporary run directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+
+namespace ql::sysdnstest {
+
+inline RunOutput exited(int code, std::string out = {}) {
+  RunOutput r;
+  r.status = (code & 0xff) << 8;  // a wait status for a normal exit
+  r.out = std::move(out);
+  return r;
+}
+
+inline const char* kNoSuchKey = "  No such key\n";
+
+class FakeTools : public Runner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    std::string input;
+    Capture capture;
+  };
+
+  // scutil: store key -> what the tool prints for "show KEY"; missing keys
+  // print the indented "No such key".
+  std::map<std::string, std::string> scutilKeys;
+  // When set, scutil prints exactly this instead.
+  std::optional<std::string> scutilRaw;
+  int scutilExit = 0;
+  // networksetup: arguments (without the program) -> result. Unlisted
+  // "-setdnsservers" calls succeed silently; other unlisted calls fail.
+  std::map<std::vector<std::string>, RunOutput> networksetup;
+  // Programs that cannot be started.
+  std::set<std::string> missing;
+
+  std::vector<Call> calls;
+
+  Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
+                        Capture capture) override {
+    calls.push_back(Call{argv, std::string(input), capture});
+    if (missing.count(argv.at(0))) {
+      return Error{"fork/exec " + argv[0] + ": no such file or directory"};
+    }
+    if (argv[0] == "/usr/sbin/scutil") return runScutil(argv, input);
+    if (argv[0] == "/usr/sbin/networksetup") return runNetworksetup(argv);
+    ADD_FAILURE() << "unexpected program " << argv[0];
+    return exited(127);
+  }
+
+  // The argument vectors (program left out) of every networksetup call.
+  std::vector<std::vector<std::string>> networksetupCalls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const Call& c : calls) {
+      if (c.argv[0] == "/usr/sbin/networksetup") out.emplace_back(c.argv.begin() + 1, c.argv.end());
+    }
+    return out;
+  }
+  int count(const std::string& program) const {
+    int n = 0;
+    for (const Call& c : calls) n += c.argv[0] == program;
+    return n;
+  }
+
+  // Canned answers in networksetup's own words.
+  void listServices(const std::vector<std::string>& lines) {
+    std::string out = "An asterisk (*) denotes that a network service is disabled.\n";
+    for (const std::string& l : lines) out += l + "\n";
+    networksetup[{"-listallnetworkservices"}] = exited(0, out);
+  }
+  void dnsOf(const std::string& service, const std::vector<std::string>& servers) {
+    std::string out;
+    for (const std::string& s : servers) out += s + "\n";
+    if (servers.empty()) out = "There aren't any DNS Servers set on " + service + ".\n";
+    networksetup[{"-getdnsservers", service}] = exited(0, out);
+  }
+
+ private:
+  Result<RunOutput> runScutil(const std::vector<std::string>& argv, std::string_view input) {
+    EXPECT_EQ(argv.size(), 1u);
+    if (scutilRaw) return exited(scutilExit, *scutilRaw);
+    std::string out;
+    size_t start = 0;
+    for (size_t nl; (nl = input.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      std::string_view line = input.substr(start, nl - start);
+      EXPECT_EQ(line.substr(0, 5), "show ");
+      auto it = scutilKeys.find(std::string(line.substr(5)));
+      out += it == scutilKeys.end() ? kNoSuchKey : it->second;
+    }
+    EXPECT_EQ(start, input.size()) << "scutil input must end with a line feed";
+    return exited(scutilExit, out);
+  }
+
+  Result<RunOutput> runNetworksetup(const std::vector<std::string>& argv) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    auto it = networksetup.find(args);
+    if (it != networksetup.end()) return it->second;
+    if (!args.empty() && args[0] == "-setdnsservers") return exited(0);
+    std::string name = args.size() > 1 ? args[1] : "";
+    return exited(1, name + " is not a recognized network service.\n");
+  }
+};
+
+// A fresh directory under /tmp, removed with its contents afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ql-sysdns-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+}  // namespace ql::sysdnstest

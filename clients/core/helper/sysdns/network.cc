@@ -1,0 +1,73 @@
+#include "clients/core/helper/sysdns/network.h"
+
+#include <algorithm>
+
+#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/ipaddr.h"
+#include "clients/core/helper/sysdns/scutil.h"
+#include "common/unicode.h"
+
+namespace ql {
+namespace {
+
+constexpr std::string_view kGlobalState = "State:/Network/Global/IPv4";
+constexpr std::string_view kGlobalSetup = "Setup:/Network/Global/IPv4";
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::string_view tunDNS) {
+  NetworkSnapshot snap;
+  std::vector<ScutilResult> global =
+      scutilShow(runner, {std::string(kGlobalState), std::string(kGlobalSetup)});
+  snap.services = scutilArray(scutilFind(global[1], "ServiceOrder"));
+  std::string primary(scutilText(global[0], "PrimaryService"));
+  if (primary.empty()) return snap;
+
+  std::vector<ScutilResult> service = scutilShow(
+      runner, {"Setup:/Network/Service/" + primary, "State:/Network/Service/" + primary + "/DNS"});
+  std::string name(scutilText(service[0], "UserDefinedName"));
+  std::vector<std::string> candidates;
+  if (!name.empty()) candidates = manualDNS(runner, runDir, name);
+  // While we override it, the system reports the TUN DNS address as the
+  // service's resolver; excluding it lets the next source speak.
+  if (usableDNS(candidates, tunDNS).empty()) {
+    candidates = scutilArray(scutilFind(service[1], "ServerAddresses"));
+  }
+  std::string router(scutilText(global[0], "Router"));
+  if (usableDNS(candidates, tunDNS).empty() && !router.empty()) candidates = {router};
+  snap.dns = usableDNS(candidates, tunDNS);
+  return snap;
+}
+
+std::vector<std::string> manualDNS(Runner& runner, const std::string& runDir,
+                                   std::string_view service) {
+  // The backup holds the user's own setting; networksetup would report our
+  // override while it is in force.
+  if (std::optional<DNSBackup> backup = readDNSBackup(runDir)) {
+    auto it = backup->find(std::string(service));
+    if (it != backup->end()) return it->second;
+  }
+  Result<std::vector<std::string>> servers = serviceDNS(runner, service);
+  if (!servers.ok()) return {};
+  return std::move(*servers);
+}
+
+std::vector<std::string> usableDNS(const std::vector<std::string>& list, std::string_view exclude) {
+  std::vector<std::string> v4, v6;
+  for (const std::string& text : list) {
+    std::optional<IPAddr> addr = parseIP(trimSpace(text));
+    if (!addr || !addr->zone.empty() || isUnspecified(*addr)) continue;
+    std::string canon = formatIP(*addr);
+    if (canon == exclude) continue;
+    std::vector<std::string>& part = addr->is4 ? v4 : v6;
+    if (!contains(part, canon)) part.push_back(std::move(canon));
+  }
+  v4.insert(v4.end(), std::make_move_iterator(v6.begin()), std::make_move_iterator(v6.end()));
+  return v4;
+}
+
+}  // namespace ql

@@ -1,0 +1,161 @@
+#include "clients/core/helper/sysdns/network.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/fake_tools.h"
+#include "common/fileutil.h"
+
+namespace ql {
+namespace {
+
+using sysdnstest::exited;
+using sysdnstest::FakeTools;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kId = "8F1A2B3C-0000-4000-8000-00000000000A";
+constexpr const char* kTun = "172.19.0.2";
+
+std::string arrayBody(const char* key, const Strings& items) {
+  std::string s = "  " + std::string(key) + " : <array> {\n";
+  for (size_t i = 0; i < items.size(); i++) s += "    " + std::to_string(i) + " : " + items[i] + "\n";
+  return s + "  }\n";
+}
+
+// A Mac with one primary service "Wi-Fi" in the tools' own output forms.
+class ReadNetwork : public sysdnstest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    setGlobal(kId, "192.168.1.1");
+    tools_.scutilKeys["Setup:/Network/Global/IPv4"] =
+        "<dictionary> {\n" + arrayBody("ServiceOrder", {kId, "B2"}) + "}\n";
+    tools_.scutilKeys[std::string("Setup:/Network/Service/") + kId] =
+        "<dictionary> {\n  IPv4 : <dictionary> {\n    ConfigMethod : DHCP\n  }\n"
+        "  UserDefinedName : Wi-Fi\n}\n";
+  }
+  void setGlobal(const std::string& primary, const std::string& router) {
+    std::string body = "<dictionary> {\n  PrimaryInterface : en0\n";
+    if (!primary.empty()) body += "  PrimaryService : " + primary + "\n";
+    if (!router.empty()) body += "  Router : " + router + "\n";
+    tools_.scutilKeys["State:/Network/Global/IPv4"] = body + "}\n";
+  }
+  void setResolvers(const Strings& servers) {
+    tools_.scutilKeys[std::string("State:/Network/Service/") + kId + "/DNS"] =
+        "<dictionary> {\n" + arrayBody("ServerAddresses", servers) + "}\n";
+  }
+  void writeBackup(const DNSBackup& b) {
+    ASSERT_TRUE(writeFile(dnsBackupPath(dir_), encodeDNSBackup(b), 0600).ok());
+  }
+  FakeTools tools_;
+};
+
+TEST_F(ReadNetwork, ManualDNSComesFirst) {
+  tools_.dnsOf("Wi-Fi", {"192.0.2.53", "2001:db8::53", "192.0.2.54"});
+  setResolvers({"10.0.0.1"});
+  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  EXPECT_EQ(n.dns, (Strings{"192.0.2.53", "192.0.2.54", "2001:db8::53"}));
+  EXPECT_EQ(n.services, (Strings{kId, "B2"}));
+  ASSERT_EQ(tools_.calls.size(), 3u);
+  EXPECT_EQ(tools_.calls[0].input, "show State:/Network/Global/IPv4\nshow Setup:/Network/Global/IPv4\n");
+  EXPECT_EQ(tools_.calls[1].input, std::string("show Setup:/Network/Service/") + kId +
+                                       "\nshow State:/Network/Service/" + kId + "/DNS\n");
+  EXPECT_EQ(tools_.networksetupCalls(), (std::vector<Strings>{{"-getdnsservers", "Wi-Fi"}}));
+}
+
+TEST_F(ReadNetwork, NoPrimaryServiceStillGivesTheOrder) {
+  setGlobal("", "192.168.1.1");
+  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  EXPECT_EQ(n.dns, Strings{});
+  EXPECT_EQ(n.services, (Strings{kId, "B2"}));
+  EXPECT_EQ(tools_.calls.size(), 1u);
+
+  tools_.scutilKeys.erase("State:/Network/Global/IPv4");
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{});
+}
+
+TEST_F(ReadNetwork, BackupBeatsTheOverriddenSystem) {
+  // While overridden, networksetup and the resolver list report the TUN address.
+  writeBackup({{"Wi-Fi", {"192.0.2.53"}}});
+  tools_.dnsOf("Wi-Fi", {kTun});
+  setResolvers({kTun});
+  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  EXPECT_EQ(n.dns, Strings{"192.0.2.53"});
+  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 0);
+}
+
+TEST_F(ReadNetwork, EmptyBackupFallsToResolversThenRouter) {
+  writeBackup({{"Wi-Fi", {}}});
+  setResolvers({"10.0.0.1", kTun});
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"10.0.0.1"});
+  setResolvers({kTun});
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"192.168.1.1"});
+  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 0);
+}
+
+TEST_F(ReadNetwork, RouterIsTheLastResort) {
+  tools_.dnsOf("Wi-Fi", {});
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"192.168.1.1"});
+  setGlobal(kId, "");
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{});
+  setGlobal(kId, kTun);  // even the router is excluded when it is the TUN address
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{});
+}
+
+TEST_F(ReadNetwork, FailuresOnlyRemoveASource) {
+  // networksetup fails (unknown to it): resolvers are used.
+  setResolvers({"10.0.0.1"});
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"10.0.0.1"});
+  // An unreadable backup is passed over: networksetup is asked.
+  ASSERT_TRUE(writeFile(dnsBackupPath(dir_), "{broken", 0600).ok());
+  tools_.dnsOf("Wi-Fi", {"192.0.2.9"});
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"192.0.2.9"});
+  // No name for the service: no manual source at all.
+  tools_.scutilKeys.erase(std::string("Setup:/Network/Service/") + kId);
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"10.0.0.1"});
+  // scutil fails altogether: nothing at all.
+  tools_.scutilRaw = "";
+  tools_.scutilExit = 1;
+  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  EXPECT_EQ(n.dns, Strings{});
+  EXPECT_EQ(n.services, Strings{});
+}
+
+TEST_F(ReadNetwork, ManualDNSPrefersTheBackupEvenWhenEmpty) {
+  tools_.dnsOf("Wi-Fi", {"192.0.2.1"});
+  EXPECT_EQ(manualDNS(tools_, dir_, "Wi-Fi"), Strings{"192.0.2.1"});
+  writeBackup({{"Wi-Fi", {}}, {"Ethernet", {"fe80::1%en1"}}});
+  EXPECT_EQ(manualDNS(tools_, dir_, "Wi-Fi"), Strings{});
+  EXPECT_EQ(manualDNS(tools_, dir_, "Ethernet"), Strings{"fe80::1%en1"});
+  EXPECT_EQ(manualDNS(tools_, dir_, "wi-fi"), Strings{});  // asks networksetup: unknown
+  EXPECT_EQ(tools_.networksetupCalls().size(), 2u);
+}
+
+TEST(UsableDNS, CleansOrdersAndExcludes) {
+  struct Case {
+    const char* name;
+    Strings in;
+    const char* exclude;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"mixed", {"2001:db8::1", "192.0.2.1", "192.0.2.1", "fe80::1%en0", "0.0.0.0"}, "",
+       {"192.0.2.1", "2001:db8::1"}},
+      {"canonical", {"2001:0DB8:0:0:0:0:0:1", " 192.0.2.1\t", "2001:db8::1"}, "",
+       {"192.0.2.1", "2001:db8::1"}},
+      {"exclude everywhere", {kTun, "192.0.2.1", " 172.19.0.2 "}, kTun, {"192.0.2.1"}},
+      {"exclude is compared canonically", {"2001:DB8::0:1"}, "2001:db8::1", {}},
+      {"empty exclude drops nothing", {kTun}, "", {kTun}},
+      {"unspecified", {"::", "0:0::0", "0.0.0.0"}, "", {}},
+      {"garbage", {"", "dns.example", "192.0.2.01", "1.2.3.4%en0", "There aren't any"}, "", {}},
+      {"classes kept", {"127.0.0.1", "fe80::1", "224.0.0.251", "10.0.0.1"}, "",
+       {"127.0.0.1", "224.0.0.251", "10.0.0.1", "fe80::1"}},
+      {"mapped counts as IPv6", {"::ffff:192.0.2.1", "192.0.2.1", "::FFFF:c000:201"}, "",
+       {"192.0.2.1", "::ffff:192.0.2.1"}},
+      {"unicode white space", {"\u00a0192.0.2.7\u3000"}, "", {"192.0.2.7"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(usableDNS(c.in, c.exclude), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace ql
