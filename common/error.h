@@ -22,6 +22,7 @@ class [[nodiscard]] Status {
 
   bool ok() const { return !failed_; }
   const std::string& message() const { return err_; }
+  Error error() const { return Error{err_}; }
   // Returns this failure with `prefix` in front of its message.
   Status prefixed(std::string_view prefix) const {
     return failed_ ? Status(Error{std::string(prefix) + err_}) : Status();

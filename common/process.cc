@@ -97,8 +97,13 @@ Result<Child> spawn(const SpawnSpec& spec) {
   for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (const std::string& e : spec.extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error{"fork/exec " + spec.argv[0] + ": " + errnoText(rc)};

@@ -30,6 +30,7 @@ struct SpawnSpec {
   Redirect err = Redirect::null();
   bool errToOut = false;    // standard error goes wherever standard output goes
   bool newSession = false;  // setsid: a new process group, no controlling terminal
+  std::vector<std::string> extraEnv;  // "NAME=value" entries added to ours
 };
 
 struct Child {

@@ -1,0 +1,137 @@
+#include "clients/core/helper/service/datafiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "common/fileutil.h"
+
+namespace ql {
+namespace {
+
+constexpr const char* kDataDirs[] = {"rulesets", "flip"};
+constexpr char kNameError[] = "write-file: name must be rulesets/<file> or flip/<file>";
+
+// mkdir -p: each missing element is created; an existing directory is fine.
+Status mkdirAll(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    Status s = mkdirAll(parent);
+    if (!s.ok()) return s;
+  }
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
+  return Status();
+}
+
+// Regular files of one data directory as (name, path), by lstat: links,
+// directories and special files are passed over.
+template <class Fn>
+void forEachRegular(const std::string& runDir, Fn fn) {
+  for (const char* dir : kDataDirs) {
+    std::string base = joinPath(runDir, dir);
+    DIR* d = opendir(base.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      std::string path = base + "/" + entry;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      fn(std::string(dir) + "/" + entry, path);
+    }
+    closedir(d);
+  }
+}
+
+}  // namespace
+
+std::string runDirOf(const std::string& dataDir) { return joinPath(dataDir, "run"); }
+
+Status ensureDirs(const std::string& dataDir) {
+  std::string run = runDirOf(dataDir);
+  for (const std::string& d : {run, joinPath(run, "rulesets"), joinPath(run, "flip")}) {
+    Status s = mkdirAll(d);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+Result<std::string> dataPath(const std::string& runDir, std::string_view name) {
+  size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return Error{kNameError};
+  std::string_view first = name.substr(0, slash), rest = name.substr(slash + 1);
+  bool known = first == "rulesets" || first == "flip";
+  if (!known || rest.empty() || rest.find_first_of("/\\") != std::string_view::npos ||
+      rest[0] == '.') {
+    return Error{kNameError};
+  }
+  return runDir + "/" + std::string(first) + "/" + std::string(rest);
+}
+
+Status writeDataFile(const std::string& dataDir, std::string_view name, std::string_view data) {
+  Result<std::string> path = dataPath(runDirOf(dataDir), name);
+  if (!path.ok()) return path.error();
+  Status s = ensureDirs(dataDir);
+  if (!s.ok()) return s;
+  return writeFile(*path, data, 0644);
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return pathError("read", path, e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
+}
+
+std::map<std::string, std::string> listDataFiles(const std::string& runDir) {
+  std::map<std::string, std::string> files;
+  forEachRegular(runDir, [&](const std::string& name, const std::string& path) {
+    if (!dataPath(runDir, name).ok()) return;
+    Result<std::string> digest = sha256File(path);
+    if (digest.ok()) files[name] = *digest;
+  });
+  return files;
+}
+
+void pruneDataFiles(const std::string& runDir, const std::vector<std::string>& keep) {
+  std::set<std::string> kept(keep.begin(), keep.end());
+  forEachRegular(runDir, [&](const std::string& name, const std::string& path) {
+    if (!kept.count(name)) unlink(path.c_str());
+  });
+}
+
+}  // namespace ql

@@ -1,0 +1,65 @@
+// The control protocol's records: one JSON object per line in each direction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ql {
+
+inline constexpr char kHelperVersion[] = "1";
+inline constexpr size_t kMaxRequestDepth = 10000;
+
+// A decoded request line. Missing keys read as empty values.
+struct Request {
+  std::string cmd;
+  std::string config;  // the exact JSON text of "config" (empty when absent)
+  std::string name;
+  std::string data;    // decoded from Base64
+  std::vector<std::string> keep;
+  std::string link;
+  std::string dns;
+};
+
+// An answer. Every key but "ok" is left out of the line when empty.
+struct Response {
+  bool ok = false;
+  std::string error;
+  std::string helper;
+  std::string kernel;
+  std::string status;
+  int64_t pid = 0;
+  int64_t since = 0;
+  std::string log;
+  std::string message;
+  std::map<std::string, std::string> files;  // ascending byte order
+  std::vector<std::string> dns;
+  std::string wifi;
+  std::string ssid;
+  int64_t ms = 0;
+  std::vector<std::string> skipped;  // raw JSON texts, written compactly
+
+  static Response success() {
+    Response r;
+    r.ok = true;
+    return r;
+  }
+  static Response failure(std::string message) {
+    Response r;
+    r.error = std::move(message);
+    return r;
+  }
+};
+
+// Decodes one non-blank request line. The error message is the reader's and
+// goes after "bad request: ".
+Result<Request> decodeRequest(std::string_view line);
+
+// The answer line: compact JSON, keys in record order, then a line feed.
+std::string encodeResponse(const Response& r);
+
+}  // namespace ql

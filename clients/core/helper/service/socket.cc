@@ -1,0 +1,110 @@
+#include "clients/core/helper/service/socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace ql {
+namespace {
+
+constexpr auto kReownInterval = std::chrono::seconds(5);
+
+// Gives the socket file to the console user. `owner` is the uid it was last
+// given to; only the caller's task touches it.
+void reown(const std::string& path, int& owner) {
+  int uid = consoleUID();
+  // Nobody logged in (the login window runs as root) or already theirs.
+  if (uid < 1 || uid == owner) return;
+  int rc;
+  do {
+    rc = chown(path.c_str(), static_cast<uid_t>(uid), 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    logLine("chown socket: " + pathError("chown", path, errno).message);
+    return;
+  }
+  owner = uid;
+}
+
+}  // namespace
+
+int consoleUID() {
+  struct stat st;
+  if (stat(kConsolePath, &st) != 0) return -1;
+  return static_cast<int>(st.st_uid);
+}
+
+Result<int> listenControl(const std::string& path) {
+  unlink(path.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Error{"listen unix " + path + ": bind: invalid argument"};
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = cloexecSocket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return sysError("listen unix " + path + ": socket", errno);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    close(fd);
+    return sysError("listen unix " + path + ": bind", e);
+  }
+  if (chmod(path.c_str(), 0600) != 0) {
+    int e = errno;
+    close(fd);
+    return pathError("chmod", path, e);
+  }
+  int owner = -1;
+  reown(path, owner);
+  Status st = startThread([path, owner]() mutable {
+    for (;;) {
+      std::this_thread::sleep_for(kReownInterval);
+      reown(path, owner);
+    }
+  }, 256 << 10);
+  if (!st.ok()) {
+    close(fd);
+    return st.error();
+  }
+  return fd;
+}
+
+Result<AdminTest> checkPeer(int fd, Runner& runner) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_UNIX) {
+    return Error{"not a unix socket"};
+  }
+  Result<uid_t> uid = peerUID(fd);
+  if (!uid.ok()) return uid.error();
+  uid_t peer = *uid;
+  if (peer == 0) return AdminTest([] { return true; });
+  int console = consoleUID();
+  if (console >= 0 && static_cast<uid_t>(console) == peer) {
+    return AdminTest([&runner, peer] { return isAdmin(runner, peer); });
+  }
+  return Error{"uid " + std::to_string(peer) + " is not the logged-in user"};
+}
+
+bool isAdmin(Runner& runner, uid_t uid) {
+  Result<RunOutput> r = runner.run({kIdTool, "-G", std::to_string(uid)}, {}, Capture::Stdout);
+  if (!r.ok() || !r->success()) return false;
+  std::istringstream fields(r->out);
+  std::string f;
+  while (fields >> f) {
+    if (f == std::to_string(kAdminGroup)) return true;
+  }
+  return false;
+}
+
+}  // namespace ql

@@ -1,0 +1,143 @@
+// The end-to-end sandbox: the real quorlex-helper runs as root in a private
+// mount namespace where the macOS paths it uses hold our stand-ins:
+// "/dev/console" is a file whose owner the test sets, test users exist for
+// "/usr/bin/id" through a bind-mounted passwd and group, and the stand-in
+// network tools sit at "/usr/sbin/networksetup" and "/usr/sbin/scutil". The
+// host is never modified.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ql::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr uid_t kAdminUser = 501;  // in group 80
+inline constexpr uid_t kPlainUser = 502;  // not in group 80
+inline constexpr gid_t kStaffGroup = 20;
+
+// Call first thing in main, before any thread exists: moves this process
+// into a private mount namespace. Failure is remembered and reported by
+// every sandbox test instead of being skipped.
+void enterPrivateMountNamespace();
+
+// Waits for `cond` with short naps until `limit` passes.
+template <class Cond>
+bool waitFor(Cond cond, std::chrono::milliseconds limit = 30s);
+
+// The directory of the running test binary (where every built program lands).
+std::string buildBinDir();
+
+// Paths of one test's sandbox; the namespace-wide mounts are made once.
+class Sandbox {
+ public:
+  static Result<std::unique_ptr<Sandbox>> create();
+  ~Sandbox();
+
+  std::string root;        // this test's private directory
+  std::string binDir;      // quorlex-helper, quorlex-core beside it
+  std::string helperPath;  // binDir/quorlex-helper
+  std::string dataDir;
+  std::string socketPath;
+  std::string netState;    // the stand-in network's state file
+  std::string netLog;      // the stand-in network's invocation log
+
+  std::string runDir() const { return dataDir + "/run"; }
+  // Logs a console user in (uid > 0) or out (0).
+  void setConsoleUser(uid_t uid) const;
+  // Writes the stand-in network state.
+  void writeNetwork(const std::string& json) const;
+  // Lines the stand-in network tools logged (one per run).
+  std::vector<std::string> networkRuns() const;
+};
+
+// A running quorlex-helper daemon with its standard error in a file.
+class HelperProcess {
+ public:
+  // Starts binDir/quorlex-helper with the sandbox's -socket and -dir and
+  // `extra` arguments. Does not wait for anything.
+  static Result<std::unique_ptr<HelperProcess>> start(const Sandbox& sb,
+                                                      std::vector<std::string> extra = {});
+  ~HelperProcess();
+
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+  // Waits until the log holds `needle` (counting from the start).
+  bool waitLog(const std::string& needle, std::chrono::milliseconds limit = 30s) const;
+  // Waits until the helper listens and its start-up cleanup is over.
+  bool waitReady(std::chrono::milliseconds limit = 60s) const;
+  // Sends `sig` and waits for the exit; returns the raw wait status.
+  int signalAndWait(int sig);
+  // Waits for the exit without signalling.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+  std::string socketPath_;
+  bool reaped_ = false;
+};
+
+// A connection as root, straight to the socket.
+class RootClient {
+ public:
+  static Result<std::unique_ptr<RootClient>> connect(const std::string& socketPath);
+  ~RootClient();
+  // Sends `line` (a line feed is added) and reads one answer line.
+  std::string request(const std::string& line);
+  // Sends raw bytes without reading.
+  void send(const std::string& bytes);
+  // Reads one answer line; empty at end of stream.
+  std::string readLine();
+  void shutdownWrite();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A connection as another user: `quorlex-helper ctl` run under setpriv with
+// that uid (and, if asked, CAP_DAC_OVERRIDE so the socket file's mode does
+// not stop it before admission does).
+class UserClient {
+ public:
+  static Result<std::unique_ptr<UserClient>> start(const Sandbox& sb, uid_t uid,
+                                                   bool bypassFileMode = false);
+  ~UserClient();
+  std::string request(const std::string& line);
+  // Closes standard input: ctl closes the connection and exits.
+  int finish();
+  // Kills ctl: the connection closes as when the application dies.
+  void kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+// Reads a JSON member of an answer line as text ("" when absent).
+std::string field(const std::string& answerLine, const std::string& key);
+
+}  // namespace ql::testing
+
+#include <thread>
+
+template <class Cond>
+bool ql::testing::waitFor(Cond cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
