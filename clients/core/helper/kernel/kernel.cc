@@ -1,0 +1,337 @@
+#include "clients/core/helper/kernel/kernel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "clients/core/helper/kernel/logwait.h"
+#include "common/fileutil.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "common/thread.h"
+#include "common/unicode.h"
+
+namespace ql {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{100};
+constexpr std::string_view kStartedText = "sing-box started";
+constexpr std::string_view kReloadFailedText = "reload service";
+constexpr std::string_view kVersionPrefix = "sing-box version";
+
+std::string joinEntries(const std::vector<std::string>& entries) {
+  std::string s = "[";
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (i > 0) s += ' ';
+    s += entries[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+// One launched kernel process. The record's thread and the watcher share it;
+// the watcher holds its own reference so a record destroyed early never
+// leaves it writing into freed memory.
+struct Kernel::Proc {
+  pid_t pid = -1;
+  int logFd = -1;  // the log as the kernel's stdout/stderr; the watcher closes it
+  std::string pidPath;
+  std::function<void()> onExit;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu. `exited`: the process has ended but is not yet reaped, so
+  // its pid cannot have been reused; signals are sent under mu only while it
+  // is false. `done`: waited for, `exitErr` final. `cleaned`: "kernel.pid"
+  // has been removed.
+  bool exited = false;
+  bool done = false;
+  bool cleaned = false;
+  std::string exitErr;
+};
+
+struct Kernel::Watchers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;  // guarded by mu
+};
+
+namespace {
+
+template <class P>
+void setFlag(P& proc, bool& flag) {
+  {
+    std::lock_guard<std::mutex> l(proc.mu);
+    flag = true;
+  }
+  proc.cv.notify_all();
+}
+
+}  // namespace
+
+Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
+    : core_(std::move(core)),
+      runDir_(std::move(runDir)),
+      hooks_(std::move(hooks)),
+      watchers_(std::make_shared<Watchers>()) {}
+
+Kernel::~Kernel() {
+  if (running()) terminate();
+  std::unique_lock<std::mutex> l(watchers_->mu);
+  watchers_->cv.wait(l, [this] { return watchers_->live == 0; });
+}
+
+void Kernel::setOnExit(std::function<void()> onExit) { onExit_ = std::move(onExit); }
+void Kernel::setLimits(KernelLimits limits) { limits_ = limits; }
+
+std::string Kernel::configPath() const { return joinPath(runDir_, "config.json"); }
+std::string Kernel::logPath() const { return joinPath(runDir_, "kernel.log"); }
+std::string Kernel::pidPath() const { return joinPath(runDir_, "kernel.pid"); }
+
+bool Kernel::running() const {
+  if (!cmd_) return false;
+  std::lock_guard<std::mutex> l(cmd_->mu);
+  return !cmd_->done;
+}
+
+std::vector<std::string> Kernel::kernelArgs(const char* verb) const {
+  return {core_, verb, "-c", configPath(), "-D", runDir_, "--disable-color"};
+}
+
+Result<std::vector<std::string>> Kernel::start(std::string_view config) {
+  Result<Pruning> checked = checkAndPrune(std::string(config));
+  if (!checked.ok()) return checked.error();
+  applyGoogleCn(hooks_.applyGoogleCn, checked->config);
+  if (running()) {
+    Status s = reload();
+    if (!s.ok()) return Error{s.message()};
+    return std::move(checked->skipped);
+  }
+  Status s = launch();
+  if (!s.ok()) return Error{s.message()};
+  s = waitStarted(0, limits_.started);
+  if (!s.ok()) {
+    stop();
+    return Error{s.message()};
+  }
+  return std::move(checked->skipped);
+}
+
+Result<Pruning> Kernel::checkAndPrune(std::string config) {
+  std::vector<std::string> collected;
+  for (;;) {
+    Status written = writeFile(configPath(), config, 0600);
+    if (!written.ok()) return Error{written.message()};
+    // A kernel that cannot be started leaves no output, hence an empty line.
+    Result<RunOutput> check = run(kernelArgs("check"), {}, Capture::Combined);
+    if (check.ok() && check->success()) return Pruning{std::move(config), std::move(collected)};
+    std::string line = lastLine(check.ok() ? check->out : std::string());
+    std::optional<Pruning> pruned = skipFailedNode(hooks_.skipFailedNode, config, line);
+    if (!pruned || collected.size() + pruned->skipped.size() > kMaxSkippedNodes) {
+      return Error{"config check failed: " + line};
+    }
+    logLine("skipped nodes: " + joinEntries(pruned->skipped));
+    for (std::string& e : pruned->skipped) collected.push_back(std::move(e));
+    config = std::move(pruned->config);
+  }
+}
+
+Status Kernel::reload() {
+  // Only text written after the signal may answer it: the log still holds
+  // the previous "sing-box started".
+  int64_t offset = fileSize(logPath());
+  Status s = signal(SIGHUP);
+  if (!s.ok()) return s;
+  return waitStarted(offset, limits_.started);
+}
+
+Status Kernel::launch() {
+  // The previous process's watcher removes "kernel.pid" after marking the
+  // process ended; let it finish so it cannot remove the file written below.
+  if (cmd_) {
+    std::unique_lock<std::mutex> l(cmd_->mu);
+    cmd_->cv.wait(l, [this] { return cmd_->cleaned; });
+  }
+  std::string log = logPath();
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", log, errno);
+  SpawnSpec spec;
+  spec.argv = kernelArgs("run");
+  spec.in = Redirect::null();
+  spec.out = Redirect::toFd(fd);
+  spec.errToOut = true;
+  Result<Child> child = spawn(spec);
+  if (!child.ok()) {
+    close(fd);
+    return Error{child.message()};
+  }
+  auto proc = std::make_shared<Proc>();
+  proc->pid = child->pid;
+  proc->logFd = fd;
+  proc->pidPath = pidPath();
+  proc->onExit = onExit_;
+  cmd_ = proc;
+  since_ = std::chrono::system_clock::now();
+  std::string pidText = std::to_string(proc->pid);
+  int pf = open(proc->pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (pf >= 0) {
+    (void)!write(pf, pidText.data(), pidText.size());
+    close(pf);
+  }
+  watch(proc);
+  return Status();
+}
+
+namespace {
+
+template <class P, class W>
+void runWatcher(const std::shared_ptr<P>& p, const std::shared_ptr<W>& w) {
+  // Wait without reaping first: until the zombie is collected its pid
+  // cannot be reused, so a signal sent while `exited` is false always
+  // reaches our kernel. Where WNOWAIT fails, the reap below still happens.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  setFlag(*p, p->exited);
+  Result<int> st = waitFor(p->pid);
+  // The order below is what lets an owner stop the kernel under its lock
+  // while onExit waits for that lock: `done` is set before onExit runs.
+  close(p->logFd);
+  {
+    std::lock_guard<std::mutex> l(p->mu);
+    p->exitErr = st.ok() ? describeExit(*st) : st.message();
+    p->done = true;
+  }
+  p->cv.notify_all();
+  unlink(p->pidPath.c_str());
+  setFlag(*p, p->cleaned);
+  if (p->onExit) p->onExit();
+  {
+    std::lock_guard<std::mutex> l(w->mu);
+    w->live--;
+  }
+  w->cv.notify_all();
+}
+
+}  // namespace
+
+void Kernel::watch(std::shared_ptr<Proc> proc) {
+  {
+    std::lock_guard<std::mutex> l(watchers_->mu);
+    watchers_->live++;
+  }
+  std::shared_ptr<Watchers> w = watchers_;
+  Status s = startThread([proc, w] { runWatcher(proc, w); });
+  if (s.ok()) return;
+  // Without a watcher nobody would ever mark the process ended. The owner
+  // holds its lock and is told through waitStarted, so no onExit here.
+  logLine("kernel watcher: " + s.message());
+  kill(proc->pid, SIGKILL);
+  proc->onExit = nullptr;
+  runWatcher(proc, w);
+}
+
+Status Kernel::signal(int sig) {
+  if (!cmd_) return Error{"process not started"};
+  std::lock_guard<std::mutex> l(cmd_->mu);
+  if (cmd_->exited) return Error{"process already finished"};
+  if (kill(cmd_->pid, sig) != 0) return sysError("kill", errno);
+  return Status();
+}
+
+Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  // Watch before the first read, so a write landing between a read and the
+  // wait that follows it still wakes the wait.
+  LogWatch watch(logPath());
+  for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+    // Sampled before the read: once the kernel has ended, the text read
+    // holds everything it wrote, its last line included.
+    bool alive = running();
+    std::string text = readFrom(logPath(), offset);
+    if (text.find(kStartedText) != std::string::npos) return Status();
+    if (text.find(kReloadFailedText) != std::string::npos) {
+      return Error{"reload failed: " + lastLine(text)};
+    }
+    if (!alive) return Error{"kernel exited: " + lastLine(text)};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    watch.wait(std::min(kPollInterval, left));
+  }
+  return Error{"kernel did not report started in time"};
+}
+
+void Kernel::stop() {
+  if (hooks_.stopGoogleCn) hooks_.stopGoogleCn();
+  if (running()) terminate();
+}
+
+void Kernel::terminate() {
+  if (!cmd_) return;
+  std::shared_ptr<Proc> p = cmd_;
+  (void)signal(SIGTERM);
+  std::unique_lock<std::mutex> l(p->mu);
+  if (p->cv.wait_for(l, limits_.grace, [&] { return p->done; })) return;
+  l.unlock();
+  (void)signal(SIGKILL);
+  l.lock();
+  p->cv.wait(l, [&] { return p->done; });
+}
+
+Response Kernel::status() {
+  Response r = Response::success();
+  if (running()) {
+    r.status = "running";
+    r.pid = cmd_->pid;
+    r.since = std::chrono::duration_cast<std::chrono::milliseconds>(since_.time_since_epoch())
+                  .count();
+    r.kernel = version();
+    return r;
+  }
+  r.status = "stopped";
+  r.kernel = version();
+  if (cmd_) {
+    std::lock_guard<std::mutex> l(cmd_->mu);
+    r.message = cmd_->exitErr;
+  }
+  return r;
+}
+
+std::string versionText(std::string_view out) {
+  std::string_view first = out.substr(0, out.find('\n'));
+  if (first.substr(0, kVersionPrefix.size()) == kVersionPrefix) {
+    first.remove_prefix(kVersionPrefix.size());
+  }
+  return std::string(trimSpace(first));
+}
+
+std::string Kernel::version() {
+  if (!ver_.empty()) return ver_;
+  Result<RunOutput> out = run({core_, "version"});
+  if (!out.ok() || !out->success()) return std::string();
+  ver_ = versionText(out->out);
+  return ver_;
+}
+
+std::string Kernel::tail(int64_t n) const {
+  int64_t size = fileSize(logPath());
+  return readFrom(logPath(), n < size ? size - n : 0);
+}
+
+void Kernel::stopOrphan() {
+  std::string path = pidPath();
+  Result<std::string> text = readFile(path);
+  if (!text.ok()) return;
+  std::optional<pid_t> pid = parsePid(*text);
+  if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, limits_.grace);
+  unlink(path.c_str());
+}
+
+}  // namespace ql

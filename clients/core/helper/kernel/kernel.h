@@ -1,0 +1,135 @@
+// The supervisor of the one proxy kernel process: it writes the kernel's
+// configuration into the run directory, has the kernel check it (dropping
+// failed nodes and checking again), launches the kernel or makes a running
+// one reload, waits for its start report, stops it and reports its status.
+//
+// Locking: every operation is called with the owner's lock held (the
+// helper's `mu`), so no two of them overlap and the record keeps no lock of
+// its own for its fields. The only other thread is the watcher of the
+// current process; it marks the process as ended before it calls `onExit`,
+// and `onExit` may take the owner's lock: an owner that waits in stop() or
+// terminate() under that lock is never blocked by it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/core/helper/kernel/hooks.h"
+#include "clients/core/helper/kernel/orphan.h"
+#include "clients/core/helper/service/protocol.h"
+#include "common/error.h"
+
+namespace ql {
+
+// At most this many pruned entries are collected in one start.
+inline constexpr size_t kMaxSkippedNodes = 20;
+
+struct KernelLimits {
+  // How long a launch or a reload may take to report "sing-box started".
+  std::chrono::milliseconds started{20000};
+  // How long the kernel may take to end on SIGTERM before SIGKILL.
+  std::chrono::milliseconds grace = kKillGrace;
+};
+
+// The version text in the output of "core version": its first line, less a
+// leading "sing-box version", trimmed of white space.
+std::string versionText(std::string_view out);
+
+class Kernel {
+ public:
+  // `core`: absolute path of the kernel executable. `runDir`: the directory
+  // that holds "config.json", "kernel.log" and "kernel.pid".
+  Kernel(std::string core, std::string runDir, KernelHooks hooks);
+  // Ends a running kernel (SIGTERM, SIGKILL after the grace period) and waits
+  // until every watcher has finished, its onExit call included; so the
+  // caller must not hold what onExit takes.
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // Called on the watcher thread once each time a kernel process has ended,
+  // after running() already reads false. Set it before the first start().
+  void setOnExit(std::function<void()> onExit);
+  void setLimits(KernelLimits limits);
+
+  std::string configPath() const;  // runDir/"config.json"
+  std::string logPath() const;     // runDir/"kernel.log"
+  std::string pidPath() const;     // runDir/"kernel.pid"
+
+  // True while the most recently launched process has not been waited for.
+  bool running() const;
+
+  // Writes `config` to "config.json", checks it, prunes failed nodes (at most
+  // kMaxSkippedNodes entries), applies the Google CN rewrite, then launches
+  // the kernel (or, when one runs, sends it SIGHUP) and waits for its start
+  // report. Returns the dropped entries in order as raw JSON texts. Errors:
+  // "config check failed: LINE", the file and launch errors, and those of
+  // waitStarted(). A launch that does not report started is stopped; a
+  // reload that fails leaves the running kernel alone.
+  Result<std::vector<std::string>> start(std::string_view config);
+
+  // Waits until the text of "kernel.log" from `offset` on contains
+  // "sing-box started" (success), contains "reload service" ("reload failed:
+  // LINE"), or the kernel has ended ("kernel exited: LINE"), where LINE is the
+  // text's last non-blank line; after `limit`, "kernel did not report started
+  // in time". The tests are made in that order on each text read.
+  Status waitStarted(int64_t offset, std::chrono::milliseconds limit);
+
+  // Stops the Google CN rewrite and, when a kernel runs, terminates it.
+  // Returns once no kernel runs.
+  void stop();
+  // SIGTERM to a running kernel; SIGKILL when it has not ended within the
+  // grace period. Returns once it has ended.
+  void terminate();
+
+  // ok true; "running" with pid, since (ms since the epoch of the launch)
+  // and kernel version, or "stopped" with the version and, after an exit
+  // that was not success, the outcome ("exit status N", "signal: killed") in
+  // message.
+  Response status();
+
+  // The kernel's version ("1.11.4" from "sing-box version 1.11.4"), cached
+  // once known; empty (and not cached) when the query fails.
+  std::string version();
+
+  // At most the last `n` bytes of "kernel.log"; empty when it is missing.
+  std::string tail(int64_t n) const;
+
+  // Ends a kernel left running by an earlier helper, found through
+  // "kernel.pid" and recognised with isCoreProcess(). The pid file is
+  // removed whenever it could be read. Must run before the first start().
+  void stopOrphan();
+
+ private:
+  struct Proc;
+  struct Watchers;
+
+  Result<Pruning> checkAndPrune(std::string config);
+  Status reload();
+  Status launch();
+  void watch(std::shared_ptr<Proc> proc);
+  Status signal(int sig);
+  std::vector<std::string> kernelArgs(const char* verb) const;
+
+  const std::string core_;
+  const std::string runDir_;
+  const KernelHooks hooks_;
+  std::function<void()> onExit_;
+  KernelLimits limits_;
+
+  // The current or most recent process; null before the first launch. The
+  // process's completion state inside is shared with its watcher.
+  std::shared_ptr<Proc> cmd_;
+  std::chrono::system_clock::time_point since_;
+  std::string ver_;
+  std::shared_ptr<Watchers> watchers_;
+};
+
+}  // namespace ql

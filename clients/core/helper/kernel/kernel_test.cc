@@ -1,0 +1,531 @@
+#include "clients/core/helper/kernel/kernel.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "clients/core/helper/kernel/test_support.h"
+#include "common/fileutil.h"
+#include "common/json.h"
+
+namespace ql {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Stands in for failed-node pruning: drops the outbound the line names (by
+// position or by tag) and reports it, plus one "detour" entry per count in
+// the node's "extra". The entries are written with odd spacing so that a
+// caller re-encoding them would show.
+Result<std::string> fakeSkip(std::string_view config, std::string_view line) {
+  Result<json::Value> root = json::parse(config);
+  if (!root.ok()) return Error{"not json"};
+  json::Value* outs = root->find("outbounds");
+  if (outs == nullptr || !outs->isArray()) return Error{"no outbounds"};
+  std::vector<json::Value>& items = outs->items();
+  size_t idx = items.size();
+  if (size_t p = line.find("outbound["); p != std::string_view::npos) {
+    idx = std::stoul(std::string(line.substr(p + 9)));
+  } else if (size_t q = line.find("outbound/"); q != std::string_view::npos) {
+    size_t b = line.find('[', q), e = line.find(']', q);
+    std::string_view tag = line.substr(b + 1, e - b - 1);
+    for (idx = 0; idx < items.size() && items[idx].stringField("tag") != tag; idx++) {
+    }
+  }
+  if (idx >= items.size()) return Error{"配置里没有"};
+  std::string tag(items[idx].stringField("tag"));
+  const json::Value* extra = items[idx].find("extra");
+  int deps = extra != nullptr ? static_cast<int>(extra->asDouble()) : 0;
+  items.erase(items.begin() + static_cast<ptrdiff_t>(idx));
+  std::string out = "{\"config\": ";
+  json::appendString(out, json::encode(*root));
+  out += ", \"skipped\": [ {\"tag\" : \"" + tag + "\", \"reason\":\"kernel\"}";
+  for (int i = 0; i < deps; i++) {
+    out += ",{\"tag\":\"" + tag + "-dep" + std::to_string(i) + "\",\"reason\":\"detour\"}";
+  }
+  return out + "]}";
+}
+
+std::string entry(const std::string& tag) {
+  return "{\"tag\" : \"" + tag + "\", \"reason\":\"kernel\"}";
+}
+
+// n outbounds the stand-in's check refuses one after another, then a good one.
+std::string brokenNodes(int n, int extraAt = -1) {
+  std::string s = R"({"outbounds":[)";
+  for (int i = 0; i < n; i++) {
+    s += R"({"type":"vless","tag":"p)" + std::to_string(i) +
+         R"(","standin_broken":true,"standin_reason":"p)" + std::to_string(i) + " broken\"";
+    if (i == extraAt) s += R"(,"extra":1)";
+    s += "},";
+  }
+  return s + R"({"type":"direct","tag":"direct"}]})";
+}
+
+std::string withStandin(const std::string& knobs) {
+  return R"({"outbounds":[{"type":"direct","tag":"direct"}],"standin":)" + knobs + "}";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+int count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+class KernelTest : public ::testing::Test {
+ protected:
+  KernelHooks hooks() {
+    KernelHooks h;
+    h.skipFailedNode = fakeSkip;
+    h.applyGoogleCn = [this](std::string_view c) {
+      std::lock_guard<std::mutex> l(mu_);
+      applied_.emplace_back(c);
+      return Status();
+    };
+    h.stopGoogleCn = [this] { stops_(); };
+    return h;
+  }
+  Kernel& make(std::string core, KernelHooks h, KernelLimits limits = {}) {
+    kernel_ = std::make_unique<Kernel>(std::move(core), dir_.path(), std::move(h));
+    kernel_->setOnExit([this] { exits_(); });
+    kernel_->setLimits(limits);
+    return *kernel_;
+  }
+  Kernel& make(KernelLimits limits = {}) { return make(testing::standinKernel(), hooks(), limits); }
+
+  testing::TempDir dir_;
+  std::mutex mu_;
+  std::vector<std::string> applied_;
+  testing::CallCounter exits_, stops_;
+  std::unique_ptr<Kernel> kernel_;  // last: destroyed (and stopped) first
+};
+
+TEST_F(KernelTest, PathsAreInTheRunDirectory) {
+  Kernel& k = make();
+  EXPECT_EQ(k.configPath(), dir_.path() + "/config.json");
+  EXPECT_EQ(k.logPath(), dir_.path() + "/kernel.log");
+  EXPECT_EQ(k.pidPath(), dir_.path() + "/kernel.pid");
+}
+
+TEST_F(KernelTest, NeverLaunchedIsStoppedWithVersionAndNoMessage) {
+  Kernel& k = make();
+  EXPECT_FALSE(k.running());
+  Response r = k.status();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.status, "stopped");
+  EXPECT_EQ(r.kernel, "1.11.4");
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(r.pid, 0);
+  EXPECT_EQ(r.since, 0);
+  EXPECT_EQ(r.error, "");
+  k.stop();  // nothing runs: only the rewrite is stopped
+  EXPECT_EQ(stops_.count(), 1);
+  EXPECT_EQ(exits_.count(), 0);
+}
+
+TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
+  Kernel& k = make();
+  std::string config = withStandin("{}");
+  auto before = std::chrono::system_clock::now();
+  Result<std::vector<std::string>> r = k.start(config);
+  auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r->empty());
+  ASSERT_TRUE(k.running());
+
+  Response s = k.status();
+  EXPECT_EQ(s.status, "running");
+  EXPECT_GT(s.pid, 1);
+  EXPECT_EQ(s.kernel, "1.11.4");
+  EXPECT_GE(s.since, std::chrono::duration_cast<milliseconds>(before.time_since_epoch()).count());
+  EXPECT_LE(s.since, std::chrono::duration_cast<milliseconds>(after.time_since_epoch()).count());
+  EXPECT_EQ(*readFile(k.configPath()), config);
+  EXPECT_EQ(*readFile(k.pidPath()), std::to_string(s.pid));
+  EXPECT_THAT(*readFile(k.logPath()), HasSubstr("sing-box started"));
+  for (const std::string& p : {k.configPath(), k.pidPath(), k.logPath()}) {
+    EXPECT_EQ(modeOf(p), 0600u) << p;
+  }
+  EXPECT_FALSE(exists(k.configPath() + ".tmp"));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(applied_, std::vector<std::string>{config});
+  }
+
+  k.stop();
+  EXPECT_FALSE(k.running());
+  EXPECT_FALSE(exists(k.pidPath()));
+  EXPECT_FALSE(alive(static_cast<pid_t>(s.pid)));
+  EXPECT_EQ(stops_.count(), 1);
+  EXPECT_EQ(exits_.waitFor(1), 1);
+  Response after_stop = k.status();
+  EXPECT_EQ(after_stop.status, "stopped");
+  EXPECT_EQ(after_stop.message, "");  // ended with status 0 on SIGTERM
+  EXPECT_EQ(after_stop.pid, 0);
+  EXPECT_EQ(after_stop.since, 0);
+  EXPECT_THAT(*readFile(k.logPath()), HasSubstr("sing-box closed"));  // log kept
+}
+
+TEST_F(KernelTest, StopUnderTheOwnersLockDoesNotDeadlockWithOnExit) {
+  std::mutex mu;  // the helper's lock, which its exit callback takes
+  Kernel k(testing::standinKernel(), dir_.path(), hooks());
+  k.setOnExit([&] {
+    std::lock_guard<std::mutex> l(mu);
+    exits_();
+  });
+  for (int i = 0; i < 3; i++) {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_TRUE(k.start(withStandin("{}")).ok());
+    k.stop();
+    EXPECT_FALSE(k.running());
+  }
+  EXPECT_EQ(exits_.waitFor(3), 3);
+}
+
+TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
+  Kernel& k = make();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  Response first = k.status();
+  std::string firstLog = *readFile(k.logPath());
+
+  std::string second = withStandin(R"({"start_delay_ms":50})");
+  Result<std::vector<std::string>> r = k.start(second);
+  ASSERT_TRUE(r.ok()) << r.message();
+  Response s = k.status();
+  EXPECT_EQ(s.pid, first.pid);
+  EXPECT_EQ(s.since, first.since);
+  std::string log = *readFile(k.logPath());
+  EXPECT_THAT(log, StartsWith(firstLog));
+  EXPECT_EQ(count(log, "sing-box started"), 2);
+  EXPECT_EQ(*readFile(k.configPath()), second);
+
+  // The log already says started; only the answer to this signal counts.
+  std::string refused = withStandin(R"({"fail_reload":true})");
+  r = k.start(refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.message(), StartsWith("reload failed: ERROR["));
+  EXPECT_THAT(r.message(), EndsWith("] reload service: standin: reload refused"));
+  EXPECT_EQ(*readFile(k.configPath()), refused);
+
+  // A reload that never reports is not stopped either.
+  k.setLimits(KernelLimits{milliseconds(300), kKillGrace});
+  r = k.start(withStandin(R"({"start_delay_ms":600000})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "kernel did not report started in time");
+  EXPECT_TRUE(k.running());
+  EXPECT_EQ(k.status().pid, first.pid);
+  EXPECT_EQ(exits_.count(), 0);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(applied_.size(), 4u);
+  }
+}
+
+TEST_F(KernelTest, RelaunchAfterStopTruncatesTheLogAndWritesTheNewPid) {
+  Kernel& k = make();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  pid_t old = static_cast<pid_t>(k.status().pid);
+  k.stop();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  Response s = k.status();
+  EXPECT_NE(s.pid, old);
+  EXPECT_EQ(count(*readFile(k.logPath()), "sing-box started"), 1);
+  // The first watcher's removal of "kernel.pid" came before the new write.
+  EXPECT_EQ(*readFile(k.pidPath()), std::to_string(s.pid));
+}
+
+TEST_F(KernelTest, KilledFromOutsideCallsOnExitAndReportsTheSignal) {
+  Kernel& k = make();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  pid_t pid = static_cast<pid_t>(k.status().pid);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(exits_.waitFor(1), 1);
+  EXPECT_FALSE(k.running());  // already false when onExit ran
+  Response s = k.status();
+  EXPECT_EQ(s.status, "stopped");
+  EXPECT_EQ(s.message, "signal: killed");
+  EXPECT_FALSE(exists(k.pidPath()));
+  k.stop();
+  EXPECT_EQ(exits_.count(), 1);
+}
+
+TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
+  struct Case {
+    const char* knobs;
+    const char* error;    // exact, or a prefix when it ends in '*'
+    const char* outcome;  // status message afterwards
+  } cases[] = {
+      {R"({"exit_before_start":true,"exit_code":3})",
+       "kernel exited: FATAL[0000] start service: standin: exit before start", "exit status 3"},
+      {R"({"start_delay_ms":600000})", "kernel did not report started in time", ""},
+      {R"({"start_delay_ms":600000,"ignore_sigterm":true})",
+       "kernel did not report started in time", "signal: killed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    // Long enough for the stand-in to have read its knobs before SIGTERM.
+    Kernel& k = make(KernelLimits{milliseconds(1500), milliseconds(300)});
+    Result<std::vector<std::string>> r = k.start(withStandin(c.knobs));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), c.error);
+    EXPECT_FALSE(k.running());
+    EXPECT_EQ(k.status().message, c.outcome);
+    EXPECT_FALSE(exists(k.pidPath()));
+    EXPECT_EQ(exits_.waitFor(++n), n);
+    EXPECT_EQ(stops_.count(), n);
+  }
+}
+
+TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
+  Kernel& k = make();
+  Result<std::vector<std::string>> r = k.start(withStandin(R"({"start_delay_ms":300})"));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(k.running());
+}
+
+TEST_F(KernelTest, KernelIgnoringSigtermIsKilledAfterTenSeconds) {
+  Kernel& k = make();  // the real grace period
+  ASSERT_TRUE(k.start(withStandin(R"({"ignore_sigterm":true})")).ok());
+  k.stop();
+  EXPECT_FALSE(k.running());
+  EXPECT_EQ(k.status().message, "signal: killed");
+}
+
+TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
+  struct Case {
+    std::string core;
+    std::string knobs;
+    std::string error;
+  } cases[] = {
+      {testing::standinKernel(), R"({"check_fail":"FATAL[0000] boom"})",
+       "config check failed: FATAL[0000] boom"},
+      {testing::standinKernel(), R"({"check_fail":["first","  last \r",""," "]})",
+       "config check failed: last"},
+      {testing::standinKernel(), R"({"check_fail":""})", "config check failed: "},
+      {dir_.file("missing-core"), "{}", "config check failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    Kernel& k = make(c.core, hooks());
+    std::string config = withStandin(c.knobs);
+    Result<std::vector<std::string>> r = k.start(config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), c.error);
+    EXPECT_EQ(*readFile(k.configPath()), config);
+    EXPECT_FALSE(exists(k.logPath()));
+    EXPECT_FALSE(exists(k.pidPath()));
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  EXPECT_TRUE(applied_.empty());
+}
+
+TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
+  KernelHooks h = hooks();
+  h.skipFailedNode = [](std::string_view, std::string_view) -> Result<std::string> {
+    return Error{"报错指向的不是节点"};
+  };
+  Kernel& k = make(testing::standinKernel(), h);
+  Result<std::vector<std::string>> r = k.start(brokenNodes(1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "config check failed: FATAL[0000] initialize outbound[0]: p0 broken");
+}
+
+TEST_F(KernelTest, PrunesUpToTwentyEntriesInOrder) {
+  Kernel& k = make();
+  ::testing::internal::CaptureStderr();
+  Result<std::vector<std::string>> r = k.start(brokenNodes(20));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; i++) want.push_back(entry("p" + std::to_string(i)));
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(count(log, "skipped nodes: "), 20);
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + entry("p0") + "]\n"));
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + entry("p19") + "]\n"));
+  EXPECT_EQ(*readFile(k.configPath()), R"({"outbounds":[{"tag":"direct","type":"direct"}]})");
+  std::lock_guard<std::mutex> l(mu_);
+  EXPECT_EQ(applied_, std::vector<std::string>{*readFile(k.configPath())});
+}
+
+TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
+  struct Case {
+    std::string config;
+    std::string error;
+    int logged;
+  } cases[] = {
+      // The 21st check fails: its node is not dropped.
+      {brokenNodes(21), "config check failed: FATAL[0000] initialize outbound[0]: p20 broken", 20},
+      // A pruning that would bring 19 to 21 fails at once.
+      {brokenNodes(25, 19), "config check failed: FATAL[0000] initialize outbound[0]: p19 broken",
+       19},
+  };
+  for (const Case& c : cases) {
+    Kernel& k = make();
+    ::testing::internal::CaptureStderr();
+    Result<std::vector<std::string>> r = k.start(c.config);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), c.error);
+    EXPECT_EQ(count(log, "skipped nodes: "), c.logged);
+    EXPECT_FALSE(k.running());
+  }
+}
+
+TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
+  Kernel& k = make();
+  std::string config =
+      R"({"outbounds":[{"type":"direct","tag":"direct"},)"
+      R"({"type":"vless","tag":"proxy-a","standin_broken":"tag","extra":2}]})";
+  ::testing::internal::CaptureStderr();
+  Result<std::vector<std::string>> r = k.start(config);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::vector<std::string> want = {entry("proxy-a"),
+                                   R"({"tag":"proxy-a-dep0","reason":"detour"})",
+                                   R"({"tag":"proxy-a-dep1","reason":"detour"})"};
+  EXPECT_EQ(*r, want);
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + want[0] + " " + want[1] + " " + want[2] +
+                             "]\n"));
+}
+
+TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
+  KernelHooks h = hooks();
+  h.applyGoogleCn = [](std::string_view) -> Status { return Error{"端口被占用"}; };
+  Kernel& k = make(testing::standinKernel(), h);
+  ::testing::internal::CaptureStderr();
+  Result<std::vector<std::string>> r = k.start(withStandin("{}"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_THAT(log, HasSubstr(" google cn rewrite: 端口被占用\n"));
+}
+
+TEST_F(KernelTest, FileErrorsAreReturned) {
+  {
+    Kernel k(testing::standinKernel(), dir_.file("missing"), hooks());
+    Result<std::vector<std::string>> r = k.start("{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(),
+              "open " + dir_.file("missing") + "/config.json.tmp: no such file or directory");
+  }
+  Kernel& k = make();
+  ASSERT_EQ(mkdir(k.logPath().c_str(), 0700), 0);
+  Result<std::vector<std::string>> r = k.start(withStandin("{}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "open " + k.logPath() + ": is a directory");
+  EXPECT_FALSE(k.running());
+  EXPECT_FALSE(exists(k.pidPath()));
+}
+
+TEST_F(KernelTest, WaitStartedReadsFromTheOffsetAndTestsInOrder) {
+  struct Case {
+    std::string log;
+    int64_t offset;
+    std::string error;  // empty: started
+  } cases[] = {
+      {"INFO sing-box started\nERROR reload service: x\n", 0, ""},
+      {"ERROR reload service: x\nINFO sing-box started\n", 0, ""},
+      {"INFO a\nERROR[0001] reload service: bad\n\n  \n", 0,
+       "reload failed: ERROR[0001] reload service: bad"},
+      {"INFO a\nFATAL last words\r\n", 0, "kernel exited: FATAL last words"},
+      {"INFO sing-box started\nFATAL after\n", 22, "kernel exited: FATAL after"},
+      {"INFO sing-box started\n", 1000, "kernel exited: "},
+      {"", 0, "kernel exited: "},
+  };
+  Kernel& k = make();  // never launched: the kernel reads as ended
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeFile(k.logPath(), c.log, 0600).ok());
+    Status s = k.waitStarted(c.offset, milliseconds(60000));
+    EXPECT_EQ(s.message(), c.error) << c.log;
+    EXPECT_EQ(s.ok(), c.error.empty());
+  }
+}
+
+TEST_F(KernelTest, WaitStartedWakesOnNewTextAndTimesOut) {
+  Kernel& k = make();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  int64_t offset = fileSize(k.logPath());
+  Status s = k.waitStarted(offset, milliseconds(200));
+  EXPECT_EQ(s.message(), "kernel did not report started in time");
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    int fd = open(k.logPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string line = "INFO[0001] sing-box started (from test)\n";
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+  });
+  s = k.waitStarted(offset, milliseconds(60000));
+  writer.join();
+  EXPECT_TRUE(s.ok()) << s.message();
+}
+
+TEST(VersionText, TakesTheFirstLineLessThePrefix) {
+  struct Case {
+    const char* out;
+    const char* want;
+  } cases[] = {
+      {"sing-box version 1.11.4\n\nEnvironment: go1.23.4\n", "1.11.4"},
+      {"sing-box version 1.2.3", "1.2.3"},
+      {"sing-box version\n", ""},
+      {"sing-box versio\n", "sing-box versio"},
+      {"  2.0.0 \r\nmore", "2.0.0"},
+      {"Sing-box version 1", "Sing-box version 1"},
+      {"sing-box version\t1.0-beta \u00a0\nx", "1.0-beta"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(versionText(c.out), c.want) << c.out;
+}
+
+TEST_F(KernelTest, VersionIsCachedOnlyOnceKnown) {
+  std::string core = dir_.file("core");
+  Kernel& k = make(core, hooks());
+  EXPECT_EQ(k.version(), "");
+  EXPECT_EQ(k.status().kernel, "");
+  std::filesystem::copy_file(testing::standinKernel(), core);
+  EXPECT_EQ(k.version(), "1.11.4");
+  std::filesystem::remove(core);
+  EXPECT_EQ(k.version(), "1.11.4");
+}
+
+TEST_F(KernelTest, TailCutsBytesFromTheEnd) {
+  Kernel& k = make();
+  EXPECT_EQ(k.tail(10), "");
+  ASSERT_TRUE(writeFile(k.logPath(), "0123456789", 0600).ok());
+  EXPECT_EQ(k.tail(4), "6789");
+  EXPECT_EQ(k.tail(10), "0123456789");
+  EXPECT_EQ(k.tail(4096), "0123456789");
+}
+
+TEST_F(KernelTest, DestroyingTheRecordEndsItsKernel) {
+  pid_t pid;
+  {
+    Kernel k(testing::standinKernel(), dir_.path(), hooks());
+    k.setOnExit([this] { exits_(); });
+    ASSERT_TRUE(k.start(withStandin("{}")).ok());
+    pid = static_cast<pid_t>(k.status().pid);
+  }
+  EXPECT_EQ(exits_.count(), 1);  // the watcher had finished
+  EXPECT_FALSE(alive(pid));
+}
+
+}  // namespace
+}  // namespace ql

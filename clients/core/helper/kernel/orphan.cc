@@ -1,0 +1,46 @@
+#include "clients/core/helper/kernel/orphan.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <thread>
+
+#include "common/unicode.h"
+
+namespace ql {
+
+std::optional<pid_t> parsePid(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  // from_chars takes no sign here, so anything but digits stops it early.
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  if (negative || n <= 1 || n != static_cast<pid_t>(n)) return std::nullopt;
+  return static_cast<pid_t>(n);
+}
+
+bool psNamesCore(const Result<RunOutput>& ps, std::string_view core) {
+  if (!ps.ok() || !ps->success()) return false;
+  return trimSpace(ps->out) == core;
+}
+
+void terminateProcess(pid_t pid, std::chrono::milliseconds grace) {
+  constexpr std::chrono::milliseconds kProbe{100};
+  kill(pid, SIGTERM);
+  // The first probe comes right after SIGTERM, so a process that ends at
+  // once costs no sleep.
+  const int64_t probes = grace / kProbe;
+  for (int64_t i = 0; i < probes; i++) {
+    if (kill(pid, 0) != 0) return;
+    std::this_thread::sleep_for(kProbe);
+  }
+  kill(pid, SIGKILL);
+}
+
+}  // namespace ql

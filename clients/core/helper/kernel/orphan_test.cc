@@ -1,0 +1,191 @@
+#include "clients/core/helper/kernel/orphan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "clients/core/helper/kernel/kernel.h"
+#include "clients/core/helper/kernel/test_support.h"
+#include "common/fileutil.h"
+
+namespace ql {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ParsePid, AcceptsOnlyASignedDecimalAboveOne) {
+  struct Case {
+    const char* text;
+    std::optional<pid_t> want;
+  } cases[] = {
+      {"123", 123},       {"123\n", 123},     {" \t+42 \r\n", 42}, {"2", 2},
+      {"", std::nullopt}, {" \n", std::nullopt}, {"abc", std::nullopt}, {"12abc", std::nullopt},
+      {"1 2", std::nullopt}, {"0", std::nullopt}, {"1", std::nullopt}, {"-1", std::nullopt},
+      {"-42", std::nullopt}, {"+", std::nullopt}, {"--5", std::nullopt}, {"0x10", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"4294967298", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsePid(c.text), c.want) << c.text;
+}
+
+TEST(PsNamesCore, ComparesTheTrimmedReportByteForByte) {
+  auto out = [](std::string text, int status) -> Result<RunOutput> {
+    RunOutput o;
+    o.out = std::move(text);
+    o.status = status << 8;  // an exit status as wait reports it
+    return o;
+  };
+  const std::string core = "/Library/Quor-Lex/quorlex-core";
+  EXPECT_TRUE(psNamesCore(out(core + "\n", 0), core));
+  EXPECT_TRUE(psNamesCore(out("  " + core + " \n", 0), core));
+  EXPECT_FALSE(psNamesCore(out(core + "2\n", 0), core));
+  EXPECT_FALSE(psNamesCore(out("/Library/Quor-Lex/Quorlex-core\n", 0), core));
+  EXPECT_FALSE(psNamesCore(out("quorlex-core\n", 0), core));
+  EXPECT_FALSE(psNamesCore(out("", 1), core));  // no such process
+  EXPECT_FALSE(psNamesCore(out(core + "\n", 1), core));
+  EXPECT_FALSE(psNamesCore(Error{"fork/exec /bin/ps: no such file or directory"}, core));
+}
+
+// A stand-in kernel started in a session of its own, as a kernel outlives
+// the helper that launched it, with a thread reaping it so that its end is
+// visible to signal-0 probes.
+class Orphan {
+ public:
+  Orphan(const std::string& exe, const std::string& dir, const std::string& knobs) {
+    std::string config = dir + "/orphan.json";
+    std::string log = dir + "/orphan.log";
+    EXPECT_TRUE(writeFile(config, R"({"standin":)" + knobs + "}", 0600).ok());
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SpawnSpec spec;
+    spec.argv = {exe, "run", "-c", config, "-D", dir, "--disable-color"};
+    spec.out = Redirect::toFd(fd);
+    spec.errToOut = true;
+    spec.newSession = true;
+    Result<Child> c = spawn(spec);
+    close(fd);
+    EXPECT_TRUE(c.ok()) << c.message();
+    pid_ = c.ok() ? c->pid : -1;
+    if (pid_ > 0) {
+      reaper_ = std::thread([this] {
+        Result<int> st = waitFor(pid_);
+        outcome_ = st.ok() ? describeExit(*st) : st.message();
+      });
+    }
+    // Its knobs (ignoring SIGTERM) are in force once it reports started.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return readFrom(log, 0).find("sing-box started") != std::string::npos; }));
+  }
+  ~Orphan() {
+    if (reaper_.joinable()) {
+      kill(pid_, SIGKILL);
+      reaper_.join();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // How it ended ("" for status 0); waits for the end.
+  std::string outcome() {
+    reaper_.join();
+    return outcome_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reaper_;
+  std::string outcome_;
+};
+
+class StopOrphanTest : public ::testing::Test {
+ protected:
+  Kernel& kernel(std::string core = testing::standinKernel()) {
+    kernel_ = std::make_unique<Kernel>(std::move(core), dir_.path(), KernelHooks{});
+    kernel_->setLimits(KernelLimits{milliseconds(20000), milliseconds(300)});
+    return *kernel_;
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<Kernel> kernel_;
+};
+
+TEST_F(StopOrphanTest, NoPidFileDoesNothing) {
+  Kernel& k = kernel();
+  ASSERT_TRUE(writeFile(k.configPath(), "{}", 0600).ok());
+  k.stopOrphan();
+  EXPECT_TRUE(std::filesystem::exists(k.configPath()));
+  EXPECT_FALSE(std::filesystem::exists(k.pidPath()));
+}
+
+TEST_F(StopOrphanTest, MalformedOrForeignPidFilesAreRemovedAndNothingSignalled) {
+  Orphan orphan(testing::standinKernel(), dir_.path(), "{}");
+  std::string pid = std::to_string(orphan.pid());
+  SpawnSpec sleeper;
+  sleeper.argv = {"/bin/sleep", "600"};
+  Result<Child> other = spawn(sleeper);
+  ASSERT_TRUE(other.ok());
+  const std::string cases[] = {
+      "",      "\n",   "abc",        "0",          "1",    "+1",
+      "-" + pid,  // the orphan's process group: signalling it would end the orphan
+      "-1",    pid + "abc", pid + " " + pid, "99999999999999999999",
+      std::to_string(other->pid) + "\n",  // alive, but not the kernel executable
+  };
+  Kernel& k = kernel();
+  for (const std::string& text : cases) {
+    ASSERT_TRUE(writeFile(k.pidPath(), text, 0600).ok());
+    k.stopOrphan();
+    EXPECT_FALSE(std::filesystem::exists(k.pidPath())) << text;
+    EXPECT_TRUE(orphan.alive()) << text;
+    EXPECT_EQ(kill(other->pid, 0), 0) << text;
+  }
+  kill(other->pid, SIGKILL);
+  (void)waitFor(other->pid);
+}
+
+TEST_F(StopOrphanTest, KernelEndingOnSigtermIsNotKilled) {
+  Orphan orphan(testing::standinKernel(), dir_.path(), "{}");
+  Kernel& k = kernel();
+  ASSERT_TRUE(writeFile(k.pidPath(), std::to_string(orphan.pid()) + "\n", 0600).ok());
+  k.stopOrphan();
+  EXPECT_EQ(orphan.outcome(), "");  // status 0: it closed on SIGTERM
+  EXPECT_FALSE(std::filesystem::exists(k.pidPath()));
+}
+
+TEST_F(StopOrphanTest, KernelIgnoringSigtermIsKilled) {
+  Orphan orphan(testing::standinKernel(), dir_.path(), R"({"ignore_sigterm":true})");
+  Kernel& k = kernel();
+  ASSERT_TRUE(writeFile(k.pidPath(), std::to_string(orphan.pid()), 0600).ok());
+  k.stopOrphan();
+  EXPECT_EQ(orphan.outcome(), "signal: killed");
+  EXPECT_FALSE(std::filesystem::exists(k.pidPath()));
+}
+
+TEST_F(StopOrphanTest, KernelFromAnotherPathIsLeftRunning) {
+  std::string copy = dir_.file("old-core");
+  std::filesystem::copy_file(testing::standinKernel(), copy);
+  Orphan orphan(copy, dir_.path(), "{}");
+  Kernel& k = kernel();
+  ASSERT_TRUE(writeFile(k.pidPath(), std::to_string(orphan.pid()), 0600).ok());
+  EXPECT_TRUE(isCoreProcess(orphan.pid(), copy));
+  EXPECT_FALSE(isCoreProcess(orphan.pid(), testing::standinKernel()));
+  k.stopOrphan();
+  EXPECT_TRUE(orphan.alive());
+  EXPECT_FALSE(std::filesystem::exists(k.pidPath()));
+}
+
+TEST(TerminateProcess, GoneProcessCostsNothing) {
+  // Both end quietly: a pid with no process, and one that ends on SIGTERM.
+  SpawnSpec spec;
+  spec.argv = {"/bin/sleep", "600"};
+  Result<Child> c = spawn(spec);
+  ASSERT_TRUE(c.ok());
+  std::string outcome;
+  std::thread reaper([&] { outcome = describeExit(*waitFor(c->pid)); });
+  terminateProcess(c->pid, milliseconds(60000));
+  reaper.join();
+  EXPECT_EQ(outcome, "signal: terminated");
+  terminateProcess(c->pid, milliseconds(60000));  // now gone: returns after one probe
+}
+
+}  // namespace
+}  // namespace ql
