@@ -1,0 +1,376 @@
+// The platform seam over AppKit, Foundation, the main dispatch queue,
+// Authorization Services, CoreWLAN and CoreLocation. Glue only: each
+// function is the one platform call its name says; every choice is made by
+// the portable units. Built with ARC.
+#import <AppKit/AppKit.h>
+#import <CoreLocation/CoreLocation.h>
+#import <CoreWLAN/CoreWLAN.h>
+#import <Foundation/Foundation.h>
+#include <Security/Authorization.h>
+#include <dispatch/dispatch.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "statusitem/platform.h"
+
+// AuthorizationExecuteWithPrivileges has no replacement for a one-shot
+// administrator run from an unbundled library, and the class-level
+// authorizationStatus and activateIgnoringOtherApps: are the calls that
+// still work on every macOS the application supports.
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+
+using ql::statusitem::platform::Action;
+using ql::statusitem::platform::ActionHandler;
+
+// The one target of the status item's button and menu items.
+@interface QLStatusTarget : NSObject
+- (instancetype)initWithHandler:(ActionHandler)handler;
+- (void)buttonClicked:(id)sender;
+- (void)open:(id)sender;
+- (void)toggle:(id)sender;
+- (void)quit:(id)sender;
+@end
+
+@implementation QLStatusTarget {
+  ActionHandler handler_;
+}
+- (instancetype)initWithHandler:(ActionHandler)handler {
+  if ((self = [super init])) handler_ = handler;
+  return self;
+}
+- (void)buttonClicked:(id)sender {
+  handler_(Action::buttonClicked);
+}
+- (void)open:(id)sender {
+  handler_(Action::open);
+}
+- (void)toggle:(id)sender {
+  handler_(Action::toggle);
+}
+- (void)quit:(id)sender {
+  handler_(Action::quit);
+}
+@end
+
+// The location manager's delegate: the outcome of a permission request
+// reaches Java only through nativeLocationStatus, so it does nothing.
+@interface QLLocationDelegate : NSObject <CLLocationManagerDelegate>
+@end
+
+@implementation QLLocationDelegate
+- (void)locationManagerDidChangeAuthorization:(CLLocationManager*)manager {
+}
+@end
+
+namespace ql::statusitem::platform {
+
+// The seam's opaque types: strong references to the platform objects.
+struct Image {
+  NSImage* image;
+};
+struct StatusItem {
+  NSStatusItem* item;
+};
+struct Menu {
+  NSMenu* menu;
+};
+struct MenuItem {
+  NSMenuItem* item;
+};
+struct Target {
+  QLStatusTarget* target;
+};
+struct Authorization {
+  AuthorizationRef ref;
+};
+struct OutputStream {
+  FILE* pipe;
+};
+struct LocationManager {
+  CLLocationManager* manager;
+};
+struct LocationDelegate {
+  QLLocationDelegate* delegate;
+};
+
+namespace {
+
+// Every image made, so that buttonImage can name the wrapper of the image
+// the button really shows. Main thread only.
+std::vector<Image*> gImages;
+
+SEL selectorFor(Action action) {
+  switch (action) {
+    case Action::buttonClicked: return @selector(buttonClicked:);
+    case Action::open: return @selector(open:);
+    case Action::toggle: return @selector(toggle:);
+    case Action::quit: return @selector(quit:);
+  }
+  return nullptr;
+}
+
+NSString* toNSString(std::u16string_view text) {
+  std::vector<unichar> chars(text.size() + 1);
+  std::memcpy(chars.data(), text.data(), text.size() * sizeof(char16_t));
+  return [NSString stringWithCharacters:chars.data() length:text.size()];
+}
+
+NSString* toNSString(std::string_view ascii) {
+  return [[NSString alloc] initWithBytes:ascii.data()
+                                  length:ascii.size()
+                                encoding:NSUTF8StringEncoding];
+}
+
+NSApplication* app() { return [NSApplication sharedApplication]; }
+
+CWInterface* interfaceOf(WifiInterface* wifi) {
+  return (__bridge CWInterface*)static_cast<void*>(wifi);
+}
+
+}  // namespace
+
+void postMain(std::function<void()> block) {
+  auto fn = std::make_shared<std::function<void()>>(std::move(block));
+  dispatch_async(dispatch_get_main_queue(), ^{
+    (*fn)();
+  });
+}
+
+Image* newImage(const std::vector<std::uint8_t>& encoded) {
+  NSData* data = [NSData dataWithBytes:encoded.data() length:encoded.size()];
+  auto* image = new Image{[[NSImage alloc] initWithData:data]};
+  gImages.push_back(image);
+  return image;
+}
+
+void setImageSize(Image* image, double width, double height) {
+  [image->image setSize:NSMakeSize(width, height)];
+}
+
+void setImageTemplate(Image* image, bool isTemplate) {
+  [image->image setTemplate:isTemplate ? YES : NO];
+}
+
+Target* newTarget(ActionHandler handler) {
+  return new Target{[[QLStatusTarget alloc] initWithHandler:handler]};
+}
+
+StatusItem* newStatusItem(double length) {
+  return new StatusItem{[[NSStatusBar systemStatusBar] statusItemWithLength:length]};
+}
+
+void setAutosaveName(StatusItem* item, std::string_view name) {
+  [item->item setAutosaveName:toNSString(name)];
+}
+
+void setItemMenu(StatusItem* item, Menu* menu) {
+  [item->item setMenu:menu != nullptr ? menu->menu : nil];
+}
+
+void setButtonImage(StatusItem* item, Image* image) {
+  [item->item.button setImage:image->image];
+}
+
+Image* buttonImage(StatusItem* item) {
+  NSImage* shown = [item->item.button image];
+  for (Image* image : gImages) {
+    if (shown != nil && image->image == shown) return image;
+  }
+  return nullptr;
+}
+
+void setButtonToolTip(StatusItem* item, std::string_view text) {
+  [item->item.button setToolTip:toNSString(text)];
+}
+
+void setButtonSendActionOn(StatusItem* item, std::uint64_t mask) {
+  [item->item.button sendActionOn:static_cast<NSEventMask>(mask)];
+}
+
+void setButtonTarget(StatusItem* item, Target* target) {
+  [item->item.button setTarget:target->target];
+}
+
+void setButtonAction(StatusItem* item, Action action) {
+  [item->item.button setAction:selectorFor(action)];
+}
+
+void performButtonClick(StatusItem* item) { [item->item.button performClick:nil]; }
+
+Menu* newMenu() { return new Menu{[[NSMenu alloc] init]}; }
+
+void setAutoenablesItems(Menu* menu, bool on) {
+  [menu->menu setAutoenablesItems:on ? YES : NO];
+}
+
+void addItem(Menu* menu, MenuItem* item) { [menu->menu addItem:item->item]; }
+
+MenuItem* newMenuItem(std::u16string_view title, Action action,
+                      std::u16string_view keyEquivalent) {
+  return new MenuItem{[[NSMenuItem alloc] initWithTitle:toNSString(title)
+                                                 action:selectorFor(action)
+                                          keyEquivalent:toNSString(keyEquivalent)]};
+}
+
+MenuItem* separatorItem() { return new MenuItem{[NSMenuItem separatorItem]}; }
+
+void setItemTarget(MenuItem* item, Target* target) {
+  [item->item setTarget:target->target];
+}
+
+void setItemTitle(MenuItem* item, std::u16string_view title) {
+  [item->item setTitle:toNSString(title)];
+}
+
+void setItemEnabled(MenuItem* item, bool enabled) {
+  [item->item setEnabled:enabled ? YES : NO];
+}
+
+Event currentEvent() {
+  NSEvent* event = [app() currentEvent];
+  if (event == nil) return Event{};
+  return Event{static_cast<std::uint64_t>([event type]),
+               static_cast<std::uint64_t>([event modifierFlags])};
+}
+
+bool appIsActive() { return [app() isActive]; }
+
+void activateIgnoringOtherApps() { [app() activateIgnoringOtherApps:YES]; }
+
+void activate() {
+  // -activate exists from macOS 14; before it the older call does the same.
+  if (@available(macOS 14.0, *)) {
+    [app() activate];
+  } else {
+    [app() activateIgnoringOtherApps:YES];
+  }
+}
+
+int activationPolicy() { return static_cast<int>([app() activationPolicy]); }
+
+void setActivationPolicy(int policy) {
+  [app() setActivationPolicy:static_cast<NSApplicationActivationPolicy>(policy)];
+}
+
+void setAppearance(Appearance appearance) {
+  NSAppearance* chosen = nil;
+  if (appearance == Appearance::aqua) {
+    chosen = [NSAppearance appearanceNamed:NSAppearanceNameAqua];
+  } else if (appearance == Appearance::darkAqua) {
+    chosen = [NSAppearance appearanceNamed:NSAppearanceNameDarkAqua];
+  }
+  [app() setAppearance:chosen];
+}
+
+// ---- Authorization Services ----
+
+std::int32_t authorizationCreate(Authorization** out) {
+  AuthorizationRef ref = nullptr;
+  OSStatus err = AuthorizationCreate(nullptr, kAuthorizationEmptyEnvironment,
+                                     kAuthorizationFlagDefaults, &ref);
+  if (err != errAuthorizationSuccess) return err;
+  *out = new Authorization{ref};
+  return errAuthorizationSuccess;
+}
+
+std::int32_t authorizationCopyRights(Authorization* auth, const char* right,
+                                     const char* envName,
+                                     std::span<const char> envValue,
+                                     std::uint32_t flags) {
+  AuthorizationItem rightItem = {right, 0, nullptr, 0};
+  AuthorizationRights rights = {1, &rightItem};
+  AuthorizationItem envItem = {envName, envValue.size(),
+                               const_cast<char*>(envValue.data()), 0};
+  AuthorizationEnvironment environment = {1, &envItem};
+  return AuthorizationCopyRights(auth->ref, &rights, &environment, flags, nullptr);
+}
+
+std::int32_t authorizationExecute(Authorization* auth, const char* path,
+                                  std::uint32_t flags, char* const* args,
+                                  OutputStream** out) {
+  FILE* pipe = nullptr;
+  OSStatus err = AuthorizationExecuteWithPrivileges(auth->ref, path, flags, args, &pipe);
+  if (err != errAuthorizationSuccess) return err;
+  *out = pipe != nullptr ? new OutputStream{pipe} : nullptr;
+  return errAuthorizationSuccess;
+}
+
+std::int32_t authorizationFree(Authorization* auth, std::uint32_t flags) {
+  OSStatus err = AuthorizationFree(auth->ref, flags);
+  delete auth;
+  return err;
+}
+
+std::size_t readStream(OutputStream* stream, void* buffer, std::size_t size) {
+  return std::fread(buffer, 1, size, stream->pipe);
+}
+
+void closeStream(OutputStream* stream) {
+  std::fclose(stream->pipe);
+  delete stream;
+}
+
+// ---- Wi-Fi ----
+
+void inAutoreleasePool(const std::function<void()>& body) {
+  @autoreleasepool {
+    body();
+  }
+}
+
+WifiInterface* defaultWifiInterface() {
+  CWInterface* wifi = [[CWWiFiClient sharedWiFiClient] interface];
+  if (wifi == nil) return nullptr;
+  // Handed out as a plain pointer: the enclosing pool keeps it alive, as
+  // ARC alone would release it when this function returns.
+  CFTypeRef kept = CFAutorelease((__bridge_retained CFTypeRef)wifi);
+  return static_cast<WifiInterface*>(const_cast<void*>(kept));
+}
+
+bool wifiPowerOn(WifiInterface* wifi) { return [interfaceOf(wifi) powerOn]; }
+
+std::u16string wifiSsid(WifiInterface* wifi) {
+  NSString* name = [interfaceOf(wifi) ssid];
+  NSUInteger length = [name length];  // 0 for nil
+  std::vector<unichar> chars(length + 1);
+  [name getCharacters:chars.data() range:NSMakeRange(0, length)];
+  std::u16string out(length, u'\0');
+  std::memcpy(out.data(), chars.data(), length * sizeof(unichar));
+  return out;
+}
+
+bool wifiHasChannel(WifiInterface* wifi) { return [interfaceOf(wifi) wlanChannel] != nil; }
+
+long wifiRssi(WifiInterface* wifi) { return static_cast<long>([interfaceOf(wifi) rssiValue]); }
+
+// ---- Location ----
+
+bool locationServicesEnabled() { return [CLLocationManager locationServicesEnabled]; }
+
+int locationAuthorizationStatus() {
+  return static_cast<int>([CLLocationManager authorizationStatus]);
+}
+
+LocationManager* newLocationManager() {
+  return new LocationManager{[[CLLocationManager alloc] init]};
+}
+
+LocationDelegate* newLocationDelegate() {
+  return new LocationDelegate{[[QLLocationDelegate alloc] init]};
+}
+
+void setLocationDelegate(LocationManager* manager, LocationDelegate* delegate) {
+  // The manager holds its delegate weakly; the LocationDelegate record keeps
+  // it alive.
+  [manager->manager setDelegate:delegate->delegate];
+}
+
+void requestWhenInUseAuthorization(LocationManager* manager) {
+  [manager->manager requestWhenInUseAuthorization];
+}
+
+}  // namespace ql::statusitem::platform
