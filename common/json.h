@@ -27,7 +27,7 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value string(std::string s);
   static Value number(std::string literal);
@@ -75,6 +75,10 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: building a Value instantiates its member
+// vector's destructor, which Clang checks eagerly.
+inline Value Value::null() { return Value(); }
 
 struct ParseOptions {
   // Arrays and objects nested deeper than this fail ("exceeded max depth");
