@@ -31,13 +31,18 @@ constexpr std::uint64_t kClickMask =
     (std::uint64_t{1} << pf::kLeftMouseUp) | (std::uint64_t{1} << pf::kRightMouseUp);
 
 std::vector<std::uint8_t> copyBytes(JNIEnv* env, jbyteArray array) {
-  jsize length = env->GetArrayLength(array);
+  // Sized before the elements are taken, so a failed allocation cannot
+  // leave them unreleased.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(env->GetArrayLength(array)));
   jbyte* elements = env->GetByteArrayElements(array, nullptr);
-  // A null pointer means the VM could not pin or copy the array; the icon
-  // then decodes to nothing rather than crashing the application.
-  if (elements == nullptr) return {};
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-  if (length > 0) std::memcpy(bytes.data(), elements, bytes.size());
+  if (elements == nullptr) {
+    // The VM could not pin or copy the array. The icon decodes to nothing;
+    // the OutOfMemoryError is cleared because more JNI calls follow and the
+    // export reports nothing.
+    env->ExceptionClear();
+    return {};
+  }
+  if (!bytes.empty()) std::memcpy(bytes.data(), elements, bytes.size());
   env->ReleaseByteArrayElements(array, elements, JNI_ABORT);
   return bytes;
 }
@@ -143,9 +148,12 @@ void updateBlock(const Update& u) {
 std::u16string toNSString(JNIEnv* env, jstring text) {
   if (text == nullptr) return {};
   jsize length = env->GetStringLength(text);
-  const jchar* chars = env->GetStringChars(text, nullptr);
-  if (chars == nullptr) return {};
   std::u16string copy(static_cast<std::size_t>(length), u'\0');
+  const jchar* chars = env->GetStringChars(text, nullptr);
+  if (chars == nullptr) {
+    env->ExceptionClear();  // as for the icons: an empty title, nothing reported
+    return {};
+  }
   std::memcpy(copy.data(), chars, copy.size() * sizeof(char16_t));
   env->ReleaseStringChars(text, chars);
   return copy;

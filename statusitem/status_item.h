@@ -36,7 +36,7 @@ JNIEXPORT void JNICALL Java_com_quorlex_app_desktop_StatusItem_nativeUpdate(
 namespace ql::statusitem {
 
 // The platform string with the same UTF-16 characters as `text`; empty for
-// null.
+// null, or when the VM cannot provide the characters.
 std::u16string toNSString(JNIEnv* env, jstring text);
 
 }  // namespace ql::statusitem

@@ -66,7 +66,8 @@ class Output {
   Output(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
   // Up to `size` bytes; 0 at end of stream or on a read error.
   std::size_t read(void* buffer, std::size_t size);
-  // Closes the stream and reaps the program once it has ended.
+  // Closes the stream and waits for the program to end (the programs the
+  // tests run end once their output is read), so no zombie is left.
   void close();
 
  private:
