@@ -1,0 +1,98 @@
+#include "clients/core/qlclient/google_cn.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clients/core/qlclient/google_cn_server.h"
+#include "clients/core/qlclient/share_config.h"
+
+namespace ql::qlclient {
+namespace {
+
+constexpr std::string_view kRewriteTag = "qlgcn-rewrite";
+constexpr std::string_view kDnsInTag = "qlgcn-dns-in";
+constexpr std::string_view kBadPorts = "Google CN 域名重写的端口不对";
+constexpr std::string_view kCannotStart = "Google CN 域名重写起不来:";
+
+// The module's one piece of state: the current responder's listener.
+struct googleCnState {
+  std::mutex mu;
+  std::shared_ptr<googleCnListener> current;  // guarded by mu
+};
+
+googleCnState& state() {
+  static googleCnState* s = new googleCnState;  // never destroyed: callers may outlive statics
+  return *s;
+}
+
+// Closes the current listener, if any. Caller holds mu.
+void closeCurrent(googleCnState& s) {
+  if (!s.current) return;
+  s.current->close();
+  s.current.reset();
+}
+
+// The first object in `list` whose "tag" is the string `tag`.
+const json::Value* findTagged(const std::vector<json::Value>& list, std::string_view tag) {
+  for (const json::Value& v : list) {
+    if (!v.isObject()) continue;
+    const json::Value* t = v.find("tag");
+    if (t && t->isString() && t->text() == tag) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int loopbackPort(const json::Value& entry, std::string_view addrKey, std::string_view portKey) {
+  const json::Value* addr = entry.find(addrKey);
+  const json::Value* port = entry.find(portKey);
+  if (!addr || !addr->isString() || addr->text() != "127.0.0.1") return 0;
+  if (!port || !port->isNumber()) return 0;
+  double d = port->asDouble();
+  if (!(d >= 1 && d <= 65535) || std::floor(d) != d) return 0;
+  return static_cast<int>(d);
+}
+
+Result<std::optional<googleCnPorts>> googleCnPortsOf(const json::Value& root) {
+  const json::Value* server = findTagged(arrayField(root.find("dns"), "servers"), kRewriteTag);
+  const json::Value* inbound = findTagged(arrayField(&root, "inbounds"), kDnsInTag);
+  if (!server && !inbound) return std::optional<googleCnPorts>();
+  googleCnPorts p;
+  if (server) p.Rewrite = loopbackPort(*server, "server", "server_port");
+  if (inbound) p.DNSIn = loopbackPort(*inbound, "listen", "listen_port");
+  if (p.Rewrite == 0 || p.DNSIn == 0 || p.Rewrite == p.DNSIn) return Error{std::string(kBadPorts)};
+  return std::optional<googleCnPorts>(p);
+}
+
+Status ApplyGoogleCnRewrite(std::string_view config) {
+  Result<json::Value> root = parseConfigObject(config, {});
+  if (!root.ok()) return root.status();
+  Result<std::optional<googleCnPorts>> ports = googleCnPortsOf(*root);
+  if (!ports.ok()) return ports.status();
+  if (!*ports) {
+    StopGoogleCnRewrite();
+    return Status();
+  }
+  return StartGoogleCnRewrite((*ports)->Rewrite, (*ports)->DNSIn);
+}
+
+Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
+  googleCnState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  closeCurrent(s);
+  Result<std::shared_ptr<googleCnListener>> l = serveGoogleCn(rewritePort, dnsInPort);
+  if (!l.ok()) return Error{std::string(kCannotStart) + l.message()};
+  s.current = std::move(*l);
+  return Status();
+}
+
+void StopGoogleCnRewrite() {
+  googleCnState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  closeCurrent(s);
+}
+
+}  // namespace ql::qlclient

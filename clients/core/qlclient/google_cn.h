@@ -1,0 +1,56 @@
+// The Google CN rewrite: a small DNS responder on 127.0.0.1 that answers for
+// two Google service hosts under the China country-code domain with the same
+// services under the generic domain. The kernel configuration names its two
+// ports; the kernel supervisor applies each configuration it starts or
+// reloads and stops the rewrite with the kernel.
+//
+// One responder per process at most. Every entry point is safe to call from
+// several threads at once; they serialise on one module lock held only for
+// a close, a bind and a thread start.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace ql::qlclient {
+
+// Starts, restarts or stops the responder to match the kernel configuration
+// `config` (JSON text). With the DNS server tagged "qlgcn-rewrite" and the
+// inbound tagged "qlgcn-dns-in" both present, (re)starts it on their ports;
+// with neither, stops it. Errors, which leave everything as it was:
+// "配置格式不对:%w" when the text is not a JSON object, "Google CN 域名重写的端口不对"
+// when only one entry exists, a port or address is unusable, or the ports
+// are equal. A failed bind is StartGoogleCnRewrite's error.
+Status ApplyGoogleCnRewrite(std::string_view config);
+
+// Replaces any running responder (closed before the bind, so the same port
+// can be taken again) with one on 127.0.0.1:`rewritePort` that asks
+// 127.0.0.1:`dnsInPort` upstream. On failure, "Google CN 域名重写起不来:%w" with
+// the system's message, and no responder runs.
+Status StartGoogleCnRewrite(int rewritePort, int dnsInPort);
+
+// Stops the responder if one runs; when this returns its port is free.
+void StopGoogleCnRewrite();
+
+// The two ports of the rewrite found in a configuration; both in 1..65535
+// and different.
+struct googleCnPorts {
+  int Rewrite = 0;  // "rewritePort": where the responder listens
+  int DNSIn = 0;    // "dnsInPort": the kernel's DNS inbound the responder asks
+
+  bool operator==(const googleCnPorts&) const = default;
+};
+
+// The ports named by the parsed configuration `root`; none when it has
+// neither tagged entry; "Google CN 域名重写的端口不对" otherwise when unusable.
+// Only the first entry with each tag is looked at.
+Result<std::optional<googleCnPorts>> googleCnPortsOf(const json::Value& root);
+
+// The port of `entry` when its `addrKey` is exactly the string "127.0.0.1"
+// and its `portKey` a JSON number with a whole value in 1..65535; else 0.
+int loopbackPort(const json::Value& entry, std::string_view addrKey, std::string_view portKey);
+
+}  // namespace ql::qlclient

@@ -1,0 +1,284 @@
+#include "clients/core/qlclient/google_cn_server.h"
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "clients/core/qlclient/google_cn_responder.h"
+#include "common/fd.h"
+#include "common/thread.h"
+
+namespace ql::qlclient {
+namespace {
+
+using asio::ip::udp;
+using clock = std::chrono::steady_clock;
+
+constexpr size_t kQueryBuffer = 1500;
+constexpr size_t kReplyBuffer = 4096;
+// Datagrams already queued on the listener are taken this many at a time
+// before the loop looks at other sockets again.
+constexpr int kDrainBatch = 64;
+// The loop never recurses; this is ample even under sanitizers.
+constexpr size_t kLoopStack = 2u << 20;
+
+std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Opens `sock` as an IPv4 UDP socket that children never inherit (Asio
+// opens without close-on-exec) and puts it in non-blocking mode, so that a
+// synchronous send or receive on the loop can never stall it.
+asio::error_code openUdp(udp::socket& sock) {
+  asio::error_code ec;
+  int fd = cloexecSocket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return {errno, asio::system_category()};
+  sock.assign(udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  sock.non_blocking(true, ec);
+  return ec;
+}
+
+std::string reason(const asio::error_code& ec) { return errnoText(ec.value()); }
+
+// One query on its way upstream and back.
+struct exchange {
+  explicit exchange(asio::io_context& io) : sock(io) {}
+  udp::socket sock;
+  googleCnQuery query;
+  udp::endpoint client;
+  clock::time_point deadline;
+  bool expired = false;  // the deadline closed the socket
+  std::list<std::shared_ptr<exchange>>::iterator pos;
+  std::array<char, kReplyBuffer> buf;
+};
+
+// Everything the loop thread owns. Only the loop thread touches it, so it
+// needs no lock; it is destroyed on that thread, before the io_context.
+class loop {
+ public:
+  loop(asio::io_context& io, udp::socket listener, const udp::endpoint& upstream,
+       const googleCnServerOptions& options)
+      : io_(io), listener_(std::move(listener)), upstream_(upstream), options_(options),
+        sweep_(io) {}
+
+  ~loop() {
+    // Handlers still queued in the io_context keep their exchange alive until
+    // the context goes; the sockets are closed here so nothing outlives close().
+    asio::error_code ec;
+    listener_.close(ec);
+    for (auto& ex : inFlight_) ex->sock.close(ec);
+  }
+
+  void receive() {
+    listener_.async_receive_from(asio::buffer(in_), sender_,
+                                 [this](const asio::error_code& ec, size_t n) {
+                                   // A failed read ends the responder; it is
+                                   // how the listener's closing shows.
+                                   if (ec) return;
+                                   onDatagram(std::string_view(in_.data(), n), sender_);
+                                   drain();
+                                   receive();
+                                 });
+  }
+
+ private:
+  void drain() {
+    for (int i = 0; i < kDrainBatch; i++) {
+      asio::error_code ec;
+      size_t n = listener_.receive_from(asio::buffer(in_), sender_, 0, ec);
+      if (ec) return;  // would_block, or a failure the next async read reports
+      onDatagram(std::string_view(in_.data(), n), sender_);
+    }
+  }
+
+  void onDatagram(std::string_view datagram, const udp::endpoint& from) {
+    std::optional<googleCnQuery> q = readGoogleCnQuery(datagram);
+    if (!q) return;
+    if (!asksUpstream(*q)) return send(googleCnLocalReply(*q), from);
+    if (inFlight_.size() >= options_.maxExchanges) return send(googleCnServfail(*q), from);
+    startExchange(std::move(*q), from);
+  }
+
+  // A reply that cannot leave at once is dropped, as a lost datagram would
+  // be; queueing it would let a client that never reads grow our memory.
+  void send(const std::string& reply, const udp::endpoint& to) {
+    asio::error_code ec;
+    listener_.send_to(asio::buffer(reply), to, 0, ec);
+  }
+
+  void startExchange(googleCnQuery q, const udp::endpoint& client) {
+    auto ex = std::make_shared<exchange>(io_);
+    ex->query = std::move(q);
+    ex->client = client;
+    // The deadline starts before the send: one limit for the whole exchange.
+    ex->deadline = clock::now() + options_.deadline;
+    asio::error_code ec = openUdp(ex->sock);
+    if (!ec) ex->sock.connect(upstream_, ec);
+    // A fresh socket's send buffer is empty, so would_block cannot happen
+    // here; any failure is the exchange's failure.
+    if (!ec) ex->sock.send(asio::buffer(googleCnUpstreamQuery(ex->query)), 0, ec);
+    if (ec) return send(googleCnServfail(ex->query), client);
+    ex->pos = inFlight_.insert(inFlight_.end(), ex);
+    if (!sweepArmed_) armSweep(ex->deadline);
+    ex->sock.async_receive(asio::buffer(ex->buf), [this, ex](const asio::error_code& rec,
+                                                             size_t n) { finish(*ex, rec, n); });
+  }
+
+  void finish(exchange& ex, const asio::error_code& ec, size_t n) {
+    inFlight_.erase(ex.pos);
+    asio::error_code ignored;
+    ex.sock.close(ignored);
+    Result<std::string> upstream = std::string(ex.buf.data(), n);
+    if (ec) upstream = Error{ex.expired ? "i/o timeout" : reason(ec)};
+    send(googleCnUpstreamReply(ex.query, upstream), ex.client);
+  }
+
+  // Exchanges enter inFlight_ in deadline order, so one timer for the oldest
+  // serves them all: it fires, expires what is due and is set for the next.
+  void armSweep(clock::time_point when) {
+    sweepArmed_ = true;
+    sweep_.expires_at(when);
+    sweep_.async_wait([this](const asio::error_code& ec) {
+      sweepArmed_ = false;
+      if (!ec) onSweep();
+    });
+  }
+
+  void onSweep() {
+    clock::time_point now = clock::now();
+    for (auto& ex : inFlight_) {
+      if (ex->deadline > now) return armSweep(ex->deadline);
+      if (ex->expired) continue;
+      // Closing cancels the pending receive, which then finishes the exchange.
+      ex->expired = true;
+      asio::error_code ignored;
+      ex->sock.close(ignored);
+    }
+  }
+
+  asio::io_context& io_;
+  udp::socket listener_;
+  const udp::endpoint upstream_;
+  const googleCnServerOptions options_;
+  asio::steady_timer sweep_;
+  bool sweepArmed_ = false;
+  std::list<std::shared_ptr<exchange>> inFlight_;
+  std::array<char, kQueryBuffer> in_;
+  udp::endpoint sender_;
+};
+
+class listenerImpl final : public googleCnListener {
+ public:
+  listenerImpl() : io_(std::make_unique<asio::io_context>(1)), work_(io_->get_executor()) {}
+
+  uint16_t port() const override { return port_; }
+
+  void close() override {
+    if (closing_.exchange(true)) return;
+    // The loop runs until told to stop (work_), so io_ is still alive here.
+    io_->stop();
+    if (started_) done_.get_future().wait();
+  }
+
+  udp::socket makeSocket() { return udp::socket(*io_); }
+
+  // Takes the bound listener and starts the loop thread.
+  Status start(const std::shared_ptr<listenerImpl>& self, udp::socket listener, uint16_t port,
+               const udp::endpoint& upstream, const googleCnServerOptions& options) {
+    port_ = port;
+    loop_ = std::make_unique<loop>(*io_, std::move(listener), upstream, options);
+    loop_->receive();
+    Status st = startThread([self] { self->run(); }, kLoopStack);
+    started_ = st.ok();
+    return st;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      try {
+        io_->run();
+        break;
+      } catch (const std::exception&) {
+        // Only an allocation can fail inside a handler; that datagram is lost
+        // and the loop carries on.
+      }
+    }
+    // Tear down here, on the loop's own thread, so that no descriptor
+    // survives the wait in close().
+    work_.reset();
+    loop_.reset();
+    io_.reset();
+    done_.set_value();
+  }
+
+  // Members before the loop thread starts are set by the starting thread only.
+  uint16_t port_ = 0;
+  bool started_ = false;
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<loop> loop_;  // destroyed before io_
+  std::atomic<bool> closing_{false};
+  std::promise<void> done_;
+};
+
+Result<udp::socket> bindLoopback(listenerImpl& owner, int port) {
+  std::string where = "listen udp " + loopbackText(port) + ": ";
+  if (port < 0 || port > 65535) return Error{where + "invalid port"};
+  udp::socket sock = owner.makeSocket();
+  if (asio::error_code ec = openUdp(sock)) return Error{where + "socket: " + reason(ec)};
+  asio::error_code ec;
+  sock.bind(udp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
+  if (ec) return Error{where + "bind: " + reason(ec)};
+  return sock;
+}
+
+Result<std::shared_ptr<googleCnListener>> serveChecked(int rewritePort, int dnsInPort,
+                                                       const googleCnServerOptions& options) {
+  if (dnsInPort < 1 || dnsInPort > 65535) {
+    return Error{"dial udp " + loopbackText(dnsInPort) + ": invalid port"};
+  }
+  auto impl = std::make_shared<listenerImpl>();
+  Result<udp::socket> sock = bindLoopback(*impl, rewritePort);
+  if (!sock.ok()) return sock.error();
+  std::string where = "listen udp " + loopbackText(rewritePort) + ": ";
+  asio::error_code ec;
+  udp::endpoint local = sock->local_endpoint(ec);
+  if (ec) return Error{where + reason(ec)};
+  udp::endpoint upstream(asio::ip::address_v4::loopback(), static_cast<uint16_t>(dnsInPort));
+  Status st = impl->start(impl, std::move(*sock), local.port(), upstream, options);
+  if (!st.ok()) return Error{where + st.message()};
+  return std::shared_ptr<googleCnListener>(std::move(impl));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<googleCnListener>> serveGoogleCn(int rewritePort, int dnsInPort,
+                                                        const googleCnServerOptions& options) {
+  try {
+    return serveChecked(rewritePort, dnsInPort, options);
+  } catch (const std::system_error& e) {
+    return Error{"listen udp " + loopbackText(rewritePort) + ": " + errnoText(e.code().value())};
+  } catch (const std::exception& e) {
+    return Error{"listen udp " + loopbackText(rewritePort) + ": " + e.what()};
+  }
+}
+
+}  // namespace ql::qlclient

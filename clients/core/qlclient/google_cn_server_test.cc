@@ -1,0 +1,288 @@
+#include "clients/core/qlclient/google_cn_server.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "clients/core/qlclient/testing/google_cn_peers.h"
+
+namespace ql::qlclient {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+using testing::dig;
+using testing::digRecord;
+using testing::dnsmasqUpstream;
+using testing::idOf;
+using testing::replyTo;
+using testing::scriptedUpstream;
+using testing::udpSocket;
+
+const std::string kAddr = "\xc0\x00\x02\x0a"s;  // 192.0.2.10
+
+// A responder on a free port; closed at the end of the test.
+struct responder {
+  explicit responder(uint16_t upstream, googleCnServerOptions options = {}) {
+    auto r = serveGoogleCn(0, upstream, options);
+    EXPECT_TRUE(r.ok()) << r.message();
+    if (r.ok()) l = std::move(*r);
+  }
+  ~responder() {
+    if (l) l->close();
+  }
+  uint16_t port() const { return l ? l->port() : 0; }
+  std::shared_ptr<googleCnListener> l;
+};
+
+std::optional<std::string> silent(const std::string&) { return std::nullopt; }
+
+bool sameRecords(const std::vector<digRecord>& got, const std::vector<digRecord>& want) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (got[i].name != want[i].name || got[i].ttl != want[i].ttl || got[i].type != want[i].type ||
+        got[i].data != want[i].data) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(GoogleCnServer, DigThroughDnsmasq) {
+  dnsmasqUpstream up;
+  ASSERT_TRUE(up.ready());
+  responder r(up.port());
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* status;
+    std::vector<digRecord> answers;
+  } cases[] = {
+      {"GoogleAPIs.CN", "A", "NOERROR",
+       {{"GoogleAPIs.CN.", "60", "CNAME", "googleapis.com."},
+        {"googleapis.com.", "300", "A", "192.0.2.10"}}},
+      {"googleapis.cn.", "AAAA", "NOERROR",
+       {{"googleapis.cn.", "60", "CNAME", "googleapis.com."},
+        {"googleapis.com.", "300", "AAAA", "2001:db8::10"}}},
+      {"developers.google.cn", "A", "NOERROR",
+       {{"developers.google.cn.", "60", "CNAME", "developers.google.com."},
+        {"developers.google.com.", "300", "A", "192.0.2.20"}}},
+      // dnsmasq refuses what it has no address for; the code is passed on.
+      {"developers.google.cn", "AAAA", "REFUSED",
+       {{"developers.google.cn.", "60", "CNAME", "developers.google.com."}}},
+      {"googleapis.cn", "MX", "NOERROR", {{"googleapis.cn.", "60", "CNAME", "googleapis.com."}}},
+      {"www.googleapis.cn", "A", "SERVFAIL", {}},
+      {"googleapis.com", "A", "SERVFAIL", {}},
+  };
+  for (const Case& c : cases) {
+    auto d = dig(r.port(), c.name, c.type);
+    SCOPED_TRACE(std::string(c.name) + " " + c.type + "\n" + d.output);
+    ASSERT_TRUE(d.answered);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.flags, "qr rd ra");
+    EXPECT_TRUE(sameRecords(d.answers, c.answers));
+  }
+  auto norec = dig(r.port(), "googleapis.cn", "A", {"+norecurse"});
+  EXPECT_EQ(norec.flags, "qr ra") << norec.output;
+  auto asked = dig(r.port(), "dEvElOpErS.GoOgLe.Cn", "A");
+  EXPECT_EQ(asked.question, "dEvElOpErS.GoOgLe.Cn.") << asked.output;
+}
+
+TEST(GoogleCnServer, UpstreamFailuresAndCodes) {
+  auto wrongId = [](const std::string& q) -> std::optional<std::string> {
+    std::string r = replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 9, kAddr}});
+    r[0] = static_cast<char>(r[0] ^ 0x10);
+    return r;
+  };
+  auto qrClear = [](const std::string& q) -> std::optional<std::string> {
+    std::string r = replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 9, kAddr}});
+    r[2] = 0x01;
+    return r;
+  };
+  auto malformed = [](const std::string& q) -> std::optional<std::string> {
+    return replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 9, kAddr}}).substr(0, 40);
+  };
+  auto nxdomain = [](const std::string& q) -> std::optional<std::string> {
+    return replyTo(q, 3, {{"googleapis.com.", kTypeA, kClassIN, 9, kAddr}});
+  };
+  auto asQuery = [](const std::string& q) -> std::optional<std::string> { return q; };
+  struct Case {
+    const char* what;
+    scriptedUpstream::policy policy;
+    const char* status;
+    std::vector<digRecord> answers;
+  } cases[] = {
+      {"silence", silent, "SERVFAIL", {}},
+      {"other id", wrongId, "SERVFAIL", {}},
+      {"QR clear", qrClear, "SERVFAIL", {}},
+      {"its own query echoed back", asQuery, "SERVFAIL", {}},
+      {"malformed", malformed, "SERVFAIL", {}},
+      {"NXDOMAIN with a record", nxdomain, "NXDOMAIN",
+       {{"googleapis.cn.", "9", "CNAME", "googleapis.com."},
+        {"googleapis.com.", "9", "A", "192.0.2.10"}}},
+  };
+  googleCnServerOptions quick;
+  quick.deadline = 300ms;
+  for (Case& c : cases) {
+    scriptedUpstream up(c.policy);
+    responder r(up.port(), quick);
+    auto d = dig(r.port(), "googleapis.cn", "A");
+    SCOPED_TRACE(std::string(c.what) + "\n" + d.output);
+    ASSERT_TRUE(d.answered);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_TRUE(sameRecords(d.answers, c.answers));
+    EXPECT_EQ(up.count(), 1u);
+  }
+}
+
+TEST(GoogleCnServer, NobodyAtTheUpstreamPortGivesServfail) {
+  uint16_t closed = testing::freeUdpPort();
+  responder r(closed);  // the long default deadline: the refusal must end it
+  auto d = dig(r.port(), "googleapis.cn", "AAAA");
+  EXPECT_EQ(d.status, "SERVFAIL") << d.output;
+}
+
+TEST(GoogleCnServer, MalformedQueriesGetNoReply) {
+  scriptedUpstream up(silent);
+  responder r(up.port());
+  std::string good = buildDNSQuery(0x0707, "example.org", kTypeA);
+  std::string twoQuestions = good;
+  twoQuestions[5] = 2;
+  udpSocket client;
+  for (const std::string& bad : {good.substr(0, 11), twoQuestions, good.substr(0, good.size() - 2),
+                                 good.substr(0, 12) + "\x80" "x"s}) {
+    client.sendTo(r.port(), bad);
+  }
+  // Datagrams are served in order: had any bad one been answered, its reply
+  // would come first.
+  client.sendTo(r.port(), good);
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, buildDNSReply(0x0707, true, kRcodeServfail, "example.org.", kTypeA, kClassIN, {}));
+  EXPECT_EQ(up.count(), 0u);
+}
+
+TEST(GoogleCnServer, SlowUpstreamDoesNotDelayOtherQueries) {
+  // The first query is held; every later one is answered at once.
+  std::atomic<int> seen{0};
+  scriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
+    if (seen++ == 0) return std::nullopt;
+    return replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 30, kAddr}});
+  });
+  responder r(up.port());
+  udpSocket slow, fast;
+  slow.sendTo(r.port(), buildDNSQuery(1, "googleapis.cn", kTypeA));
+  ASSERT_EQ(up.waitQueries(1), 1u);
+  fast.sendTo(r.port(), buildDNSQuery(2, "googleapis.cn", kTypeA));
+  fast.sendTo(r.port(), buildDNSQuery(3, "example.org", kTypeA));
+  auto a = fast.receive();
+  auto b = fast.receive();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(idOf(*a) + idOf(*b), 5);
+  EXPECT_FALSE(slow.receive(0ms).has_value());
+
+  // Two exchanges for one name, each from a socket of its own.
+  EXPECT_NE(up.sourcePort(0), up.sourcePort(1));
+  up.reply(0, replyTo(up.query(0), 0, {}));
+  auto late = slow.receive();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(idOf(*late), 1);
+}
+
+TEST(GoogleCnServer, ExchangesBeyondTheBoundGetServfailAtOnce) {
+  scriptedUpstream up(silent);
+  googleCnServerOptions opts;
+  opts.maxExchanges = 2;
+  responder r(up.port(), opts);
+  udpSocket held, extra;
+  held.sendTo(r.port(), buildDNSQuery(1, "googleapis.cn", kTypeA));
+  held.sendTo(r.port(), buildDNSQuery(2, "developers.google.cn", kTypeAAAA));
+  ASSERT_EQ(up.waitQueries(2), 2u);
+
+  extra.sendTo(r.port(), buildDNSQuery(3, "googleapis.cn", kTypeA));
+  auto refused = extra.receive();
+  ASSERT_TRUE(refused.has_value());
+  auto parsed = parseDNSAnswers(*refused, 3);
+  ASSERT_TRUE(parsed.ok()) << parsed.message();
+  EXPECT_EQ(parsed->rcode, kRcodeServfail);
+  EXPECT_TRUE(parsed->records.empty());
+  // Queries that need no exchange are still answered in full.
+  extra.sendTo(r.port(), buildDNSQuery(4, "googleapis.cn", 65));
+  auto local = extra.receive();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(parseDNSAnswers(*local, 4)->rcode, 0);
+  EXPECT_EQ(up.count(), 2u);
+
+  // Once one exchange is over, a new one may start.
+  up.reply(0, replyTo(up.query(0), 0, {}));
+  ASSERT_TRUE(held.receive().has_value());
+  extra.sendTo(r.port(), buildDNSQuery(5, "googleapis.cn", kTypeA));
+  EXPECT_EQ(up.waitQueries(3), 3u);
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+TEST(GoogleCnServer, FloodStaysBoundedAndCloseReleasesEverything) {
+  scriptedUpstream up(silent);
+  udpSocket client;
+  size_t before = openDescriptors();
+  auto served = serveGoogleCn(0, up.port());
+  ASSERT_TRUE(served.ok()) << served.message();
+  auto l = *served;
+  uint16_t port = l->port();
+
+  // More queries than the bound, sent in rounds small enough for the
+  // socket buffers; every one beyond the bound is answered SERVFAIL.
+  constexpr int kQueries = 1000;
+  constexpr int kBound = 256;
+  int servfails = 0;
+  for (int sent = 0; sent < kQueries;) {
+    for (int i = 0; i < 50; i++, sent++) {
+      client.sendTo(port, buildDNSQuery(static_cast<uint16_t>(sent), "googleapis.cn", kTypeA));
+    }
+    if (sent <= kBound) {
+      up.waitQueries(static_cast<size_t>(sent));
+      continue;
+    }
+    while (servfails < sent - kBound && client.receive()) servfails++;
+  }
+  EXPECT_EQ(servfails, kQueries - kBound);
+  EXPECT_EQ(up.count(), static_cast<size_t>(kBound));
+  // The listener, the loop's own three and one socket per exchange.
+  EXPECT_LE(openDescriptors(), before + 4 + kBound);
+
+  l->close();
+  EXPECT_EQ(openDescriptors(), before);
+  // The port is free the moment close() returns.
+  auto again = serveGoogleCn(port, up.port());
+  ASSERT_TRUE(again.ok()) << again.message();
+  (*again)->close();
+}
+
+TEST(GoogleCnServer, BindErrorsCarryTheSystemsMessage) {
+  udpSocket taken;
+  struct Case {
+    int rewrite, dnsIn;
+    std::string want;
+  } cases[] = {
+      {taken.port(), 53,
+       "listen udp 127.0.0.1:" + std::to_string(taken.port()) + ": bind: address already in use"},
+      {70000, 53, "listen udp 127.0.0.1:70000: invalid port"},
+      {0, 0, "dial udp 127.0.0.1:0: invalid port"},
+  };
+  for (const Case& c : cases) {
+    auto r = serveGoogleCn(c.rewrite, c.dnsIn);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ql::qlclient
