@@ -103,12 +103,17 @@ Status runCtl(const std::string& socketPath, int in, int out) {
     if (!input.next(line, eof).ok() || (eof && line.empty())) break;
     if (!trimSpace(line).empty()) {
       if (line.back() != '\n') line.push_back('\n');
-      result = writeAll(fd, line, "write");
-      if (!result.ok()) break;
+      Status sent = writeAll(fd, line, "write");
       std::string answer;
       bool closed;
+      // Even when sending failed, the helper may have said why it closed
+      // (a refused peer gets its reason before any request is read).
       Status rs = answers.next(answer, closed);
       (void)writeAll(out, answer, "write");
+      if (!sent.ok()) {
+        result = sent;
+        break;
+      }
       if (!rs.ok() || closed) {
         result = rs.ok() ? Status(Error{"EOF"}) : rs;
         break;

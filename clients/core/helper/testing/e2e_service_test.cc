@@ -1,5 +1,6 @@
 // The daemon end to end: entry, protocol, admission, data files, uninstall.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,9 +111,9 @@ TEST_F(ServiceE2E, KernelPathIsFoundBesideARelativeExecutable) {
   close(fd);
   ASSERT_TRUE(c.ok());
   std::string want = "kernel " + sb_->binDir + "/quorlex-core";
-  bool seen = waitFor([&] { return readFile(logPath).value().find(want) != std::string::npos; });
+  bool seen = eventually([&] { return readFile(logPath).value().find(want) != std::string::npos; });
   kill(c->pid, SIGTERM);
-  waitFor(c->pid);
+  (void)waitFor(c->pid);
   EXPECT_TRUE(seen) << readFile(logPath).value();
 }
 
@@ -171,7 +172,7 @@ TEST_F(ServiceE2E, AdmissionFollowsTheConsoleUser) {
   sb_->setConsoleUser(kAdminUser);
   startHelper();
   struct stat st;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     return stat(sb_->socketPath.c_str(), &st) == 0 && st.st_uid == kAdminUser;
   }));
   EXPECT_EQ(st.st_gid, 0u);
@@ -185,6 +186,8 @@ TEST_F(ServiceE2E, AdmissionFollowsTheConsoleUser) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->request(R"({"cmd":"hello"})"),
             "{\"ok\":false,\"error\":\"uid 502 is not the logged-in user\"}\n");
+  // Exactly one answer, then the end of the stream.
+  EXPECT_EQ((*other)->request(R"({"cmd":"hello"})"), "");
   EXPECT_NE((*other)->finish(), 0);
   EXPECT_TRUE(helper_->waitLog("refused: uid 502 is not the logged-in user"));
 
@@ -194,7 +197,7 @@ TEST_F(ServiceE2E, AdmissionFollowsTheConsoleUser) {
   ASSERT_TRUE(former.ok());
   EXPECT_EQ((*former)->request(R"({"cmd":"hello"})"),
             "{\"ok\":false,\"error\":\"uid 501 is not the logged-in user\"}\n");
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(eventually([&] {
     return stat(sb_->socketPath.c_str(), &st) == 0 && st.st_uid == kPlainUser;
   }));
   // The connection admitted earlier stays admitted.
@@ -235,7 +238,8 @@ TEST_F(ServiceE2E, DataFilesThroughTheSocket) {
             "{\"ok\":true}\n");
   EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/e"})"), "{\"ok\":true}\n");
   EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"other/a","data":"aGVsbG8="})"),
-            "{\"ok\":false,\"error\":\"write-file: name must be rulesets/<file> or flip/<file>\"}\n");
+            "{\"ok\":false,\"error\":\"write-file: name must be rulesets/\\u003cfile\\u003e or "
+            "flip/\\u003cfile\\u003e\"}\n");
   EXPECT_EQ(c->request(R"({"cmd":"files"})"),
             "{\"ok\":true,\"files\":{\"flip/e\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
             "\"rulesets/a.srs\":\"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\"}}\n");
@@ -265,7 +269,7 @@ TEST_F(ServiceE2E, UninstallOnlyForAdministratorsAndDetached) {
   EXPECT_EQ(c->request(R"({"cmd":"uninstall"})"), "{\"ok\":true}\n");
   std::smatch m;
   std::string log;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     log = helper_->log();
     return std::regex_search(log, m, std::regex(R"(uninstall started \(pid (\d+), log (/tmp/quorlex-uninstall-\d+\.log)\))"));
   })) << helper_->log();
@@ -276,7 +280,7 @@ TEST_F(ServiceE2E, UninstallOnlyForAdministratorsAndDetached) {
   // The script outlives a helper killed under it.
   helper_->signalAndWait(SIGKILL);
   pid_t script = std::stoi(m[1]);
-  EXPECT_TRUE(waitFor([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
   waitpid(script, nullptr, 0);  // it came to us when the helper died
   EXPECT_EQ(readFile(logFile).value(), "started\nfinished\n");
   unlink(logFile.c_str());

@@ -271,7 +271,7 @@ std::string HelperProcess::log() const {
 }
 
 bool HelperProcess::waitLog(const std::string& needle, std::chrono::milliseconds limit) const {
-  return waitFor([&] { return log().find(needle) != std::string::npos; }, limit);
+  return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
 }
 
 bool HelperProcess::waitReady(std::chrono::milliseconds limit) const {

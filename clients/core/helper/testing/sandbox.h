@@ -30,7 +30,7 @@ void enterPrivateMountNamespace();
 
 // Waits for `cond` with short naps until `limit` passes.
 template <class Cond>
-bool waitFor(Cond cond, std::chrono::milliseconds limit = 30s);
+bool eventually(Cond cond, std::chrono::milliseconds limit = 30s);
 
 // The directory of the running test binary (where every built program lands).
 std::string buildBinDir();
@@ -133,7 +133,7 @@ std::string field(const std::string& answerLine, const std::string& key);
 #include <thread>
 
 template <class Cond>
-bool ql::testing::waitFor(Cond cond, std::chrono::milliseconds limit) {
+bool ql::testing::eventually(Cond cond, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

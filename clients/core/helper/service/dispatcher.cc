@@ -1,0 +1,107 @@
+// The command dispatcher: every command runs whole under the helper's lock.
+#include "clients/core/helper/config/sanitize.h"
+#include "clients/core/helper/service/datafiles.h"
+#include "clients/core/helper/service/helper.h"
+#include "clients/core/helper/service/uninstall.h"
+#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/dnsconfig.h"
+#include "clients/core/helper/sysdns/network.h"
+#include "common/unicode.h"
+
+namespace ql {
+namespace {
+
+constexpr int64_t kLogsTail = 65536;
+constexpr int64_t kFailedStartTail = 4096;
+
+Response failed(const Status& s) { return Response::failure(s.message()); }
+
+}  // namespace
+
+Response Helper::handle(const AdminTest& admin, const Request& req) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string& cmd = req.cmd;
+  Response r = Response::success();
+  if (cmd == "hello") {
+    r.helper = kHelperVersion;
+    r.kernel = kernel_.version();
+  } else if (cmd == "start") {
+    return start(req);
+  } else if (cmd == "stop") {
+    return stop();
+  } else if (cmd == "status") {
+    return kernel_.status();
+  } else if (cmd == "logs") {
+    r.log = kernel_.tail(kLogsTail);
+  } else if (cmd == "files") {
+    r.files = listDataFiles(runDir());
+  } else if (cmd == "write-file") {
+    Status s = writeDataFile(dir_, req.name, req.data);
+    if (!s.ok()) return failed(s);
+  } else if (cmd == "prune-files") {
+    pruneDataFiles(runDir(), req.keep);
+  } else if (cmd == "network-dns") {
+    r.dns = readNetwork(*deps_.runner, runDir(), tunDNS_).dns;
+  } else if (cmd == "uninstall") {
+    if (!admin || !admin()) {
+      return Response::failure("only an administrator account can uninstall Quor-Lex");
+    }
+    Status s = startUninstall(deps_.startup);
+    if (!s.ok()) return failed(s);
+  } else if (cmd == "wifi") {
+    return Response::failure("wifi: not supported on macOS");
+  } else if (cmd == "handshake") {
+    return Response::failure("handshake: not supported on this platform");
+  } else if (cmd == "install-update") {
+    return Response::failure("install-update: not supported on this platform");
+  } else {
+    return Response::failure("unknown command " + quote(cmd));
+  }
+  return r;
+}
+
+// Vet, work out the DNS, run the kernel, take over the system DNS; the last
+// step undoes the kernel when it fails. Nothing before the kernel start
+// touches the kernel or the system DNS.
+Response Helper::start(const Request& req) {
+  Status dirs = ensureDirs(dir_);
+  if (!dirs.ok()) return failed(dirs);
+  Result<std::string> vetted = sanitizeConfig(req.config, {dir_}, runDir());
+  if (!vetted.ok()) return failed(vetted.status());
+  Result<std::string> tun = tunDNSAddress(*vetted);
+  if (!tun.ok()) return failed(tun.status());
+  NetworkSnapshot net = readNetwork(*deps_.runner, runDir(), *tun);
+  Result<std::string> forKernel = rewriteLocalDNS(*vetted, net.dns);
+  if (!forKernel.ok()) return failed(forKernel.status());
+  Result<std::vector<std::string>> skipped = kernel_.start(*forKernel);
+  if (!skipped.ok()) {
+    Response r = failed(skipped.status());
+    r.log = kernel_.tail(kFailedStartTail);
+    return r;
+  }
+  Status over = overrideDNS(*deps_.runner, runDir(), *tun);
+  if (!over.ok()) {
+    restoreDNS(*deps_.runner, runDir());
+    kernel_.stop();
+    config_.clear();
+    return Response::failure("set system DNS: " + over.message());
+  }
+  // The vetted text, not the rewritten one: the watcher rewrites it anew
+  // whenever the network's DNS servers change.
+  config_ = std::move(*vetted);
+  tunDNS_ = std::move(*tun);
+  networkDNS_ = std::move(net.dns);
+  services_ = std::move(net.services);
+  Response r = kernel_.status();
+  r.skipped = std::move(*skipped);
+  return r;
+}
+
+Response Helper::stop() {
+  restoreDNS(*deps_.runner, runDir());
+  kernel_.stop();
+  config_.clear();
+  return kernel_.status();
+}
+
+}  // namespace ql

@@ -1,0 +1,101 @@
+#include "clients/core/helper/service/helper.h"
+
+#include <future>
+#include <thread>
+
+#include "clients/core/helper/service/datafiles.h"
+#include "clients/core/helper/sysdns/dns.h"
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace ql {
+namespace {
+
+constexpr int kRestoreRetries = 24;
+constexpr auto kRestoreRetryInterval = std::chrono::seconds(5);
+
+}  // namespace
+
+Helper::Helper(std::string dir, std::string core, HelperDeps deps)
+    : dir_(std::move(dir)),
+      core_(std::move(core)),
+      deps_(std::move(deps)),
+      kernel_(core_, runDirOf(dir_), deps_.hooks) {}
+
+Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core,
+                                               HelperDeps deps) {
+  Status s = ensureDirs(dir);
+  if (!s.ok()) return s.error();
+  std::unique_ptr<Helper> h(new Helper(std::move(dir), std::move(core), std::move(deps)));
+  Helper* self = h.get();
+  h->kernel_.setOnExit([self] { self->onKernelExit(); });
+  return h;
+}
+
+std::string Helper::runDir() const { return runDirOf(dir_); }
+
+// A kernel that dies on its own gives the DNS back. One the helper stopped
+// had it restored already (the second restore finds no backup), and if a new
+// kernel started before this got the lock, its DNS must stay overridden.
+void Helper::onKernelExit() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!kernel_.running()) restoreDNS(*deps_.runner, runDir());
+}
+
+void Helper::startCleanup() {
+  std::promise<void> held;
+  std::future<void> heldFuture = held.get_future();
+  Status st = startThread([this, &held] {
+    std::unique_lock<std::mutex> lock(mu_);
+    held.set_value();
+    cleanupAfterLock(std::move(lock));
+  });
+  if (!st.ok()) {
+    // Without a task of its own the cleanup still has to happen before
+    // anything is served.
+    logLine("cleanup: " + st.message());
+    std::unique_lock<std::mutex> lock(mu_);
+    kernel_.stopOrphan();
+    restoreDNS(*deps_.runner, runDir());
+    return;
+  }
+  heldFuture.wait();
+}
+
+void Helper::cleanupAfterLock(std::unique_lock<std::mutex> held) {
+  kernel_.stopOrphan();
+  restoreDNS(*deps_.runner, runDir());
+  held.unlock();
+  // The network services may refuse new settings for a while after boot.
+  for (int i = 0; i < kRestoreRetries && dnsBackupPending(runDir()); i++) {
+    std::this_thread::sleep_for(kRestoreRetryInterval);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kernel_.running()) return;
+    restoreDNS(*deps_.runner, runDir());
+  }
+}
+
+void Helper::shutdown() {
+  // Never released: the process ends right after, and no command may run
+  // once the DNS has been given back.
+  mu_.lock();
+  restoreDNS(*deps_.runner, runDir());
+  kernel_.stop();
+}
+
+void Helper::attach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  attached_++;
+}
+
+void Helper::detach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  attached_--;
+  if (attached_ > 0 || !kernel_.running()) return;
+  logLine("app went away, disconnecting");
+  restoreDNS(*deps_.runner, runDir());
+  kernel_.stop();
+  config_.clear();
+}
+
+}  // namespace ql

@@ -1,0 +1,88 @@
+// The daemon's one state record and everything that decides, without anybody
+// asking, when the kernel stops and the system DNS is given back.
+//
+// Lock order: `mu_` first, then the system-DNS lock inside the DNS unit. Every
+// holder of `mu_` keeps it for its whole work, child processes and kernel
+// waits included; the kernel's watcher marks the kernel ended before it calls
+// the exit callback (which takes `mu_`), so waiting for the kernel under
+// `mu_` never deadlocks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clients/core/helper/kernel/kernel.h"
+#include "clients/core/helper/service/exepath.h"
+#include "clients/core/helper/service/protocol.h"
+#include "clients/core/helper/service/socket.h"
+#include "common/error.h"
+#include "common/process.h"
+
+namespace ql {
+
+// Collaborators wired at the entry point.
+struct HelperDeps {
+  Runner* runner = &systemRunner();  // networksetup, scutil, id
+  KernelHooks hooks;                 // the client library's pruning and rewrite
+  StartupPath startup;               // where uninstall.sh is found
+};
+
+class Helper {
+ public:
+  // newHelper: creates the data directories and the kernel record.
+  static Result<std::unique_ptr<Helper>> create(std::string dir, std::string core,
+                                                HelperDeps deps);
+
+  // Starts the start-up cleanup on a task of its own and returns once that
+  // task holds `mu_`; the task releases it after stopping an orphaned kernel
+  // and restoring the DNS, then retries the restore (24 times, 5 s apart)
+  // while a backup remains.
+  void startCleanup();
+
+  // Takes `mu_` for good, restores the DNS and stops the kernel.
+  void shutdown();
+
+  // Accepts until the listening socket is closed; one task per connection.
+  void acceptLoop(int listenFd);
+
+  // One connection: admission, the line loop, detach. Closes `fd`.
+  void serve(int fd);
+
+  // Runs one command under `mu_`.
+  Response handle(const AdminTest& admin, const Request& req);
+
+  // Polls the network every 3 s for the life of the process.
+  void watchNetwork();
+  // One check; failures are logged.
+  void checkNetwork();
+
+  std::string runDir() const;
+
+ private:
+  Helper(std::string dir, std::string core, HelperDeps deps);
+
+  void cleanupAfterLock(std::unique_lock<std::mutex> held);
+  void onKernelExit();
+  void attach();
+  void detach();
+  Response start(const Request& req);
+  Response stop();
+
+  const std::string dir_;
+  const std::string core_;
+  HelperDeps deps_;
+
+  std::mutex mu_;
+  // Everything below is guarded by mu_, and so is every action on the
+  // kernel, the system DNS and the data files.
+  Kernel kernel_;
+  std::string config_;  // non-empty while a start is in force
+  std::string tunDNS_;
+  std::vector<std::string> networkDNS_;
+  std::vector<std::string> services_;
+  int attached_ = 0;
+};
+
+}  // namespace ql

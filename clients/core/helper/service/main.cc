@@ -1,0 +1,175 @@
+// quorlex-helper: the `ctl` client, or the privileged daemon.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clients/core/helper/service/ctl.h"
+#include "clients/core/helper/service/exepath.h"
+#include "clients/core/helper/service/helper.h"
+#include "clients/core/helper/service/socket.h"
+#include "clients/core/qlclient/google_cn.h"
+#include "clients/core/qlclient/skip_node.h"
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace ql {
+namespace {
+
+struct Option {
+  const char* name;
+  const char* help;
+  const char* def;
+  std::string value;
+};
+
+struct Options {
+  Option socket{"socket", "control socket", kDefaultSocket, kDefaultSocket};
+  Option dir{"dir", "helper data directory (root only)", "/Library/Application Support/Quor-Lex",
+             "/Library/Application Support/Quor-Lex"};
+  Option core{"core", "kernel binary (quorlex-core); default: next to this program", "", ""};
+  Option* find(std::string_view n) {
+    for (Option* o : {&core, &dir, &socket}) {
+      if (n == o->name) return o;
+    }
+    return nullptr;
+  }
+};
+
+void usage(const char* prog, Options& o) {
+  std::string u = std::string("Usage of ") + prog + ":\n";
+  for (Option* opt : {&o.core, &o.dir, &o.socket}) {
+    u += std::string("  -") + opt->name + " string\n    \t" + opt->help;
+    if (*opt->def) u += std::string(" (default \"") + opt->def + "\")";
+    u += "\n";
+  }
+  fputs(u.c_str(), stderr);
+}
+
+// Options with one or two dashes, the value after "=" or as the next
+// argument; parsing stops at the first argument that is not an option.
+// Returns -1 to go on, or the exit status.
+int parseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = (a[1] == '-') ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the options
+    std::string_view name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      fprintf(stderr, "bad flag syntax: %s\n", argv[i]);
+      usage(argv[0], o);
+      return 2;
+    }
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage(argv[0], o);
+      return 0;
+    }
+    Option* opt = o.find(name);
+    if (!opt) {
+      fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+              name.data());
+      usage(argv[0], o);
+      return 2;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "flag needs an argument: -%.*s\n", static_cast<int>(name.size()),
+                name.data());
+        usage(argv[0], o);
+        return 2;
+      }
+      value = argv[++i];
+    }
+    opt->value = std::string(value);
+  }
+  return -1;
+}
+
+int fail(const std::string& message) {
+  logLine(message);
+  return 1;
+}
+
+int runDaemon(const Options& o, const StartupPath& startup) {
+  if (geteuid() != 0) return fail("quorlex-helper must run as root");
+  std::string core = o.core.value;
+  if (core.empty()) {
+    Result<std::string> beside = besideExecutable(startup, "quorlex-core");
+    if (!beside.ok()) return fail(beside.message());
+    core = *beside;
+  }
+  HelperDeps deps;
+  deps.startup = startup;
+  deps.hooks.skipFailedNode = qlclient::SkipFailedNode;
+  deps.hooks.applyGoogleCn = qlclient::ApplyGoogleCnRewrite;
+  deps.hooks.stopGoogleCn = qlclient::StopGoogleCnRewrite;
+  Result<std::unique_ptr<Helper>> created = Helper::create(o.dir.value, core, std::move(deps));
+  if (!created.ok()) return fail(created.message());
+  Helper& helper = **created;  // lives until the process ends
+  created->release();
+  Result<int> listener = listenControl(o.socket.value);
+  if (!listener.ok()) return fail(listener.message());
+  helper.startCleanup();
+
+  std::string socketPath = o.socket.value;
+  Status sig = startThread([&helper, socketPath] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int got = 0;
+    while (sigwait(&set, &got) != 0) {
+    }
+    // A second signal stays blocked and pending: it cannot cut this short.
+    helper.shutdown();
+    unlink(socketPath.c_str());
+    _exit(0);
+  }, 1 << 20);
+  if (!sig.ok()) return fail(sig.message());
+  Status watch = startThread([&helper] { helper.watchNetwork(); });
+  if (!watch.ok()) return fail(watch.message());
+  logf("quorlex-helper %s listening on %s, kernel %s", kHelperVersion, o.socket.value.c_str(),
+       core.c_str());
+  helper.acceptLoop(*listener);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ql
+
+int main(int argc, char** argv) {
+  using namespace ql;
+  // A peer that goes away must never end the process through SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) {
+    Status s = runCtl(argc >= 3 ? argv[2] : kDefaultSocket, STDIN_FILENO, STDOUT_FILENO);
+    if (!s.ok()) {
+      fprintf(stderr, "%s\n", s.message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  StartupPath startup = learnStartupPath();
+  Options o;
+  int status = parseOptions(argc, argv, o);
+  if (status >= 0) return status;
+  // Blocked before any thread exists so that every thread inherits the mask
+  // and only the signal task receives SIGTERM and SIGINT.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return runDaemon(o, startup);
+}
