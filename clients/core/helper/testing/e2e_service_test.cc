@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "clients/core/helper/testing/sandbox.h"
+#include "clients/core/helper/testing/e2e_fixture.h"
 #include "common/fileutil.h"
 #include "common/process.h"
 
@@ -17,41 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ServiceE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto sb = Sandbox::create();
-    ASSERT_TRUE(sb.ok()) << sb.message();
-    sb_ = std::move(*sb);
-  }
-  // Starts the daemon and waits until it answers.
-  void startHelper(std::vector<std::string> extra = {}) {
-    auto hp = HelperProcess::start(*sb_, std::move(extra));
-    ASSERT_TRUE(hp.ok()) << hp.message();
-    helper_ = std::move(*hp);
-    ASSERT_TRUE(helper_->waitReady()) << helper_->log();
-  }
-  std::unique_ptr<RootClient> root() {
-    auto c = RootClient::connect(sb_->socketPath);
-    EXPECT_TRUE(c.ok()) << c.message();
-    return c.ok() ? std::move(*c) : nullptr;
-  }
-  // Runs the helper program to its end with `args`, as `uid`.
-  RunOutput runAs(uid_t uid, std::vector<std::string> args, std::string input = {}) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                     "--regid=20", "--clear-groups", sb_->helperPath};
-    if (uid == 0) argv = {sb_->helperPath};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(argv, input, Capture::Combined);
-    EXPECT_TRUE(r.ok()) << r.message();
-    return r.ok() ? *r : RunOutput{};
-  }
+using ServiceE2E = HelperE2E;
 
-  std::unique_ptr<Sandbox> sb_;
-  std::unique_ptr<HelperProcess> helper_;
-};
-
-int exitCode(const RunOutput& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
 
 TEST_F(ServiceE2E, OptionsUsageAndRootCheck) {
   struct Case {

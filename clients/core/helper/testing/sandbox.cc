@@ -143,8 +143,10 @@ void reapGroup(pid_t pgid) {
     while (dirent* e = readdir(d)) {
       pid_t pid = static_cast<pid_t>(atoi(e->d_name));
       if (pid <= 0) continue;
-      std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-      std::string all((std::istreambuf_iterator<char>(st)), {});
+      // The process may be gone between listing and reading.
+      Result<std::string> stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+      if (!stat.ok()) continue;
+      const std::string& all = *stat;
       size_t close = all.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(all.substr(close + 2));
