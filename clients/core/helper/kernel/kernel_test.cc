@@ -172,10 +172,12 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
 
   k.stop();
   EXPECT_FALSE(k.running());
-  EXPECT_FALSE(exists(k.pidPath()));
-  EXPECT_FALSE(alive(static_cast<pid_t>(s.pid)));
+  EXPECT_FALSE(alive(static_cast<pid_t>(s.pid)));  // reaped, not a zombie
   EXPECT_EQ(stops_.count(), 1);
+  // The watcher removes the pid file after marking the kernel ended and
+  // before calling onExit.
   EXPECT_EQ(exits_.waitFor(1), 1);
+  EXPECT_FALSE(exists(k.pidPath()));
   Response after_stop = k.status();
   EXPECT_EQ(after_stop.status, "stopped");
   EXPECT_EQ(after_stop.message, "");  // ended with status 0 on SIGTERM
@@ -289,8 +291,8 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     EXPECT_EQ(r.message(), c.error);
     EXPECT_FALSE(k.running());
     EXPECT_EQ(k.status().message, c.outcome);
-    EXPECT_FALSE(exists(k.pidPath()));
     EXPECT_EQ(exits_.waitFor(++n), n);
+    EXPECT_FALSE(exists(k.pidPath()));
     EXPECT_EQ(stops_.count(), n);
   }
 }
