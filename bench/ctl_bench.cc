@@ -117,7 +117,11 @@ int start(const char* path, int rounds, const char* configFile) {
     fprintf(stderr, "%s\n", config.message().c_str());
     return 1;
   }
-  std::string startLine = R"({"cmd":"start","config":)" + *config + "}\n";
+  // A request is one line; JSON strings hold no raw line feeds, so dropping
+  // them keeps the document as it was.
+  std::string oneLine = *config;
+  oneLine.erase(std::remove(oneLine.begin(), oneLine.end(), '\n'), oneLine.end());
+  std::string startLine = R"({"cmd":"start","config":)" + oneLine + "}\n";
   Conn c(path);
   std::vector<double> launch, reload;
   for (int i = 0; i < rounds; i++) {

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The helper's own benchmarks, each in the sandbox with the stand-in kernel
+# and network (Release build):
+#   socket  requests/s on 1 and 16 connections and MB/s for a 5 MB line,
+#           beside redis-server's PING over a Unix socket in the same run
+#   start   `start` latency through the socket, launch and reload
+#   idle    CPU time and memory over a minute: no kernel, then a kernel
+#           running with the watcher polling the stand-ins every 3 s
+# Usage: bench/helper.sh [socket|start|idle ...]   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ "${1:-}" != --inside ]]; then
+  bash scripts/deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target quorlex-helper standin-kernel \
+    standin-networksetup standin-scutil ctl-bench
+  exec unshare -m --propagation private bash "$0" --inside "${@:-socket start idle}"
+fi
+shift
+source scripts/sandbox.sh
+sandbox_up build/release/bin
+trap 'sandbox_down; [[ -n ${REDIS:-} ]] && kill $REDIS 2>/dev/null; true' EXIT
+BENCH=build/release/bin/ctl-bench
+sandbox_helper 2>"$BOX/helper.log"
+sandbox_config > "$BOX/config.json"
+
+bench_socket() {
+  echo "== control socket (one request in flight per connection) =="
+  "$BENCH" rtt "$SOCK" 5 1 '{"cmd":"status"}' | sed 's/^/quorlex-helper status: /'
+  "$BENCH" rtt "$SOCK" 5 16 '{"cmd":"status"}' | sed 's/^/quorlex-helper status: /'
+  "$BENCH" bigline "$SOCK" 5 20 | sed 's/^/quorlex-helper: /'
+  redis-server --port 0 --unixsocket "$BOX/redis.sock" --save '' --appendonly no \
+    --daemonize no >/dev/null &
+  REDIS=$!
+  for _ in $(seq 100); do [[ -S $BOX/redis.sock ]] && break; sleep 0.05; done
+  for c in 1 16; do
+    printf 'redis PING (%s connection%s): ' "$c" "$([[ $c == 1 ]] || echo s)"
+    redis-benchmark -s "$BOX/redis.sock" -t ping_mbulk -n 200000 -c "$c" -P 1 -q 2>/dev/null |
+      tr '\r' '\n' | grep -o '[0-9.]* requests per second' | tail -1
+  done
+  kill $REDIS; wait $REDIS 2>/dev/null || true; REDIS=
+}
+
+bench_start() {
+  echo "== start latency through the socket (stand-in kernel reports started at once) =="
+  "$BENCH" start "$SOCK" 50 "$BOX/config.json"
+}
+
+# CPU seconds (user+system) and memory of the helper, sampled over a minute.
+measure_idle() {
+  local what=$1 pid=$HELPER t0 t1 ticks
+  ticks=$(getconf CLK_TCK)
+  t0=$(awk '{print $14+$15}' "/proc/$pid/stat")
+  sleep 60
+  t1=$(awk '{print $14+$15}' "/proc/$pid/stat")
+  awk -v w="$what" -v a="$t0" -v b="$t1" -v hz="$ticks" \
+    'BEGIN{printf "%s: CPU %.3f s over 60 s (%.3f%% of a core)\n", w, (b-a)/hz, (b-a)/hz/60*100}'
+  awk '/^Rss:/{r=$2} /^Private_Dirty:/{d=$2} END{printf "   resident %.2f MiB, private dirty %.2f MiB\n", r/1024, d/1024}' \
+    "/proc/$pid/smaps_rollup"
+}
+
+bench_idle() {
+  echo "== idle cost =="
+  measure_idle "no kernel, no backup"
+  printf '{"cmd":"start","config":%s}\n' "$(tr -d '\n' < "$BOX/config.json")" |
+    "$APP/quorlex-helper" ctl "$SOCK" >/dev/null
+  measure_idle "kernel running, watcher polling"
+  echo '{"cmd":"stop"}' | "$APP/quorlex-helper" ctl "$SOCK" >/dev/null
+}
+
+for b in "$@"; do "bench_$b"; done
