@@ -1,0 +1,123 @@
+#include "clients/core/helper/config/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "common/json.h"
+
+namespace ql::config {
+namespace {
+
+std::string encoded(std::string_view json) {
+  auto t = parseTree(json);
+  EXPECT_TRUE(t.ok()) << json << ": " << t.message();
+  return t.ok() ? encodeTree(t->root) : "";
+}
+
+TEST(EncodeTree, LayoutSortedAndIndented) {
+  EXPECT_EQ(encoded(R"( {"b" : [1, {"d":{}, "c":[]}], "a":"x" ,"e":{"f":null,"g":true,"h":false}} )"),
+            "{\n"
+            "  \"a\": \"x\",\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": [],\n"
+            "      \"d\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {\n"
+            "    \"f\": null,\n"
+            "    \"g\": true,\n"
+            "    \"h\": false\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(encoded("{}"), "{}");
+  EXPECT_EQ(encoded("null"), "null");
+  EXPECT_EQ(encoded("[[]]"), "[\n  []\n]");
+}
+
+TEST(EncodeTree, Escapes) {
+  EXPECT_EQ(encoded(R"(["<a href='x'>&amp;</a>"])"), "[\n  \"\\u003ca href='x'\\u003e\\u0026amp;\\u003c/a\\u003e\"\n]");
+  EXPECT_EQ(encoded(R"(["\u2028\u2029 \u0001\u001f\b\f\n\r\t\"\\/"])"),
+            "[\n  \"\\u2028\\u2029 \\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]");
+  // Valid UTF-8 stays as it is; every invalid byte becomes U+FFFD.
+  EXPECT_EQ(encoded("[\"\xe2\x82\xac \xf0\x9f\x87\xad \xff\xc3\x28 \xed\xa0\x80 \xc0\xaf\"]"),
+            "[\n  \"\xe2\x82\xac \xf0\x9f\x87\xad \\ufffd\\ufffd( \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd\"\n]");
+  EXPECT_EQ(encoded(R"({"<k>":1})"), "{\n  \"\\u003ck\\u003e\": 1\n}");
+}
+
+TEST(EncodeTree, TextsEncodeAsTheSharedEncoderDoes) {
+  // Random texts biased towards the bytes that need care, of every length
+  // around the eight-byte steps of the fast path.
+  std::mt19937 rng(7);
+  const unsigned char alphabet[] = {'a', 'Z', '"', '\\', '<', '>', '&', 0x01, 0x1f, 0x7f, 0x80, 0xbf,
+                                    0xc2, 0xdf, 0xe0, 0xe2, 0xa8, 0xa9, 0xed, 0xa0, 0xf0, 0xf4, 0x90, 0xff};
+  for (int round = 0; round < 20000; round++) {
+    std::string s(rng() % 24, ' ');
+    for (char& c : s) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    Node n;
+    n.kind = Kind::String;
+    n.size = static_cast<uint32_t>(s.size());
+    n.text = s.data();
+    std::string want;
+    json::appendString(want, s);
+    ASSERT_EQ(encodeTree(n), want) << json::encode(json::Value::string(s));
+  }
+}
+
+TEST(EncodeTree, NumbersInShortestDoubleForm) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"0", "0"},
+      {"-0", "-0"},
+      {"0.0", "0"},
+      {"-0.0", "-0"},
+      {"1.0", "1"},
+      {"1E2", "100"},
+      {"1.5e1", "15"},
+      {"443", "443"},
+      {"-17", "-17"},
+      {"0.1", "0.1"},
+      {"1e-6", "0.000001"},
+      {"1.5e-6", "0.0000015"},
+      {"9.99e-7", "9.99e-7"},
+      {"1e-7", "1e-7"},
+      {"-1.25e-8", "-1.25e-8"},
+      {"1e20", "100000000000000000000"},
+      {"123456789012345678901", "123456789012345680000"},
+      {"1e21", "1e+21"},
+      {"1.5e300", "1.5e+300"},
+      {"999999999999999", "999999999999999"},
+      {"9007199254740993", "9007199254740992"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"5e-324", "5e-324"},
+      {"1e-400", "0"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"100.50", "100.5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoded(std::string("[") + c.in + "]"), std::string("[\n  ") + c.want + "\n]") << c.in;
+  }
+}
+
+TEST(EncodeTree, DeepestRequestDocument) {
+  constexpr size_t kDepth = 10000;
+  std::string doc = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string out = encoded(doc);
+  // Every bracket, and a line break with indentation before each bracket
+  // but the first and the innermost pair.
+  size_t want = 2 * kDepth;
+  for (size_t d = 1; d < kDepth; d++) want += 1 + 2 * d;      // opening
+  for (size_t d = 0; d + 1 < kDepth; d++) want += 1 + 2 * d;  // closing
+  EXPECT_EQ(out.size(), want);
+  EXPECT_EQ(out.substr(0, 6), "[\n  [\n");
+  EXPECT_EQ(out.substr(out.size() - 3), "]\n]");
+}
+
+}  // namespace
+}  // namespace ql::config

@@ -1,0 +1,181 @@
+#include "clients/core/helper/config/keys.h"
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "common/unicode.h"
+
+namespace ql {
+namespace {
+
+using config::Token;
+using config::TokenKind;
+using config::TokenSink;
+
+constexpr std::string_view kVettedKeys[] = {
+    "log", "output", "experimental", "clash_api", "external_ui", "external_ui_download_url",
+    "external_ui_download_detour", "external_controller", "type",
+    // The log mend rewrites these two; a variant spelling would slip past it
+    // while the kernel still reads it.
+    "level", "disabled",
+};
+
+constexpr std::string_view kFileKeySuffixes[] = {"_path", "_directory", "_file",
+                                                 "_files", "_paths", "_directories"};
+
+constexpr char32_t kLongS = 0x017F;
+
+// Appends the normal form of `name` to `out`; true when it differs from the
+// name. A byte that is not UTF-8 reads as U+FFFD either way, so it makes no
+// difference by itself.
+bool appendNormalForm(std::string& out, std::string_view name) {
+  size_t ascii = 0;
+  while (ascii < name.size() && static_cast<unsigned char>(name[ascii]) < 0x80) ascii++;
+  size_t from = out.size();
+  out.append(name.data(), ascii);
+  bool differs = false;
+  for (size_t k = from; k < out.size(); k++) {
+    if (out[k] >= 'A' && out[k] <= 'Z') {
+      out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+      differs = true;
+    }
+  }
+  for (size_t i = ascii; i < name.size();) {
+    size_t w;
+    char32_t r = decodeRune(name, i, &w);
+    char32_t m = r == kLongS ? U's' : simpleLower(r);
+    differs = differs || m != r;
+    appendRune(out, m);
+    i += w;
+  }
+  return differs;
+}
+
+// Checks member names object by object as the tokens pass. Only objects need
+// state: a member name always belongs to the innermost open object, so the
+// arrays in between need none.
+class KeyValidator final : public TokenSink {
+ public:
+  explicit KeyValidator(TokenSink* next) : next_(next) {}
+
+  bool token(const Token& t, std::string& failure) override {
+    switch (t.kind) {
+      case TokenKind::BeginObject:
+        frames_.push_back(Frame{seen_.size(), norms_.size(), nullptr});
+        break;
+      case TokenKind::EndObject:
+        norms_.resize(frames_.back().normsMark);
+        seen_.resize(frames_.back().firstSeen);
+        frames_.pop_back();
+        break;
+      case TokenKind::Key:
+        if (!member(t.text, failure)) return false;
+        break;
+      default:
+        break;
+    }
+    return next_ == nullptr || next_->token(t, failure);
+  }
+
+ private:
+  // Objects with more members than this get a hash set of their names.
+  static constexpr size_t kLinearLimit = 32;
+
+  // A normal form: the name itself in the reader's storage (`text`), or
+  // bytes of norms_, which may move as it grows.
+  struct Span {
+    const char* text;
+    size_t offset, size;
+  };
+  struct Frame {
+    size_t firstSeen;  // this object's first entry in seen_
+    size_t normsMark;  // norms_ size when the object opened
+    std::unique_ptr<std::unordered_set<std::string>> many;
+  };
+
+  bool member(std::string_view name, std::string& failure) {
+    Span m{name.data(), 0, name.size()};
+    bool differs = false;
+    if (!alreadyNormal(name)) {
+      m = Span{nullptr, norms_.size(), 0};
+      differs = appendNormalForm(norms_, name);
+      m.size = norms_.size() - m.offset;
+    }
+    if (!firstSighting(m)) {
+      failure = "duplicate option " + quote(name);
+      return false;
+    }
+    seen_.push_back(m);
+    std::string_view norm = view(m);
+    if (differs && (fileKey(norm) || vettedKey(norm))) {
+      failure = "option " + quote(name) + " must use lowercase spelling";
+      return false;
+    }
+    return true;
+  }
+
+  // Most names are ASCII without capitals; they are their own normal form
+  // and are compared where the reader keeps them.
+  static bool alreadyNormal(std::string_view name) {
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+    }
+    return true;
+  }
+
+  // True when no earlier member of the innermost object had normal form `m`.
+  bool firstSighting(Span m) {
+    Frame& f = frames_.back();
+    std::string_view norm = view(m);
+    if (f.many) return f.many->emplace(norm).second;
+    for (size_t i = f.firstSeen; i < seen_.size(); i++) {
+      if (view(seen_[i]) == norm) return false;
+    }
+    if (seen_.size() - f.firstSeen == kLinearLimit) {
+      f.many = std::make_unique<std::unordered_set<std::string>>();
+      for (size_t i = f.firstSeen; i < seen_.size(); i++) f.many->emplace(view(seen_[i]));
+      f.many->emplace(norm);
+    }
+    return true;
+  }
+
+  std::string_view view(Span s) const {
+    return s.text ? std::string_view(s.text, s.size) : std::string_view(norms_).substr(s.offset, s.size);
+  }
+
+  TokenSink* next_;
+  std::vector<Frame> frames_;  // the open objects, innermost last
+  std::vector<Span> seen_;     // normal forms seen in the open objects, by object
+  std::string norms_;          // their bytes
+};
+
+}  // namespace
+
+bool fileKey(std::string_view name) {
+  if (name == "path" || name == "directory") return true;
+  for (std::string_view suffix : kFileKeySuffixes) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+bool vettedKey(std::string_view name) {
+  for (std::string_view k : kVettedKeys) {
+    if (name == k) return true;
+  }
+  return false;
+}
+
+std::string normalForm(std::string_view name) {
+  std::string out;
+  appendNormalForm(out, name);
+  return out;
+}
+
+Status validateConfigKeys(config::TokenReader& reader, config::TokenSink* next) {
+  KeyValidator validator(next);
+  return reader.readValue(validator);
+}
+
+}  // namespace ql

@@ -1,0 +1,44 @@
+// Option-name validation of a kernel configuration.
+//
+// The kernel matches option names without regard to case, while the vetting
+// that follows (log and web-interface removal, path confinement) looks names
+// up by their exact spelling. So any spelling that the kernel would read as
+// a vetted name must be that exact spelling, and no object may hold two
+// names the kernel would read as one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clients/core/helper/config/token_reader.h"
+#include "common/error.h"
+
+namespace ql {
+
+// True when member `name` holds file paths: exactly "path" or "directory",
+// or ending with "_path", "_directory", "_file", "_files", "_paths" or
+// "_directories". Case-sensitive.
+bool fileKey(std::string_view name);
+
+// True for the names that the vetting looks up by exact spelling: "log",
+// "output", "experimental", "clash_api", "external_ui",
+// "external_ui_download_url", "external_ui_download_detour",
+// "external_controller", "type", "level", "disabled".
+bool vettedKey(std::string_view name);
+
+// The normal form of a member name: U+017F (long s) becomes "s", then every
+// character its Unicode simple lower-case mapping. Invalid UTF-8 bytes
+// become U+FFFD.
+std::string normalForm(std::string_view name);
+
+// Reads one value from `reader` and refuses, in document order, the first
+//  - member whose normal form another member of the same object already
+//    had: "duplicate option %q" with the later name as written;
+//  - name that is not in its normal form while the normal form is a file
+//    key or a vetted name: "option %q must use lowercase spelling".
+// The reader's own failures are returned unchanged ("EOF" when the input
+// ends first). Every token that passes is handed on to `next` when given,
+// so a tree can be built in the same pass; `next` may stop the read too.
+Status validateConfigKeys(config::TokenReader& reader, config::TokenSink* next = nullptr);
+
+}  // namespace ql

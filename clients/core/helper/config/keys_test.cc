@@ -1,0 +1,176 @@
+#include "clients/core/helper/config/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ql {
+namespace {
+
+using config::Token;
+using config::TokenKind;
+using config::TokenReader;
+using config::TokenSink;
+
+Status validate(std::string_view json) {
+  TokenReader reader(json);
+  return validateConfigKeys(reader);
+}
+
+TEST(FileKey, NamesAndSuffixes) {
+  for (const char* k : {"path", "directory", "config_path", "log_file", "rule_files", "data_directory",
+                        "_path", "_file", "_files", "_paths", "_directories", "process_path",
+                        "executable_path", "working_directory", "certificate_path", "key_paths"}) {
+    EXPECT_TRUE(fileKey(k)) << k;
+  }
+  for (const char* k : {"cache_dir", "files", "paths", "file", "dir", "Path", "PATH", "config_Path",
+                        "pathname", "path_", "directory_", "filepath", "", "_pathx"}) {
+    EXPECT_FALSE(fileKey(k)) << k;
+  }
+}
+
+TEST(NormalForm, SimpleLowerCaseMapping) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Tag", "tag"},
+      {"MyOption", "myoption"},
+      {"\xc5\xbftack", "stack"},           // U+017F long s
+      {"\xe2\x84\xaa" "ernel_path", "kernel_path"},  // U+212A Kelvin sign
+      {"\xc4\xb0P", "ip"},                 // U+0130 capital I with dot above
+      {"\xc3\x84RGER", "\xc3\xa4rger"},     // Ä
+      {"\xce\xa3\xce\xa3", "\xcf\x83\xcf\x83"},  // Σ has no final-sigma context
+      {"\xe1\xba\x9e", "\xc3\x9f"},         // capital sharp s to ß
+      {"stra\xc3\x9f" "e", "stra\xc3\x9f" "e"},  // ß has no simple lower or upper change
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, outside the BMP
+      {"a\xff", "a\xef\xbf\xbd"},           // invalid byte reads as U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalForm(c.in), c.want) << c.in;
+}
+
+TEST(ValidateConfigKeys, Refusals) {
+  const std::string longS = "\xc5\xbf";
+  const std::string kelvin = "\xe2\x84\xaa";
+  struct Case {
+    std::string in;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {R"({"tag":1,"TAG":2})", R"(duplicate option "TAG")"},
+      {R"({"a":{"tag":1},"b":{"TAG":2}})", ""},
+      {R"({")" + longS + R"(tack":1,"stack":2})", R"(duplicate option "stack")"},
+      {R"({"tag":1,"tag":2})", R"(duplicate option "tag")"},
+      {R"({"Output":1})", R"(option "Output" must use lowercase spelling)"},
+      {R"({"PATH":1})", R"(option "PATH" must use lowercase spelling)"},
+      {R"({"Certificate_Path":1})", R"(option "Certificate_Path" must use lowercase spelling)"},
+      {R"({"Type":1})", R"(option "Type" must use lowercase spelling)"},
+      {R"({"clash_api":1,"x":{"cla)" + longS + R"(h_api":1}})",
+       "option \"cla" + longS + "h_api\" must use lowercase spelling"},
+      {R"({")" + kelvin + R"(ernel_path":1})", "option \"" + kelvin + "ernel_path\" must use lowercase spelling"},
+      {R"({"Level":"warn"})", R"(option "Level" must use lowercase spelling)"},
+      {R"({"log":{"DISABLED":true}})", R"(option "DISABLED" must use lowercase spelling)"},
+      {R"({"Process_Path":[]})", R"(option "Process_Path" must use lowercase spelling)"},
+      {R"({"Tag":1,"Server":2,"MyOption":3,"cache_Dir":4})", ""},
+      {R"({"a":[{"tag":1},{"tag":2}],"tag":3})", ""},
+      {R"([{"tag":1,"x":[{"TAG":1}]},{"TAG":2}])", ""},
+      {R"({"a":"Tag","b":"TAG"})", ""},
+      // The later member is named, as written, even when the earlier one
+      // was the odd spelling.
+      {R"({"TAG":1,"tag":2})", R"(duplicate option "tag")"},
+      // Escapes are resolved before names are compared.
+      {R"({"tag":1,"t\u0061g":2})", R"(duplicate option "tag")"},
+      {R"({"\u0050ath":1})", R"(option "Path" must use lowercase spelling)"},
+      // Quoted with escapes in the message.
+      {R"({"a\"\n":1,"A\"\n":2})", R"(duplicate option "A\"\n")"},
+      // Invalid bytes read as U+FFFD on both sides.
+      {"{\"a\xff\":1,\"a\xfe\":2}", R"(duplicate option "a\xfe")"},
+  };
+  for (const Case& c : cases) {
+    Status s = validate(c.in);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << c.in << ": " << s.message();
+    } else {
+      EXPECT_EQ(s.message(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(ValidateConfigKeys, FirstFailureInDocumentOrderWins) {
+  EXPECT_EQ(validate(R"({"a":1,"A":2,"Path":3)").message(), R"(duplicate option "A")");
+  EXPECT_EQ(validate(R"({"Path":1,"a":1,"A":2})").message(), R"(option "Path" must use lowercase spelling)");
+  EXPECT_EQ(validate(R"({"a":1,"A":2 x)").message(), R"(duplicate option "A")");
+  EXPECT_EQ(validate(R"({"a":[1 2],"A":2})").message(),
+            "missing a comma or ']' after an array element at offset 8");
+}
+
+TEST(ValidateConfigKeys, ReaderFailuresPassUnchanged) {
+  EXPECT_EQ(validate("").message(), "EOF");
+  EXPECT_EQ(validate("  ").message(), "EOF");
+  EXPECT_EQ(validate(R"({"log":{"level":"info"})").message(), "EOF");
+  EXPECT_EQ(validate(R"({"a":})").message(), "unexpected JSON delimiter");
+  EXPECT_EQ(validate("]").message(), "unexpected JSON delimiter");
+  EXPECT_TRUE(validate("null").ok());
+  EXPECT_TRUE(validate("\"text\"").ok());
+}
+
+TEST(ValidateConfigKeys, LargeObjects) {
+  // Past a few dozen members the names are kept in a hash set; both ways
+  // must find the same duplicates.
+  for (size_t members : {10, 31, 32, 33, 200}) {
+    std::string doc = "{";
+    for (size_t i = 0; i < members; i++) doc += "\"k" + std::to_string(i) + "\":{\"k0\":0},";
+    std::string dup = doc + "\"K" + std::to_string(members / 2) + "\":1}";
+    doc += "\"last\":1}";
+    EXPECT_TRUE(validate(doc).ok()) << members;
+    EXPECT_EQ(validate(dup).message(), "duplicate option \"K" + std::to_string(members / 2) + "\"") << members;
+  }
+}
+
+TEST(ValidateConfigKeys, ConsumesExactlyOneValue) {
+  TokenReader reader(R"({"a":[1,{"b":2}]}  {"A":1,"a":2})");
+  ASSERT_TRUE(validateConfigKeys(reader).ok());
+  EXPECT_FALSE(reader.atEnd());
+  EXPECT_EQ(validateConfigKeys(reader).message(), R"(duplicate option "a")");
+}
+
+// Records the kinds of the tokens handed on.
+struct Tee : TokenSink {
+  bool token(const Token& t, std::string& failure) override {
+    kinds.push_back(t.kind);
+    if (t.kind == TokenKind::Number && t.text == "13") {
+      failure = "unlucky";
+      return false;
+    }
+    return true;
+  }
+  std::vector<TokenKind> kinds;
+};
+
+TEST(ValidateConfigKeys, HandsOnTokensThatPass) {
+  Tee tee;
+  TokenReader reader(R"({"a":[1],"A":2})");
+  EXPECT_EQ(validateConfigKeys(reader, &tee).message(), R"(duplicate option "A")");
+  std::vector<TokenKind> want{TokenKind::BeginObject, TokenKind::Key, TokenKind::BeginArray,
+                              TokenKind::Number, TokenKind::EndArray};
+  EXPECT_EQ(tee.kinds, want);
+
+  Tee stopping;
+  TokenReader second(R"({"a":[12,13,14]})");
+  EXPECT_EQ(validateConfigKeys(second, &stopping).message(), "unlucky");
+}
+
+TEST(ValidateConfigKeys, DeepestRequestDocument) {
+  // The request reader admits 10,000 levels, the request object included.
+  constexpr size_t kDepth = 9999;
+  std::string doc;
+  for (size_t i = 0; i < kDepth; i++) doc += i % 2 ? "[" : "{\"a\":";
+  doc += "{\"tag\":1,\"TAG\":2}";
+  for (size_t i = kDepth; i-- > 0;) doc += i % 2 ? "]" : "}";
+  EXPECT_EQ(validate(doc).message(), R"(duplicate option "TAG")");
+  std::string fine = std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_TRUE(validate(fine).ok());
+}
+
+}  // namespace
+}  // namespace ql

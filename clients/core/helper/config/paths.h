@@ -1,0 +1,44 @@
+// Confinement of the file paths that a kernel configuration names.
+//
+// The kernel runs as root and reads or writes every file its configuration
+// names, so each such path must lie inside the allowed directories once
+// symbolic links are followed. Paths are judged, never rewritten: a relative
+// path reaches the kernel as written and is resolved by it against the run
+// directory, so it is judged the same way here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/core/helper/config/tree.h"
+#include "common/error.h"
+
+namespace ql {
+
+// Walks `value` and checks every path held by a file-key member (see
+// fileKey): a text, or each text of an array of texts; other values under a
+// file key are walked like any other. Skipped: "path" in an object whose
+// "type" is "http", "ws", "httpupgrade", "https" or "h3" (an HTTP request
+// path), and "process_path", which names programs the kernel compares with
+// a connection's process and never opens. A relative path is taken relative
+// to `base`; the joined `base`/"cache.db" is always accepted. Fails on the
+// first refused value with
+//   "config: %s %q is not a plain relative path" (name, value as written)
+//     for a relative value that begins with a backslash;
+//   "config: %s %q is outside the allowed directories" (name, absolute path)
+//     when `under` the allowed directories is false.
+// Which value is reported when several would be is not fixed.
+Status checkPaths(const config::Node& value, const std::vector<std::string>& allowedDirs,
+                  const std::string& base);
+
+// True when `path` is absolute and, after cleaning and resolving (see
+// resolve), equals or lies below one of `dirs`, each cleaned and resolved.
+bool under(std::string_view path, const std::vector<std::string>& dirs);
+
+// `path` with the symbolic links of its deepest existing ancestor followed:
+// that ancestor's real path joined with the elements below it that do not
+// exist (yet). `path` itself when not even "/" or "." resolves.
+std::string resolve(std::string_view path);
+
+}  // namespace ql

@@ -1,0 +1,41 @@
+// Vetting of the kernel configuration that the desktop application sends
+// with "start".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ql {
+
+// Vets and cleans `config` and returns it re-encoded (see config/encode.h):
+//  - refuses an empty text ("config is empty"), option names that the
+//    kernel would confuse (validateConfigKeys), text after the first value
+//    ("config: trailing JSON data"), and a root that is neither an object
+//    nor null; these failures, like the reader's, carry the prefix "config: ";
+//  - removes "log"."output" and the web-interface options of
+//    "experimental"."clash_api" ("external_ui", "external_ui_download_url",
+//    "external_ui_download_detour");
+//  - refuses a non-empty text "external_controller" there that is not a
+//    loopback address ("config: clash_api.external_controller %q must be a
+//    loopback address");
+//  - sets "experimental"."cache_file"."path" to `runDir`/"cache.db";
+//  - keeps the kernel's "sing-box started" line, which the supervisor waits
+//    for: a "log"."level" above info ("warn", "error", "fatal", "panic")
+//    becomes "info", a "log"."disabled" true becomes false;
+//  - confines every file path to `allowedDirs`, relative ones taken from
+//    `runDir` (checkPaths, whose messages pass unchanged).
+// Each edit applies only where every object on the way is an object. A null
+// root passes as "null". Stateless; nothing is written anywhere.
+Result<std::string> sanitizeConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
+                                   const std::string& runDir);
+
+// True when `address` is a host and port (split at the last colon, the host
+// possibly in brackets) whose host is "localhost" or an IPv4 address
+// (dotted decimal) or IPv6 address (no zone) on the loopback interface:
+// 127.0.0.0/8, the same mapped into IPv6, or ::1. The port is not examined.
+bool loopback(std::string_view address);
+
+}  // namespace ql

@@ -1,0 +1,132 @@
+#include "clients/core/helper/config/token_reader.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace ql::config {
+namespace {
+
+// Iterative, so nesting costs the parser's heap stack and never ours; in
+// place, so texts need no copies; numbers as literals, so no digit is lost
+// before the tree decides what a number is.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseStopWhenDoneFlag;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// RapidJSON keeps the literal but has refused only some numbers beyond the
+// range of a double (those its digit counting notices); the rest must be
+// refused here so that every number token stands for a finite double.
+bool finiteNumber(std::string_view literal) {
+  if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
+  std::string copy(literal);
+  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+}
+
+std::string atOffset(std::string_view what, size_t offset) {
+  return std::string(what) + " at offset " + std::to_string(offset);
+}
+
+std::string rapidText(rapidjson::ParseErrorCode code) {
+  std::string s = rapidjson::GetParseError_En(code);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Turns RapidJSON's SAX calls into tokens for one sink.
+class Adapter {
+ public:
+  Adapter(TokenSink& sink, const char* base) : sink_(sink), base_(base) {}
+
+  bool Null() { return emit(Token{TokenKind::Null, {}}); }
+  bool Bool(bool b) { return emit(Token{TokenKind::Bool, {}, b}); }
+  // Numbers arrive only as literals (kParseNumbersAsStringsFlag).
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    std::string_view lit(s, n);
+    if (!finiteNumber(lit)) {
+      failure = atOffset(rapidText(rapidjson::kParseErrorNumberTooBig), static_cast<size_t>(s - base_));
+      return false;
+    }
+    return emit(Token{TokenKind::Number, lit});
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return emit(Token{TokenKind::String, {s, n}});
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return emit(Token{TokenKind::Key, {s, n}}); }
+  bool StartObject() { return emit(Token{TokenKind::BeginObject, {}}); }
+  bool EndObject(rapidjson::SizeType) { return emit(Token{TokenKind::EndObject, {}}); }
+  bool StartArray() { return emit(Token{TokenKind::BeginArray, {}}); }
+  bool EndArray(rapidjson::SizeType) { return emit(Token{TokenKind::EndArray, {}}); }
+
+  std::string failure;
+
+ private:
+  bool emit(const Token& t) { return sink_.token(t, failure); }
+
+  TokenSink& sink_;
+  const char* base_;
+};
+
+// A closing bracket where a value should start: RapidJSON reports it as an
+// invalid value (or, at the top, an empty document) at the bracket. It is
+// told apart from a broken literal such as "tru]" by what precedes it: a
+// separator, or nothing at all.
+bool delimiterInsteadOfValue(rapidjson::ParseErrorCode code, const char* buf, size_t start,
+                             size_t offset) {
+  if (code != rapidjson::kParseErrorValueInvalid && code != rapidjson::kParseErrorDocumentEmpty) {
+    return false;
+  }
+  if (buf[offset] != ']' && buf[offset] != '}') return false;
+  size_t i = offset;
+  while (i > start && isJsonSpace(buf[i - 1])) i--;
+  // Separators are never rewritten by the in-place decoding of texts.
+  return i == start || buf[i - 1] == ',' || buf[i - 1] == ':';
+}
+
+}  // namespace
+
+TokenReader::TokenReader(std::string_view json)
+    : buf_(new char[json.size() + 1]), size_(json.size()) {
+  if (!json.empty()) std::memcpy(buf_.get(), json.data(), json.size());
+  buf_[json.size()] = '\0';
+}
+
+Status TokenReader::readValue(TokenSink& sink) {
+  size_t start = pos_;
+  rapidjson::InsituStringStream is(buf_.get() + start);
+  Adapter adapter(sink, buf_.get());
+  rapidjson::Reader reader;
+  rapidjson::ParseResult pr = reader.Parse<kParseFlags>(is, adapter);
+  if (!pr.IsError()) {
+    pos_ = start + is.Tell();
+    return Status();
+  }
+  if (pr.Code() == rapidjson::kParseErrorTermination) return Error{std::move(adapter.failure)};
+  size_t offset = start + pr.Offset();
+  if (offset >= size_) return Error{std::string(kEOF)};
+  if (delimiterInsteadOfValue(pr.Code(), buf_.get(), start, offset)) {
+    return Error{std::string(kUnexpectedDelimiter)};
+  }
+  return Error{atOffset(rapidText(pr.Code()), offset)};
+}
+
+bool TokenReader::atEnd() const {
+  for (size_t i = pos_; i < size_; i++) {
+    if (!isJsonSpace(buf_[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace ql::config

@@ -1,0 +1,81 @@
+// A streaming JSON token reader over an in-memory document.
+//
+// The reader hands out a document as a stream of tokens without building a
+// tree; consumers (the option-name validation, the tree builder) are sinks
+// that see every token in document order. Nesting depth costs heap, not
+// stack, so documents as deep as the control protocol admits are safe on any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ql::config {
+
+// The reader's message when the input ends before a value is complete.
+inline constexpr std::string_view kEOF = "EOF";
+
+// The reader's message for "]" or "}" where a value should start.
+inline constexpr std::string_view kUnexpectedDelimiter = "unexpected JSON delimiter";
+
+enum class TokenKind : uint8_t {
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+  Key,     // a member name
+  String,  // a text value
+  Number,
+  Bool,
+  Null,
+};
+
+struct Token {
+  TokenKind kind;
+  // Key and String: the text with its escapes resolved (any bytes, not
+  // necessarily valid UTF-8); Number: the literal as written. The bytes stay
+  // valid while the reader's storage() is held.
+  std::string_view text;
+  bool boolean = false;
+};
+
+// Receives the tokens of one value in document order.
+class TokenSink {
+ public:
+  virtual ~TokenSink() = default;
+  // Takes one token. Returning false stops the read; `failure` then holds the
+  // reason, which readValue returns unchanged.
+  virtual bool token(const Token& t, std::string& failure) = 0;
+};
+
+class TokenReader {
+ public:
+  // Reads from a private copy of `json` (escapes are resolved in place).
+  explicit TokenReader(std::string_view json);
+
+  // Reads the next JSON value and hands its tokens to `sink`, stopping right
+  // after the value's last token. Fails with the sink's reason, with "EOF"
+  // when the input ends first (only white space left, or a value cut off),
+  // with "unexpected JSON delimiter" for a "]" or "}" where a value should
+  // start, with "number too big to be stored in double at offset N" for a
+  // number beyond the range of a double, or with the syntax error and its
+  // byte offset. After a failure the position is unspecified.
+  Status readValue(TokenSink& sink);
+
+  // True when nothing but JSON white space follows the last value read.
+  bool atEnd() const;
+
+  // The bytes that token texts point into.
+  std::shared_ptr<const char[]> storage() const { return buf_; }
+
+ private:
+  std::shared_ptr<char[]> buf_;  // the copy, NUL-terminated for the in-place parser
+  size_t size_;
+  size_t pos_ = 0;  // offset of the next unread byte
+};
+
+}  // namespace ql::config

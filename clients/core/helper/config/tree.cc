@@ -1,0 +1,186 @@
+#include "clients/core/helper/config/tree.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ql::config {
+namespace {
+
+constexpr size_t kChunkSize = 256u << 10;
+
+bool byName(const Member& a, const Member& b) { return a.key() < b.key(); }
+
+}  // namespace
+
+void* Tree::alloc(size_t bytes, size_t align) {
+  size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
+  if (cur_ == nullptr || pad + bytes > left_) {
+    // A block larger than a chunk gets a chunk of its own.
+    size_t size = std::max(kChunkSize, bytes + align);
+    chunks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
+    cur_ = chunks_.back().get();
+    left_ = size;
+    pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
+  }
+  std::byte* p = cur_ + pad;
+  cur_ = p + bytes;
+  left_ -= pad + bytes;
+  return p;
+}
+
+Node* Tree::allocItems(size_t n) {
+  return n ? static_cast<Node*>(alloc(n * sizeof(Node), alignof(Node))) : nullptr;
+}
+
+Member* Tree::allocMembers(size_t n) {
+  return n ? static_cast<Member*>(alloc(n * sizeof(Member), alignof(Member))) : nullptr;
+}
+
+Member* Tree::lookup(const Node& object, std::string_view name) {
+  if (!object.isObject()) return nullptr;
+  auto fields = object.fields();
+  auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                             [](const Member& m, std::string_view n) { return m.key() < n; });
+  return (it != fields.end() && it->key() == name) ? &*it : nullptr;
+}
+
+Node* Tree::find(const Node& object, std::string_view name) {
+  Member* m = lookup(object, name);
+  return m ? &m->value : nullptr;
+}
+
+void Tree::erase(Node& object, std::string_view name) {
+  Member* m = lookup(object, name);
+  if (m == nullptr) return;
+  std::copy(m + 1, object.members + object.size, m);
+  object.size--;
+}
+
+void Tree::set(Node& object, std::string_view name, Node value) {
+  if (Member* m = lookup(object, name)) {
+    m->value = value;
+    return;
+  }
+  Node key = text(name);
+  Member* block = allocMembers(object.size + 1);
+  auto old = object.fields();
+  auto split = std::lower_bound(old.begin(), old.end(), name,
+                                [](const Member& m, std::string_view n) { return m.key() < n; });
+  Member* out = std::copy(old.begin(), split, block);
+  *out++ = Member{key.text, key.size, value};
+  std::copy(split, old.end(), out);
+  object.members = block;
+  object.size++;
+}
+
+Node Tree::text(std::string_view s) {
+  char* p = static_cast<char*>(alloc(s.size() + 1, 1));
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  Node n;
+  n.kind = Kind::String;
+  n.size = static_cast<uint32_t>(s.size());
+  n.text = p;
+  return n;
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a boolean";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+TreeBuilder::TreeBuilder(std::shared_ptr<const char[]> storage) { tree_.keep(std::move(storage)); }
+
+bool TreeBuilder::token(const Token& t, std::string&) {
+  Node n;
+  switch (t.kind) {
+    case TokenKind::BeginObject:
+    case TokenKind::BeginArray: {
+      bool object = t.kind == TokenKind::BeginObject;
+      frames_.push_back(Frame{object, object ? members_.size() : items_.size(), {}});
+      return true;
+    }
+    case TokenKind::EndObject:
+    case TokenKind::EndArray:
+      close();
+      return true;
+    case TokenKind::Key:
+      frames_.back().key = t.text;
+      return true;
+    case TokenKind::String:
+    case TokenKind::Number:
+      n.kind = t.kind == TokenKind::String ? Kind::String : Kind::Number;
+      n.size = static_cast<uint32_t>(t.text.size());
+      n.text = t.text.data();
+      break;
+    case TokenKind::Bool:
+      n.kind = Kind::Bool;
+      n.boolean = t.boolean;
+      break;
+    case TokenKind::Null:
+      break;
+  }
+  add(n);
+  return true;
+}
+
+// A value is complete: it becomes the root, or a pending child of the
+// innermost open container.
+void TreeBuilder::add(const Node& n) {
+  if (frames_.empty()) {
+    tree_.root = n;
+    return;
+  }
+  Frame& f = frames_.back();
+  if (f.object) {
+    members_.push_back(Member{f.key.data(), static_cast<uint32_t>(f.key.size()), n});
+  } else {
+    items_.push_back(n);
+  }
+}
+
+// The innermost container is complete: its pending children move to one
+// block of the arena (members sorted by name), and it is added to its parent.
+void TreeBuilder::close() {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  Node n;
+  if (f.object) {
+    size_t count = members_.size() - f.start;
+    n.kind = Kind::Object;
+    n.size = static_cast<uint32_t>(count);
+    n.members = tree_.allocMembers(count);
+    std::copy(members_.begin() + static_cast<ptrdiff_t>(f.start), members_.end(), n.members);
+    std::sort(n.members, n.members + count, byName);
+    members_.resize(f.start);
+  } else {
+    size_t count = items_.size() - f.start;
+    n.kind = Kind::Array;
+    n.size = static_cast<uint32_t>(count);
+    n.items = tree_.allocItems(count);
+    std::copy(items_.begin() + static_cast<ptrdiff_t>(f.start), items_.end(), n.items);
+    items_.resize(f.start);
+  }
+  if (frames_.empty()) {
+    tree_.root = n;
+    return;
+  }
+  add(n);
+}
+
+Result<Tree> parseTree(std::string_view json) {
+  TokenReader reader(json);
+  TreeBuilder builder(reader.storage());
+  Status s = reader.readValue(builder);
+  if (!s.ok()) return Error{s.message()};
+  return builder.take();
+}
+
+}  // namespace ql::config

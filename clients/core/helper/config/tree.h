@@ -1,0 +1,127 @@
+// The configuration tree that the vetting works on.
+//
+// A generic JSON tree laid out for one pass of building, a few edits and
+// one encoding of multi-megabyte documents: nodes are small plain values,
+// texts point into the token reader's storage, and every object's and
+// array's children sit in one block of an arena owned by the Tree, so
+// neither building nor tearing down allocates per node or recurses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/core/helper/config/token_reader.h"
+#include "common/error.h"
+
+namespace ql::config {
+
+enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+struct Node {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // Number and String: bytes of text; Array: elements; Object: members.
+  uint32_t size = 0;
+  union {
+    const char* text = nullptr;  // Number: the literal; String: the bytes
+    Node* items;                 // Array
+    Member* members;             // Object: sorted by name, names unique
+  };
+
+  bool isObject() const { return kind == Kind::Object; }
+  bool isArray() const { return kind == Kind::Array; }
+  bool isString() const { return kind == Kind::String; }
+  std::string_view str() const { return {text, size}; }
+  std::span<Node> elements() const { return {items, size}; }  // Array
+  std::span<Member> fields() const;  // Object
+};
+
+struct Member {
+  const char* name = nullptr;
+  uint32_t nameSize = 0;
+  Node value;
+
+  std::string_view key() const { return {name, nameSize}; }
+};
+
+inline std::span<Member> Node::fields() const { return {members, size}; }
+
+// Owns the nodes and texts of one document; nodes never move while the Tree
+// lives, except that erase and set rearrange the members of the object they
+// edit: pointers to that object's member values taken before are stale
+// afterwards (nodes further down are not affected).
+class Tree {
+ public:
+  Tree() = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  Tree(Tree&&) = default;
+  Tree& operator=(Tree&&) = default;
+
+  Node root;
+
+  // The member `name` of `object`, or null (also when `object` is no object).
+  static Node* find(const Node& object, std::string_view name);
+  // Removes member `name` from `object`; no-op when absent.
+  static void erase(Node& object, std::string_view name);
+  // Replaces member `name` of `object` with `value`, or adds it in order.
+  void set(Node& object, std::string_view name, Node value);
+  // A text node whose bytes the Tree owns.
+  Node text(std::string_view s);
+
+  // Used by the builder: a block of `n` nodes or members, uninitialised.
+  Node* allocItems(size_t n);
+  Member* allocMembers(size_t n);
+  // Keeps `storage` (the texts the nodes point into) alive with the Tree.
+  void keep(std::shared_ptr<const char[]> storage) { storages_.push_back(std::move(storage)); }
+
+ private:
+  static Member* lookup(const Node& object, std::string_view name);
+  void* alloc(size_t bytes, size_t align);
+
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* cur_ = nullptr;
+  size_t left_ = 0;
+  std::vector<std::shared_ptr<const char[]>> storages_;
+};
+
+// Builds a Tree from the tokens of one value.
+class TreeBuilder final : public TokenSink {
+ public:
+  explicit TreeBuilder(std::shared_ptr<const char[]> storage);
+
+  bool token(const Token& t, std::string& failure) override;
+
+  // The tree of the value read.
+  Tree take() { return std::move(tree_); }
+
+ private:
+  struct Frame {
+    bool object;
+    size_t start;  // first pending child in items_ or members_
+    std::string_view key;  // the object's member being read
+  };
+  void add(const Node& n);
+  void close();
+
+  Tree tree_;
+  std::vector<Frame> frames_;
+  std::vector<Node> items_;      // pending elements of the open arrays
+  std::vector<Member> members_;  // pending members of the open objects
+};
+
+// What a node is, for messages: "an object", "an array", "a string",
+// "a number", "a boolean", "null".
+const char* kindName(Kind k);
+
+// Reads one value from `json` into a tree (no name validation, trailing
+// text ignored); for tests and tools. Fails with the reader's message.
+Result<Tree> parseTree(std::string_view json);
+
+}  // namespace ql::config

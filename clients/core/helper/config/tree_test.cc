@@ -1,0 +1,101 @@
+#include "clients/core/helper/config/tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "clients/core/helper/config/encode.h"
+
+namespace ql::config {
+namespace {
+
+std::string compact(const Node& n) {
+  // The encoder's layout without line breaks, for short expectations.
+  std::string out;
+  for (char c : encodeTree(n)) {
+    if (c != '\n' && c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+TEST(Tree, MembersAreSortedByBytes) {
+  auto t = parseTree(R"({"b":1,"a":{"z":true,"y":null},"B":2,"\u00e9":3,"aa":[3,1,2]})");
+  ASSERT_TRUE(t.ok()) << t.message();
+  std::string keys;
+  for (const Member& m : t->root.fields()) keys += std::string(m.key()) + ",";
+  EXPECT_EQ(keys, "B,a,aa,b,\xc3\xa9,");
+  EXPECT_EQ(compact(t->root), R"({"B":2,"a":{"y":null,"z":true},"aa":[3,1,2],"b":1,"é":3})");
+}
+
+TEST(Tree, FindEraseSet) {
+  auto t = parseTree(R"({"log":{"output":"x","level":"warn"},"b":[1],"d":4})");
+  ASSERT_TRUE(t.ok());
+  Node& root = t->root;
+  Node* log = Tree::find(root, "log");
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(Tree::find(root, "missing"), nullptr);
+  EXPECT_EQ(Tree::find(*Tree::find(root, "b"), "x"), nullptr);  // not an object
+
+  Tree::erase(*log, "output");
+  Tree::erase(*log, "absent");
+  EXPECT_EQ(compact(root), R"({"b":[1],"d":4,"log":{"level":"warn"}})");
+
+  t->set(*log, "level", t->text("info"));
+  t->set(root, "c", t->text("new"));
+  t->set(root, "a", t->text("first"));
+  t->set(root, "z", t->text("last"));
+  // The root's members have moved; what lies below them has not.
+  log = Tree::find(root, "log");
+  t->set(*log, "path", t->text("/p"));
+  EXPECT_EQ(compact(root),
+            R"({"a":"first","b":[1],"c":"new","d":4,"log":{"level":"info","path":"/p"},"z":"last"})");
+
+  Node empty;
+  empty.kind = Kind::Object;
+  t->set(empty, "only", t->text(""));
+  EXPECT_EQ(compact(empty), R"({"only":""})");
+}
+
+TEST(Tree, AnyRootAndReaderFailures) {
+  auto t = parseTree(R"(["x", 1])");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->root.kind, Kind::Array);
+  EXPECT_EQ(t->root.elements()[0].str(), "x");
+  EXPECT_EQ(parseTree("{\"a\":").message(), "EOF");
+}
+
+TEST(Tree, LargeBlocksAndManyTexts) {
+  // Blocks larger than an arena chunk, and texts added after parsing.
+  std::string doc = "{\"a\":[";
+  for (int i = 0; i < 50000; i++) doc += (i ? "," : "") + std::to_string(i);
+  doc += "]}";
+  auto t = parseTree(doc);
+  ASSERT_TRUE(t.ok());
+  Node* a = Tree::find(t->root, "a");
+  ASSERT_EQ(a->size, 50000u);
+  EXPECT_EQ(a->elements()[49999].str(), "49999");
+  for (int i = 0; i < 20000; i++) t->set(t->root, "k" + std::to_string(i), t->text(std::string(40, 'x')));
+  EXPECT_EQ(t->root.size, 20001u);
+  EXPECT_EQ(Tree::find(t->root, "k123")->str(), std::string(40, 'x'));
+  EXPECT_EQ(Tree::find(t->root, "a")->size, 50000u);
+}
+
+TEST(Tree, DeepTreesNeedNoStack) {
+  constexpr size_t kDepth = 200000;
+  std::string doc;
+  for (size_t i = 0; i < kDepth; i++) doc += "{\"a\":[";
+  for (size_t i = 0; i < kDepth; i++) doc += "]}";
+  auto t = parseTree(doc);
+  ASSERT_TRUE(t.ok());
+  const Node* n = &t->root;
+  size_t depth = 0;
+  while (n->isObject()) {
+    n = &n->fields()[0].value;
+    depth++;
+    if (n->size) n = &n->elements()[0];
+  }
+  EXPECT_EQ(depth, kDepth);
+}
+
+}  // namespace
+}  // namespace ql::config
