@@ -33,10 +33,6 @@ uint16_t u16At(std::string_view msg, size_t i) {
   return static_cast<uint16_t>(static_cast<uint8_t>(msg[i]) << 8 | static_cast<uint8_t>(msg[i + 1]));
 }
 
-uint16_t upstreamId(const googleCnQuery& q) {
-  return static_cast<uint16_t>(q.id ^ kGoogleCnIdMask);
-}
-
 dnsRR synthesisedCname(const googleCnQuery& q, uint32_t ttl) {
   return dnsRR{q.name, kTypeCNAME, kClassIN, ttl, encodeDNSName(q.substitute)};
 }
@@ -80,13 +76,17 @@ std::string googleCnLocalReply(const googleCnQuery& q) {
   return reply(q, 0, {synthesisedCname(q, kGoogleCnTtl)});
 }
 
+uint16_t googleCnUpstreamId(const googleCnQuery& q) {
+  return static_cast<uint16_t>(q.id ^ kGoogleCnIdMask);
+}
+
 std::string googleCnUpstreamQuery(const googleCnQuery& q) {
-  return buildDNSQuery(upstreamId(q), q.substitute, q.qtype);
+  return buildDNSQuery(googleCnUpstreamId(q), q.substitute, q.qtype);
 }
 
 std::string googleCnUpstreamReply(const googleCnQuery& q, const Result<std::string>& upstream) {
   if (!upstream.ok()) return googleCnServfail(q);
-  auto parsed = parseDNSAnswers(*upstream, upstreamId(q));
+  auto parsed = parseDNSAnswers(*upstream, googleCnUpstreamId(q));
   if (!parsed.ok()) return googleCnServfail(q);
   std::vector<dnsRR> answers(1);
   uint32_t ttl = kGoogleCnTtl;

@@ -50,6 +50,9 @@ std::string googleCnLocalReply(const googleCnQuery& q);
 // SERVFAIL, question repeated, no answers.
 std::string googleCnServfail(const googleCnQuery& q);
 
+// The id of the upstream query for `q`: the client's id XOR kGoogleCnIdMask.
+uint16_t googleCnUpstreamId(const googleCnQuery& q);
+
 // The query to send upstream for a query that asksUpstream.
 std::string googleCnUpstreamQuery(const googleCnQuery& q);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -55,17 +56,22 @@ asio::error_code openUdp(udp::socket& sock) {
   return ec;
 }
 
+uint16_t idOf(const char* msg) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(msg[0]) << 8 | static_cast<uint8_t>(msg[1]));
+}
+
 std::string reason(const asio::error_code& ec) { return errnoText(ec.value()); }
 
-// One query on its way upstream and back.
+// One query on its way upstream and back. Exchanges are kept for reuse
+// when they end, with their buffer and, when it is clean, their socket.
 struct exchange {
   explicit exchange(asio::io_context& io) : sock(io) {}
-  udp::socket sock;
+  udp::socket sock;  // connected to the upstream while open
   googleCnQuery query;
   udp::endpoint client;
   clock::time_point deadline;
   bool expired = false;  // the deadline closed the socket
-  std::list<std::shared_ptr<exchange>>::iterator pos;
+  std::list<exchange>::iterator pos;
   std::array<char, kReplyBuffer> buf;
 };
 
@@ -79,11 +85,12 @@ class loop {
         sweep_(io) {}
 
   ~loop() {
-    // Handlers still queued in the io_context keep their exchange alive until
-    // the context goes; the sockets are closed here so nothing outlives close().
+    // Handlers still queued in the io_context are destroyed with it, never
+    // run; the sockets are closed here so that nothing outlives close().
     asio::error_code ec;
     listener_.close(ec);
-    for (auto& ex : inFlight_) ex->sock.close(ec);
+    for (exchange& ex : inFlight_) ex.sock.close(ec);
+    for (exchange& ex : spare_) ex.sock.close(ec);
   }
 
   void receive() {
@@ -124,30 +131,63 @@ class loop {
   }
 
   void startExchange(googleCnQuery q, const udp::endpoint& client) {
-    auto ex = std::make_shared<exchange>(io_);
-    ex->query = std::move(q);
-    ex->client = client;
+    exchange& ex = takeExchange();
+    ex.query = std::move(q);
+    ex.client = client;
+    ex.expired = false;
     // The deadline starts before the send: one limit for the whole exchange.
-    ex->deadline = clock::now() + options_.deadline;
-    asio::error_code ec = openUdp(ex->sock);
-    if (!ec) ex->sock.connect(upstream_, ec);
-    // A fresh socket's send buffer is empty, so would_block cannot happen
-    // here; any failure is the exchange's failure.
-    if (!ec) ex->sock.send(asio::buffer(googleCnUpstreamQuery(ex->query)), 0, ec);
-    if (ec) return send(googleCnServfail(ex->query), client);
-    ex->pos = inFlight_.insert(inFlight_.end(), ex);
-    if (!sweepArmed_) armSweep(ex->deadline);
-    ex->sock.async_receive(asio::buffer(ex->buf), [this, ex](const asio::error_code& rec,
-                                                             size_t n) { finish(*ex, rec, n); });
+    ex.deadline = clock::now() + options_.deadline;
+    asio::error_code ec = connect(ex.sock);
+    // A socket with nothing in flight has an empty send buffer, so
+    // would_block cannot happen here; any failure is the exchange's failure.
+    if (!ec) ex.sock.send(asio::buffer(googleCnUpstreamQuery(ex.query)), 0, ec);
+    if (ec) {
+      send(googleCnServfail(ex.query), client);
+      return release(ex, false);
+    }
+    if (!sweepArmed_) armSweep(ex.deadline);
+    ex.sock.async_receive(asio::buffer(ex.buf), [this, e = &ex](const asio::error_code& rec,
+                                                                size_t n) { finish(*e, rec, n); });
+  }
+
+  // A spare exchange, or a new one; either way now the newest in flight, so
+  // inFlight_ stays in deadline order.
+  exchange& takeExchange() {
+    if (spare_.empty()) spare_.emplace_back(io_);
+    auto it = spare_.begin();
+    inFlight_.splice(inFlight_.end(), spare_, it);
+    it->pos = it;
+    return *it;
+  }
+
+  // The socket, opened from an ephemeral port and connected to the upstream
+  // unless it still is from an earlier exchange.
+  asio::error_code connect(udp::socket& sock) {
+    if (sock.is_open()) return {};
+    asio::error_code ec = openUdp(sock);
+    if (!ec) sock.connect(upstream_, ec);
+    return ec;
   }
 
   void finish(exchange& ex, const asio::error_code& ec, size_t n) {
-    inFlight_.erase(ex.pos);
-    asio::error_code ignored;
-    ex.sock.close(ignored);
     Result<std::string> upstream = std::string(ex.buf.data(), n);
     if (ec) upstream = Error{ex.expired ? "i/o timeout" : reason(ec)};
     send(googleCnUpstreamReply(ex.query, upstream), ex.client);
+    release(ex, !ec && n >= 2 && idOf(ex.buf.data()) == googleCnUpstreamId(ex.query));
+  }
+
+  // A socket whose exchange took exactly the reply it asked for carries
+  // nothing stale and serves the next exchange: opening, connecting,
+  // registering and closing a socket for every query would cost more than
+  // all the rest of the exchange. Any other socket is closed, so a late or
+  // stray reply can never be read by another exchange. A socket belongs to
+  // one exchange, and there are never more exchanges than maxExchanges.
+  void release(exchange& ex, bool clean) {
+    if (!clean) {
+      asio::error_code ignored;
+      ex.sock.close(ignored);
+    }
+    spare_.splice(spare_.end(), inFlight_, ex.pos);
   }
 
   // Exchanges enter inFlight_ in deadline order, so one timer for the oldest
@@ -163,13 +203,13 @@ class loop {
 
   void onSweep() {
     clock::time_point now = clock::now();
-    for (auto& ex : inFlight_) {
-      if (ex->deadline > now) return armSweep(ex->deadline);
-      if (ex->expired) continue;
+    for (exchange& ex : inFlight_) {
+      if (ex.deadline > now) return armSweep(ex.deadline);
+      if (ex.expired) continue;
       // Closing cancels the pending receive, which then finishes the exchange.
-      ex->expired = true;
+      ex.expired = true;
       asio::error_code ignored;
-      ex->sock.close(ignored);
+      ex.sock.close(ignored);
     }
   }
 
@@ -179,7 +219,8 @@ class loop {
   const googleCnServerOptions options_;
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;
-  std::list<std::shared_ptr<exchange>> inFlight_;
+  std::list<exchange> inFlight_;  // oldest first
+  std::list<exchange> spare_;     // ended exchanges kept for reuse
   std::array<char, kQueryBuffer> in_;
   udp::endpoint sender_;
 };

@@ -221,6 +221,46 @@ TEST(GoogleCnServer, ExchangesBeyondTheBoundGetServfailAtOnce) {
   EXPECT_EQ(up.waitQueries(3), 3u);
 }
 
+TEST(GoogleCnServer, LateReplyNeverReachesALaterExchange) {
+  // The first exchange ends without its reply (silence past the deadline, or
+  // a reply with another id); the real reply to it comes just before the
+  // answer to the second query. Each exchange must read only its own reply.
+  struct Case {
+    const char* what;
+    bool wrongIdFirst;
+  } cases[] = {{"deadline", false}, {"other id", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> seen{0};
+    // Set once the upstream exists; read on its own thread.
+    std::atomic<scriptedUpstream*> self{nullptr};
+    scriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
+      if (seen++ == 0) {
+        if (!c.wrongIdFirst) return std::nullopt;
+        std::string r = replyTo(q, 0, {});
+        r[0] = static_cast<char>(r[0] ^ 0x10);
+        return r;
+      }
+      if (seen == 2) self.load()->reply(0, replyTo(self.load()->query(0), 0, {}));
+      return replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 30, kAddr}});
+    });
+    self = &up;
+    googleCnServerOptions quick;
+    quick.deadline = 200ms;
+    responder r(up.port(), quick);
+    udpSocket client;
+    for (uint16_t id = 10; id < 20; id++) {
+      client.sendTo(r.port(), buildDNSQuery(id, "googleapis.cn", kTypeA));
+      auto reply = client.receive();
+      ASSERT_TRUE(reply.has_value());
+      auto parsed = parseDNSAnswers(*reply, id);
+      ASSERT_TRUE(parsed.ok()) << parsed.message();
+      EXPECT_EQ(parsed->rcode, id == 10 ? kRcodeServfail : 0) << id;
+      EXPECT_EQ(parsed->records.size(), id == 10 ? 0u : 2u) << id;
+    }
+  }
+}
+
 size_t openDescriptors() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/fd");
