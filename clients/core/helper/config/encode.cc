@@ -254,15 +254,19 @@ class Encoder {
     }
   }
 
-  // Indentation is written in whole blocks of blanks (the room covers the
-  // excess), which spares a call per line.
+  // Usual indentation is written in whole blocks of blanks (the room covers
+  // the excess), which spares a call per line.
   void newline(size_t depth) {
     static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     size_t width = 2 * depth;
     char* p = out_.room(1 + width + sizeof kBlanks);
     *p = '\n';
-    for (size_t k = 0; k < width; k += sizeof kBlanks) std::memcpy(p + 1 + k, kBlanks, sizeof kBlanks);
+    if (width > 4 * sizeof kBlanks) {
+      std::memset(p + 1, ' ', width);
+    } else {
+      for (size_t k = 0; k < width; k += sizeof kBlanks) std::memcpy(p + 1 + k, kBlanks, sizeof kBlanks);
+    }
     out_.advance(1 + width);
   }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
@@ -37,7 +38,7 @@ std::string lastElement(std::string_view path) {
 }
 
 // The deepest existing ancestor, found by trying `path` and then each
-// shorter prefix; for any path that is not clean and absolute.
+// shorter prefix; for relative paths.
 std::string resolveByPrefixes(std::string_view path) {
   std::string c(path), rest;
   for (;;) {
@@ -49,22 +50,25 @@ std::string resolveByPrefixes(std::string_view path) {
   }
 }
 
-// Resolves clean absolute paths element by element from the root, which
-// finds the same deepest existing ancestor as trying ever shorter prefixes
-// (a prefix resolves only if all shorter ones do) in one lstat per element;
-// and remembers each directory it has resolved, so the many paths of one
-// document that share a directory cost one lstat each.
+// Resolves absolute paths element by element from the root, as the system
+// does when it opens them: a link is followed before a ".." that comes
+// after it is applied. For a path that exists this is its real path; for
+// one that does not, the walk stops at the first missing element, which is
+// the deepest existing ancestor (a prefix resolves only if every shorter
+// one does), and the rest is joined on. One lstat per element; directories
+// already resolved are remembered, so the many paths of one document that
+// share a directory cost one lstat each.
 class PathResolver {
  public:
   std::string resolve(std::string_view path) {
-    if (path.empty() || path[0] != '/' || cleanPath(path) != path) return resolveByPrefixes(path);
-    if (path == "/") return "/";
+    if (path.empty() || path[0] != '/') return resolveByPrefixes(path);
     size_t slash = path.rfind('/');
-    std::string parent(slash == 0 ? "/" : path.substr(0, slash));
+    std::string_view name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return walk(path).path;
+    std::string parent(path.substr(0, slash + 1));
     auto it = dirs_.find(parent);
     if (it == dirs_.end()) it = dirs_.emplace(parent, walk(parent)).first;
     const Walked& dir = it->second;
-    std::string_view name = path.substr(slash + 1);
     if (!dir.complete) return joinPath(dir.path, name);
     std::string out = dir.path;
     step(out, name);
@@ -93,13 +97,16 @@ class PathResolver {
 
   static Walked walk(std::string_view path) {
     std::string done = "/";
-    size_t i = 1;
-    while (i < path.size()) {
-      size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      std::string resolved = done;
-      if (!step(resolved, path.substr(i, j - i))) return Walked{joinPath(done, path.substr(i)), false};
-      done = std::move(resolved);
+    for (size_t i = 0; i < path.size();) {
+      size_t j = std::min(path.find('/', i), path.size());
+      std::string_view element = path.substr(i, j - i);
+      if (element == "..") {
+        done = dirName(done);  // `done` has no links left, so this is its real parent
+      } else if (!element.empty() && element != ".") {
+        std::string next = done;
+        if (!step(next, element)) return Walked{joinPath(done, path.substr(i)), false};
+        done = std::move(next);
+      }
       i = j + 1;
     }
     return Walked{done, true};
@@ -107,6 +114,15 @@ class PathResolver {
 
   std::unordered_map<std::string, Walked> dirs_;
 };
+
+bool hasDotDot(std::string_view path) {
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = std::min(path.find('/', i), path.size());
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
 
 bool below(std::string_view r, std::string_view dir) {
   return r == dir || (r.size() > dir.size() && r.starts_with(dir) && r[dir.size()] == '/');
@@ -138,7 +154,10 @@ class Confiner {
       for (std::string& d : allowed_) d = resolver_.resolve(cleanPath(d));
       dirsResolved_ = true;
     }
-    std::string r = resolver_.resolve(cleanPath(path));
+    // Not cleaned first: cleaning would apply a ".." before the link in
+    // front of it is followed, and so judge another file than the one the
+    // kernel opens ("run/out/../x" with run/out a link to elsewhere).
+    std::string r = resolver_.resolve(path);
     for (const std::string& d : allowed_) {
       if (below(r, d)) return true;
     }
@@ -187,17 +206,16 @@ class Confiner {
   }
 
   Status check(std::string_view key, std::string_view p) {
-    std::string q;
-    if (!p.empty() && p[0] == '/') {
-      q = p;
-    } else if (!p.empty() && p[0] == '\\') {
+    bool absolute = !p.empty() && p[0] == '/';
+    if (!absolute && !p.empty() && p[0] == '\\') {
       return Error{"config: " + std::string(key) + " " + quote(p) + " is not a plain relative path"};
-    } else {
-      q = joinPath(base_, p);
     }
+    std::string q = absolute ? std::string(p) : joinPath(base_, p);
     // The kernel's cache file is pinned here by the sanitiser, whatever a
-    // link of that name may point to.
-    if (q == pinnedCache_ || under(q)) return Status();
+    // link of that name may point to; but a spelling with ".." reaches it
+    // only lexically and is judged like any other path.
+    if (q == pinnedCache_ && !hasDotDot(p)) return Status();
+    if (under(absolute ? std::string(p) : base_ + "/" + std::string(p))) return Status();
     return Error{"config: " + std::string(key) + " " + quote(q) + " is outside the allowed directories"};
   }
 

@@ -22,23 +22,28 @@ namespace ql {
 // "type" is "http", "ws", "httpupgrade", "https" or "h3" (an HTTP request
 // path), and "process_path", which names programs the kernel compares with
 // a connection's process and never opens. A relative path is taken relative
-// to `base`; the joined `base`/"cache.db" is always accepted. Fails on the
+// to `base`; `base`/"cache.db" is always accepted (unless spelt with ".."),
+// every other path must be `under` the allowed directories. Fails on the
 // first refused value with
 //   "config: %s %q is not a plain relative path" (name, value as written)
 //     for a relative value that begins with a backslash;
-//   "config: %s %q is outside the allowed directories" (name, absolute path)
-//     when `under` the allowed directories is false.
+//   "config: %s %q is outside the allowed directories" (name, the value if
+//     absolute, else `base` joined with it and cleaned).
 // Which value is reported when several would be is not fixed.
 Status checkPaths(const config::Node& value, const std::vector<std::string>& allowedDirs,
                   const std::string& base);
 
-// True when `path` is absolute and, after cleaning and resolving (see
-// resolve), equals or lies below one of `dirs`, each cleaned and resolved.
+// True when `path` is absolute and, resolved (see resolve), equals or lies
+// below one of `dirs`, each cleaned and resolved.
 bool under(std::string_view path, const std::vector<std::string>& dirs);
 
-// `path` with the symbolic links of its deepest existing ancestor followed:
-// that ancestor's real path joined with the elements below it that do not
-// exist (yet). `path` itself when not even "/" or "." resolves.
+// `path` as the system finds it: an absolute path is followed element by
+// element from the root, each link before any ".." after it, up to the
+// first element that does not exist; the rest is joined on lexically. So an
+// existing path yields its real path, and one whose last elements do not
+// exist yet its deepest existing ancestor's real path joined with them. A
+// relative path is tried whole and then by ever shorter prefixes against the
+// working directory; `path` itself when none resolves.
 std::string resolve(std::string_view path);
 
 }  // namespace ql

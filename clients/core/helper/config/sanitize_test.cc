@@ -1,1 +1,284 @@
-// placeholder
+#include "clients/core/helper/config/sanitize.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "common/fileutil.h"
+#include "common/thread.h"
+
+namespace ql {
+namespace {
+
+class SanitizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sanitize_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char* real = realpath(tmpl, nullptr);
+    t_ = real;
+    free(real);
+    data_ = t_ + "/data";
+    run_ = data_ + "/run";
+    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t_ + "/outside").c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + t_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  Result<std::string> sanitize(std::string_view config) { return sanitizeConfig(config, {data_}, run_); }
+
+  // The message, or "ok: " and the output.
+  std::string outcome(std::string_view config) {
+    auto r = sanitize(config);
+    return r.ok() ? "ok: " + *r : r.message();
+  }
+
+  std::string t_, data_, run_;
+};
+
+TEST_F(SanitizeTest, Refusals) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "config is empty"},
+      {" \n", "config: EOF"},
+      {R"({"log":{"level":"info"})", "config: EOF"},
+      {R"({"a":)", "config: EOF"},
+      {"]", "config: unexpected JSON delimiter"},
+      {R"({"a" 1})", "config: missing a colon after a name of object member at offset 5"},
+      {R"({"tag":1,"TAG":2})", R"(config: duplicate option "TAG")"},
+      {R"({"log":{"Output":"x"}})", R"(config: option "Output" must use lowercase spelling)"},
+      {R"({} {})", "config: trailing JSON data"},
+      {R"({} x)", "config: trailing JSON data"},
+      {R"({"tag":1,"TAG":2} x)", R"(config: duplicate option "TAG")"},  // validation comes first
+      {R"([1] x)", "config: trailing JSON data"},                        // and then the trailing text
+      {"[]", "config: root is an array, not an object"},
+      {R"("{}")", "config: root is a string, not an object"},
+      {"1", "config: root is a number, not an object"},
+      {"false", "config: root is a boolean, not an object"},
+      {"1e999", "config: number too big to be stored in double at offset 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.in), c.want) << c.in;
+  EXPECT_EQ(outcome(std::string_view("{}\0", 3)), "config: trailing JSON data");
+}
+
+TEST_F(SanitizeTest, NullAndEmptyObjectPass) {
+  EXPECT_EQ(outcome("null"), "ok: null");
+  EXPECT_EQ(outcome(" \tnull\r\n"), "ok: null");
+  EXPECT_EQ(outcome("{}"), "ok: {}");
+}
+
+TEST_F(SanitizeTest, EncodingSortedIndentedEscaped) {
+  EXPECT_EQ(outcome(R"({"route":{"final":"proxy","auto_detect_interface":true},"a":[1.50,1e21,"<b>&","\u2028"],"b":{}})"),
+            "ok: {\n"
+            "  \"a\": [\n"
+            "    1.5,\n"
+            "    1e+21,\n"
+            "    \"\\u003cb\\u003e\\u0026\",\n"
+            "    \"\\u2028\"\n"
+            "  ],\n"
+            "  \"b\": {},\n"
+            "  \"route\": {\n"
+            "    \"auto_detect_interface\": true,\n"
+            "    \"final\": \"proxy\"\n"
+            "  }\n"
+            "}");
+}
+
+TEST_F(SanitizeTest, RemovesLogFileAndWebInterface) {
+  EXPECT_EQ(outcome(R"({"log":{"output":"box.log","timestamp":true},"experimental":{"clash_api":{
+      "external_ui":"ui","external_ui_download_url":"https://x/ui.zip","external_ui_download_detour":"proxy",
+      "secret":"s","default_mode":"rule","external_controller":"127.0.0.1:9090"}}})"),
+            "ok: {\n"
+            "  \"experimental\": {\n"
+            "    \"clash_api\": {\n"
+            "      \"default_mode\": \"rule\",\n"
+            "      \"external_controller\": \"127.0.0.1:9090\",\n"
+            "      \"secret\": \"s\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"log\": {\n"
+            "    \"timestamp\": true\n"
+            "  }\n"
+            "}");
+  // Only where every object on the way is an object.
+  EXPECT_EQ(outcome(R"({"log":"output","experimental":[{"clash_api":{"external_ui":"ui"}}],"output":1})"),
+            "ok: {\n  \"experimental\": [\n    {\n      \"clash_api\": {\n        \"external_ui\": \"ui\"\n"
+            "      }\n    }\n  ],\n  \"log\": \"output\",\n  \"output\": 1\n}");
+}
+
+TEST_F(SanitizeTest, ExternalController) {
+  auto with = [&](const std::string& value) {
+    return outcome(R"({"experimental":{"clash_api":{"external_controller":)" + value + "}}}");
+  };
+  for (const char* ok : {"127.0.0.1:9090", "127.8.9.10:1", "[::1]:9090", "localhost:9090"}) {
+    EXPECT_TRUE(with(std::string("\"") + ok + "\"").starts_with("ok: ")) << ok;
+  }
+  for (const char* bad : {"0.0.0.0:9090", ":9090", "LOCALHOST:9090", "127.0.0.1", "192.168.1.2:9090"}) {
+    EXPECT_EQ(with(std::string("\"") + bad + "\""),
+              std::string("config: clash_api.external_controller \"") + bad + "\" must be a loopback address");
+  }
+  EXPECT_EQ(with(R"("\n0.0.0.0:1")"),
+            R"(config: clash_api.external_controller "\n0.0.0.0:1" must be a loopback address)");
+  EXPECT_EQ(with(R"("")"), "ok: {\n  \"experimental\": {\n    \"clash_api\": {\n      \"external_controller\": \"\"\n    }\n  }\n}");
+  EXPECT_EQ(with("9090"), "ok: {\n  \"experimental\": {\n    \"clash_api\": {\n      \"external_controller\": 9090\n    }\n  }\n}");
+}
+
+TEST(Loopback, Addresses) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:9090", true},  {"127.255.255.255:1", true}, {"[::1]:9090", true},
+      {"localhost:9090", true},  {"127.0.0.1:", true},        {"localhost:", true},
+      {"[127.0.0.1]:80", true},  {"[localhost]:80", true},    {"[::ffff:127.0.0.1]:80", true},
+      {"[::ffff:7f00:1]:80", true},
+      {"0.0.0.0:9090", false},   {":9090", false},            {"LOCALHOST:9090", false},
+      {"127.0.0.1", false},      {"::1", false},              {"::1:9090", false},
+      {"[::1]", false},          {"[::1]9090", false},        {"[::1]:90:90", false},
+      {"[::1%lo0]:9090", false}, {"[::2]:1", false},          {"[::127.0.0.1]:1", false},
+      {"127.1:80", false},       {"0127.0.0.1:80", false},    {"127.0.0.1 :80", false},
+      {"128.0.0.1:80", false},   {"[[::1]:80", false},        {"[::1]]:80", false},
+      {"localhost.:80", false},  {"", false},                 {"[::1]:[80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loopback(c.address), c.loopback) << c.address;
+  EXPECT_FALSE(loopback(std::string_view("127.0.0.1\0.5:80", 15)));
+}
+
+TEST_F(SanitizeTest, CacheFileIsPinnedToTheRunDirectory) {
+  std::string pinned = "ok: {\n  \"experimental\": {\n    \"cache_file\": {\n      \"enabled\": true,\n      \"path\": \"" +
+                       run_ + "/cache.db\"\n    }\n  }\n}";
+  EXPECT_EQ(outcome(R"({"experimental":{"cache_file":{"enabled":true}}})"), pinned);
+  EXPECT_EQ(outcome(R"({"experimental":{"cache_file":{"enabled":true,"path":"/etc/cache.db"}}})"), pinned);
+  // A link of that name pointing elsewhere does not matter.
+  ASSERT_EQ(symlink((t_ + "/outside/db").c_str(), (run_ + "/cache.db").c_str()), 0);
+  ASSERT_TRUE(writeFile(t_ + "/outside/db", "", 0600).ok());
+  EXPECT_EQ(outcome(R"({"experimental":{"cache_file":{"enabled":true,"path":"x"}}})"), pinned);
+  EXPECT_EQ(outcome(R"({"experimental":{"cache_file":true}})"),
+            "ok: {\n  \"experimental\": {\n    \"cache_file\": true\n  }\n}");
+}
+
+TEST_F(SanitizeTest, LogLevelKeepsTheStartLine) {
+  struct Case {
+    const char* log;
+    const char* want;
+  } cases[] = {
+      {R"({"level":"warn"})", R"({"level":"info"})"},
+      {R"({"level":"error"})", R"({"level":"info"})"},
+      {R"({"level":"fatal"})", R"({"level":"info"})"},
+      {R"({"level":"panic"})", R"({"level":"info"})"},
+      {R"({"level":"info"})", R"({"level":"info"})"},
+      {R"({"level":"debug"})", R"({"level":"debug"})"},
+      {R"({"level":"trace"})", R"({"level":"trace"})"},
+      {R"({"level":"WARN"})", R"({"level":"WARN"})"},
+      {R"({"level":3})", R"({"level":3})"},
+      {R"({"disabled":true,"timestamp":true})", R"({"disabled":false,"timestamp":true})"},
+      {R"({"disabled":false})", R"({"disabled":false})"},
+      {R"({"disabled":"true"})", R"({"disabled":"true"})"},
+      {R"({"disabled":true,"level":"panic","output":"x"})", R"({"disabled":false,"level":"info"})"},
+  };
+  for (const Case& c : cases) {
+    auto got = sanitize(std::string(R"({"log":)") + c.log + "}");
+    ASSERT_TRUE(got.ok()) << c.log << ": " << got.message();
+    std::string flat;
+    for (char ch : *got) {
+      if (ch != '\n' && ch != ' ') flat.push_back(ch);
+    }
+    EXPECT_EQ(flat, std::string(R"({"log":)") + c.want + "}") << c.log;
+  }
+  // Elsewhere these names are left alone, and variant spellings are refused
+  // rather than slipping past.
+  EXPECT_TRUE(outcome(R"({"dns":{"level":"warn","disabled":true}})").find("\"warn\"") != std::string::npos);
+  EXPECT_EQ(outcome(R"({"log":{"Level":"warn"}})"), R"(config: option "Level" must use lowercase spelling)");
+  EXPECT_EQ(outcome(R"({"log":{"disabled":true,"Disabled":true}})"), R"(config: duplicate option "Disabled")");
+}
+
+TEST_F(SanitizeTest, PathsAreConfined) {
+  EXPECT_TRUE(outcome(R"({"route":{"rule_set":[{"type":"local","path":"rulesets/geoip-cn.srs"}]}})").starts_with("ok: "));
+  EXPECT_EQ(outcome(R"({"outbounds":[{"type":"direct","executable_path":"/usr/bin/nc"}]})"),
+            R"(config: executable_path "/usr/bin/nc" is outside the allowed directories)");
+  EXPECT_EQ(outcome(R"({"route":{"rule_set":[{"type":"local","path":"../../x.srs"}]}})"),
+            "config: path \"" + t_ + "/x.srs\" is outside the allowed directories");
+  // Per-application routing names programs anywhere.
+  std::string app = R"({"route":{"rules":[{"process_path":["/Applications/Telegram.app/Contents/MacOS/Telegram"],"outbound":"proxy"}]}})";
+  auto r = sanitize(app);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_NE(r->find("/Applications/Telegram.app/Contents/MacOS/Telegram"), std::string::npos);
+  // The relative path reaches the kernel as written.
+  EXPECT_NE(outcome(R"({"certificate_path":"./certs/../a.pem"})").find("\"./certs/../a.pem\""), std::string::npos);
+}
+
+TEST_F(SanitizeTest, RealisticConfiguration) {
+  auto r = sanitize(R"({
+    "log": {"level": "warn", "output": "/var/log/box.log", "timestamp": true},
+    "dns": {"servers": [{"tag": "local", "address": "local"}], "final": "local"},
+    "inbounds": [{"type": "tun", "tag": "tun-in", "inet4_address": "172.19.0.1/30", "auto_route": true}],
+    "outbounds": [
+      {"type": "vmess", "tag": "hk", "server": "hk.example.net", "server_port": 443,
+       "transport": {"type": "ws", "path": "/ray?ed=2048"}, "tls": {"enabled": true, "server_name": "hk.example.net"}},
+      {"type": "direct", "tag": "direct"}],
+    "route": {"rule_set": [{"type": "local", "tag": "geoip-cn", "format": "binary", "path": "rulesets/geoip-cn.srs"}],
+              "rules": [{"rule_set": "geoip-cn", "outbound": "direct"}], "final": "hk"},
+    "experimental": {"cache_file": {"enabled": true},
+                     "clash_api": {"external_controller": "127.0.0.1:9090", "external_ui": "ui"}}
+  })");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->find("box.log"), std::string::npos);
+  EXPECT_EQ(r->find("external_ui"), std::string::npos);
+  EXPECT_NE(r->find("\"level\": \"info\""), std::string::npos);
+  EXPECT_NE(r->find("\"path\": \"" + run_ + "/cache.db\""), std::string::npos);
+  EXPECT_NE(r->find("\"path\": \"/ray?ed=2048\""), std::string::npos);
+  EXPECT_EQ(r->back(), '}');
+  // Vetting its own output changes nothing more.
+  auto again = sanitize(*r);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, *r);
+}
+
+// The deepest document the control protocol admits (10,000 levels with the
+// request object), vetted on a thread with the 512 KiB stack that macOS
+// gives secondary threads by default: every walk must be iterative.
+TEST_F(SanitizeTest, DeepestRequestDocumentOnASmallStack) {
+  constexpr size_t kDepth = 9999;
+  auto nest = [](const std::string& inner) {
+    std::string doc;
+    for (size_t i = 0; i < kDepth; i++) doc += i % 2 ? "[" : "{\"a\":";
+    doc += inner;
+    for (size_t i = kDepth; i-- > 0;) doc += i % 2 ? "]" : "}";
+    return doc;
+  };
+  struct Outcome {
+    std::string deepPath, deepDuplicate;
+    size_t fineSize = 0;
+  };
+  std::promise<Outcome> done;
+  std::string fine = nest(R"({"path":"rulesets/x","n":1.0})");
+  std::string badPath = nest(R"({"path":"/etc/x"})");
+  std::string dup = nest(R"({"tag":1,"TAG":2})");
+  Status started = startThread(
+      [&] {
+        Outcome o;
+        o.deepPath = outcome(badPath);
+        o.deepDuplicate = outcome(dup);
+        auto r = sanitize(fine);
+        o.fineSize = r.ok() ? r->size() : 0;
+        done.set_value(o);
+      },
+      512u << 10);
+  ASSERT_TRUE(started.ok()) << started.message();
+  Outcome o = done.get_future().get();
+  EXPECT_EQ(o.deepPath, R"(config: path "/etc/x" is outside the allowed directories)");
+  EXPECT_EQ(o.deepDuplicate, R"(config: duplicate option "TAG")");
+  EXPECT_GT(o.fineSize, kDepth * kDepth);  // indentation grows with depth
+}
+
+}  // namespace
+}  // namespace ql
