@@ -136,9 +136,9 @@ TEST_F(SystemDNS, SecondOverrideReadsOnlyNewServicesAndRestorePutsAllBack) {
                                                {"-setdnsservers", "B", kTun},
                                                {"-setdnsservers", "C", kTun}}));
   tools_.calls.clear();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restoreDNS(tools_, dir_);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(tools_.networksetupCalls(), (Calls{{"-listallnetworkservices"},
                                                {"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"},
                                                {"-setdnsservers", "B", "Empty"},
@@ -204,18 +204,18 @@ TEST_F(SystemDNS, OverrideIgnoresAnUnparsableBackupAndKeepsGoneServices) {
 }
 
 TEST_F(SystemDNS, RestoreWithoutBackupDoesNothing) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restoreDNS(tools_, dir_);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
 
 TEST_F(SystemDNS, RestoreDeletesAnUnreadableBackupWithoutTouchingServices) {
   writeBackup("{\"A\":");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restoreDNS(tools_, dir_);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" dns backup unreadable: unexpected end of JSON input\n"), std::string::npos) << log;
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(dnsBackupPending(dir_));
@@ -228,9 +228,9 @@ TEST_F(SystemDNS, RestoreKeepsFailedMembersOfExistingServicesOnly) {
   tools_.networksetup[{"-setdnsservers", "B", "Empty"}] = exited(1);
   tools_.networksetup[{"-setdnsservers", "Gone", "192.0.2.9"}] =
       exited(1, "Gone is not a recognized network service.\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restoreDNS(tools_, dir_);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" restore dns: networksetup A: exit status 1 busy\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" restore dns: networksetup B: exit status 1 \n"), std::string::npos) << log;
   EXPECT_NE(log.find(" restore dns: networksetup Gone: exit status 1 Gone is not a recognized network service.\n"),
@@ -250,9 +250,9 @@ TEST_F(SystemDNS, RestoreKeepsEveryFailedMemberWhenServicesCannotBeListed) {
   tools_.networksetup[{"-listallnetworkservices"}] = exited(1);
   tools_.networksetup[{"-setdnsservers", "A", "192.0.2.1"}] = exited(1);
   tools_.networksetup[{"-setdnsservers", "Gone", "Empty"}] = exited(1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restoreDNS(tools_, dir_);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\"],\"Gone\":[]}");
 }
 

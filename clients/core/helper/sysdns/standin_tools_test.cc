@@ -218,9 +218,9 @@ TEST_F(StandinTools, ToolsThatFailForAWhile) {
   EXPECT_EQ(manual("USB 10/100/1000 LAN"), Strings{kTun});
 
   // The restore of Wi-Fi fails once more: its member is kept for later.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   restoreDNS(*runner_, runDir_);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("restore dns: networksetup Wi-Fi: exit status 1"), std::string::npos) << log;
   EXPECT_EQ(*readFile(dnsBackupPath(runDir_)), "{\"Wi-Fi\":[\"192.0.2.1\",\"192.0.2.2\"]}");
   EXPECT_EQ(manual("USB 10/100/1000 LAN"), Strings{});
