@@ -93,16 +93,25 @@ class loop {
     for (exchange& ex : spare_) ex.sock.close(ec);
   }
 
+  // Starts the next read of the listener.
   void receive() {
     listener_.async_receive_from(asio::buffer(in_), sender_,
                                  [this](const asio::error_code& ec, size_t n) {
+                                   receiving_ = false;
                                    // A failed read ends the responder; it is
                                    // how the listener's closing shows.
                                    if (ec) return;
-                                   onDatagram(std::string_view(in_.data(), n), sender_);
+                                   serve(std::string_view(in_.data(), n), sender_);
                                    drain();
                                    receive();
                                  });
+    receiving_ = true;
+  }
+
+  // After an exception left a handler: reads again if that handler had not
+  // started the next read yet.
+  void resume() {
+    if (!receiving_ && listener_.is_open()) receive();
   }
 
  private:
@@ -111,7 +120,15 @@ class loop {
       asio::error_code ec;
       size_t n = listener_.receive_from(asio::buffer(in_), sender_, 0, ec);
       if (ec) return;  // would_block, or a failure the next async read reports
-      onDatagram(std::string_view(in_.data(), n), sender_);
+      serve(std::string_view(in_.data(), n), sender_);
+    }
+  }
+
+  void serve(std::string_view datagram, const udp::endpoint& from) {
+    try {
+      onDatagram(datagram, from);
+    } catch (const std::exception&) {
+      // Only an allocation can fail here; the datagram goes unanswered.
     }
   }
 
@@ -131,23 +148,29 @@ class loop {
   }
 
   void startExchange(googleCnQuery q, const udp::endpoint& client) {
+    std::string query = googleCnUpstreamQuery(q);
     exchange& ex = takeExchange();
     ex.query = std::move(q);
     ex.client = client;
     ex.expired = false;
     // The deadline starts before the send: one limit for the whole exchange.
     ex.deadline = clock::now() + options_.deadline;
-    asio::error_code ec = connect(ex.sock);
-    // A socket with nothing in flight has an empty send buffer, so
-    // would_block cannot happen here; any failure is the exchange's failure.
-    if (!ec) ex.sock.send(asio::buffer(googleCnUpstreamQuery(ex.query)), 0, ec);
-    if (ec) {
-      send(googleCnServfail(ex.query), client);
-      return release(ex, false);
+    try {
+      asio::error_code ec = connect(ex.sock);
+      // A socket with nothing in flight has an empty send buffer, so
+      // would_block cannot happen here; any failure is the exchange's.
+      if (!ec) ex.sock.send(asio::buffer(query), 0, ec);
+      if (ec) {
+        send(googleCnServfail(ex.query), client);
+        return release(ex, false);
+      }
+      ex.sock.async_receive(asio::buffer(ex.buf), [this, e = &ex](const asio::error_code& rec,
+                                                                  size_t n) { finish(*e, rec, n); });
+    } catch (...) {
+      release(ex, false);
+      throw;
     }
     if (!sweepArmed_) armSweep(ex.deadline);
-    ex.sock.async_receive(asio::buffer(ex.buf), [this, e = &ex](const asio::error_code& rec,
-                                                                size_t n) { finish(*e, rec, n); });
   }
 
   // A spare exchange, or a new one; either way now the newest in flight, so
@@ -170,10 +193,15 @@ class loop {
   }
 
   void finish(exchange& ex, const asio::error_code& ec, size_t n) {
-    Result<std::string> upstream = std::string(ex.buf.data(), n);
-    if (ec) upstream = Error{ex.expired ? "i/o timeout" : reason(ec)};
-    send(googleCnUpstreamReply(ex.query, upstream), ex.client);
-    release(ex, !ec && n >= 2 && idOf(ex.buf.data()) == googleCnUpstreamId(ex.query));
+    bool clean = !ec && n >= 2 && idOf(ex.buf.data()) == googleCnUpstreamId(ex.query);
+    try {
+      Result<std::string> upstream = std::string(ex.buf.data(), n);
+      if (ec) upstream = Error{ex.expired ? "i/o timeout" : reason(ec)};
+      send(googleCnUpstreamReply(ex.query, upstream), ex.client);
+    } catch (const std::exception&) {
+      // Only an allocation can fail here; the client goes unanswered.
+    }
+    release(ex, clean);
   }
 
   // A socket whose exchange took exactly the reply it asked for carries
@@ -183,22 +211,25 @@ class loop {
   // stray reply can never be read by another exchange. A socket belongs to
   // one exchange, and there are never more exchanges than maxExchanges.
   void release(exchange& ex, bool clean) {
-    if (!clean) {
-      asio::error_code ignored;
-      ex.sock.close(ignored);
+    if (clean) {
+      // In front, so that the next exchange takes an open socket.
+      spare_.splice(spare_.begin(), inFlight_, ex.pos);
+      return;
     }
+    asio::error_code ignored;
+    ex.sock.close(ignored);
     spare_.splice(spare_.end(), inFlight_, ex.pos);
   }
 
   // Exchanges enter inFlight_ in deadline order, so one timer for the oldest
   // serves them all: it fires, expires what is due and is set for the next.
   void armSweep(clock::time_point when) {
-    sweepArmed_ = true;
     sweep_.expires_at(when);
     sweep_.async_wait([this](const asio::error_code& ec) {
       sweepArmed_ = false;
       if (!ec) onSweep();
     });
+    sweepArmed_ = true;
   }
 
   void onSweep() {
@@ -219,8 +250,9 @@ class loop {
   const googleCnServerOptions options_;
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;
+  bool receiving_ = false;  // a read of the listener is pending
   std::list<exchange> inFlight_;  // oldest first
-  std::list<exchange> spare_;     // ended exchanges kept for reuse
+  std::list<exchange> spare_;     // ended exchanges kept for reuse, open sockets first
   std::array<char, kQueryBuffer> in_;
   udp::endpoint sender_;
 };
@@ -258,8 +290,8 @@ class listenerImpl final : public googleCnListener {
         io_->run();
         break;
       } catch (const std::exception&) {
-        // Only an allocation can fail inside a handler; that datagram is lost
-        // and the loop carries on.
+        // Only an allocation can fail inside a handler; the loop carries on.
+        loopResume();
       }
     }
     // Tear down here, on the loop's own thread, so that no descriptor
@@ -268,6 +300,14 @@ class listenerImpl final : public googleCnListener {
     loop_.reset();
     io_.reset();
     done_.set_value();
+  }
+
+  void loopResume() {
+    try {
+      loop_->resume();
+    } catch (const std::exception&) {
+      // Still no memory: the listener stays unread until the next start.
+    }
   }
 
   // Members before the loop thread starts are set by the starting thread only.
