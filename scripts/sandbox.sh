@@ -7,14 +7,17 @@ sandbox_up() {
   local bin=$1
   BOX=$(mktemp -d /tmp/quorlex-sandbox-XXXXXX)
   mount -t tmpfs tmpfs "$BOX"
-  mkdir -p "$BOX/app" "$BOX/upper" "$BOX/work" "$BOX/data"
-  cp "$bin/quorlex-helper" "$BOX/app/"
-  cp "$bin/standin-kernel" "$BOX/app/quorlex-core"
+  mkdir -p "$BOX/upper" "$BOX/work" "$BOX/data"
+  # The programs stay on disk, as installed ones are: a copy in tmpfs would
+  # count every page it touches as the process's own memory.
+  APP=$(mktemp -d /var/tmp/quorlex-app-XXXXXX)
+  cp "$bin/quorlex-helper" "$APP/"
+  cp "$bin/standin-kernel" "$APP/quorlex-core"
+  sync -f "$APP/quorlex-helper"  # just-written pages would read as the process's dirty memory
   cp "$bin/standin-networksetup" "$BOX/upper/networksetup"
   cp "$bin/standin-scutil" "$BOX/upper/scutil"
   mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$BOX/upper,workdir=$BOX/work" /usr/sbin
   touch "$BOX/console" && mount --bind "$BOX/console" /dev/console
-  APP=$BOX/app
   SOCK=$BOX/helper.sock
   DATA=$BOX/data
   export QL_STANDIN_NET=$BOX/network.json QL_STANDIN_LOG=$BOX/network.log
@@ -41,6 +44,7 @@ sandbox_down() {
   umount /usr/sbin /dev/console 2>/dev/null || true
   umount -l "$BOX" 2>/dev/null || true
   rmdir "$BOX" 2>/dev/null || true
+  rm -rf "$APP"
 }
 
 # A configuration the stand-in kernel starts with at once.

@@ -10,6 +10,7 @@
 #include "clients/core/helper/service/ctl.h"
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/helper.h"
+#include "clients/core/helper/service/memory.h"
 #include "clients/core/helper/service/socket.h"
 #include "clients/core/qlclient/google_cn.h"
 #include "clients/core/qlclient/skip_node.h"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   StartupPath startup = learnStartupPath();
+  tuneMemory();
   Options o;
   int status = parseOptions(argc, argv, o);
   if (status >= 0) return status;

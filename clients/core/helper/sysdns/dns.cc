@@ -59,11 +59,16 @@ void removeBackup(const std::string& runDir) { unlink(dnsBackupPath(runDir).c_st
 // Reads every listed service that the backup lacks into it; a service already
 // there keeps its saved setting, which is the one from before our override.
 Status backUpNewServices(Runner& runner, const std::vector<std::string>& services,
-                         DNSBackup& backup) {
+                         std::string_view tunDNS, DNSBackup& backup) {
   for (const std::string& s : services) {
     if (backup.count(s)) continue;
     Result<std::vector<std::string>> servers = serviceDNS(runner, s);
     if (!servers.ok()) return servers.status();
+    // A service that already points at the kernel still carries an earlier
+    // override whose backup was lost; saving that address as the user's own
+    // would make every later restore point the service at a kernel that is
+    // gone. It had no setting of its own we can know of.
+    if (servers->size() == 1 && (*servers)[0] == tunDNS) servers->clear();
     backup.emplace(s, std::move(*servers));
   }
   return {};
@@ -165,7 +170,7 @@ Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view t
   // An unparsable backup is ignored and overwritten: it cannot be restored
   // from anyway, and the services' current settings are the best we have.
   DNSBackup backup = readDNSBackup(runDir).value_or(DNSBackup{});
-  if (Status s = backUpNewServices(runner, *services, backup); !s.ok()) return s;
+  if (Status s = backUpNewServices(runner, *services, tunDNS, backup); !s.ok()) return s;
   // The backup must be on disk before the first service changes, or a crash
   // in between would lose the user's settings for good.
   if (Status s = writeFile(dnsBackupPath(runDir), encodeDNSBackup(backup), 0600); !s.ok()) {

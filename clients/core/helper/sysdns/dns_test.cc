@@ -203,6 +203,16 @@ TEST_F(SystemDNS, OverrideIgnoresAnUnparsableBackupAndKeepsGoneServices) {
   EXPECT_EQ(backupText(), "{\"A\":[],\"Gone\":[\"192.0.2.9\"]}");
 }
 
+TEST_F(SystemDNS, AServiceStillPointingAtTheKernelIsNotBackedUpAsItsOwnSetting) {
+  // The backup was lost while the override was in force.
+  writeBackup("not json");
+  tools_.listServices({"A", "B"});
+  tools_.dnsOf("A", {kTun});
+  tools_.dnsOf("B", {kTun, "192.0.2.7"});
+  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  EXPECT_EQ(backupText(), "{\"A\":[],\"B\":[\"" + std::string(kTun) + "\",\"192.0.2.7\"]}");
+}
+
 TEST_F(SystemDNS, RestoreWithoutBackupDoesNothing) {
   ::testing::internal::CaptureStderr();
   restoreDNS(tools_, dir_);
