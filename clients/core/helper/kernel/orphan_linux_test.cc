@@ -65,8 +65,11 @@ TEST_F(Subreaper, KernelOfAVanishedHelperIsStopped) {
   Kernel k(testing::standinKernel(), dir_.path(), KernelHooks{});
   ASSERT_TRUE(writeFile(k.pidPath(), std::to_string(*pid) + "\n", 0600).ok());
   k.stopOrphan();
+  // Ended, one way or the other (whether by SIGTERM or SIGKILL is the
+  // business of StopOrphanTest): stopOrphan returns only once the probe
+  // fails or SIGKILL went out, and the reaper sees the end.
   reaper.join();
-  EXPECT_EQ(outcome, "");
+  EXPECT_TRUE(outcome == "" || outcome == "signal: killed") << outcome;
   EXPECT_FALSE(std::filesystem::exists(k.pidPath()));
 }
 

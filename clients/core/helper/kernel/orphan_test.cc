@@ -100,9 +100,9 @@ class Orphan {
 
 class StopOrphanTest : public ::testing::Test {
  protected:
-  Kernel& kernel(std::string core = testing::standinKernel()) {
-    kernel_ = std::make_unique<Kernel>(std::move(core), dir_.path(), KernelHooks{});
-    kernel_->setLimits(KernelLimits{milliseconds(20000), milliseconds(300)});
+  Kernel& kernel(std::chrono::milliseconds grace = kKillGrace) {
+    kernel_ = std::make_unique<Kernel>(testing::standinKernel(), dir_.path(), KernelHooks{});
+    kernel_->setLimits(KernelLimits{milliseconds(20000), grace});
     return *kernel_;
   }
   testing::TempDir dir_;
@@ -153,7 +153,7 @@ TEST_F(StopOrphanTest, KernelEndingOnSigtermIsNotKilled) {
 
 TEST_F(StopOrphanTest, KernelIgnoringSigtermIsKilled) {
   Orphan orphan(testing::standinKernel(), dir_.path(), R"({"ignore_sigterm":true})");
-  Kernel& k = kernel();
+  Kernel& k = kernel(milliseconds(300));
   ASSERT_TRUE(writeFile(k.pidPath(), std::to_string(orphan.pid()), 0600).ok());
   k.stopOrphan();
   EXPECT_EQ(orphan.outcome(), "signal: killed");
