@@ -31,6 +31,13 @@ TEST_F(KernelE2E, StartReloadStatusLogsStop) {
   struct stat st;
   ASSERT_EQ(stat((sb_->runDir() + "/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing of the helper's leaks into the kernel: no socket, no file of its own.
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::string target = fs::read_symlink(fd.path()).string();
+    EXPECT_EQ(target.find("socket:"), std::string::npos) << target;
+    EXPECT_EQ(target.find(sb_->dataDir + "/run/config.json"), std::string::npos) << target;
+    EXPECT_EQ(target.find("dns-backup"), std::string::npos) << target;
+  }
 
   // A second start reloads the same process.
   std::string reloaded = ask(startLine(kernelConfig()));

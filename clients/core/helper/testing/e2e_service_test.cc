@@ -132,6 +132,11 @@ TEST_F(ServiceE2E, HugeAndDeepLinesNeverHurtTheHelper) {
                            std::string(9997, ']') + "}}";
   std::string walked = c->request(deepObject);
   EXPECT_EQ(walked.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << walked.substr(0, 200);
+  // A client that leaves before its answer is written costs nothing.
+  for (int i = 0; i < 20; i++) {
+    auto gone = root();
+    gone->send(R"({"cmd":"status"})" "\n");
+  }
   EXPECT_NE(c->request(R"({"cmd":"hello"})").find("\"helper\":\"1\""), std::string::npos);
 }
 
