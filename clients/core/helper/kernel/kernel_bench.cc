@@ -1,7 +1,8 @@
 // Start latency of the kernel supervisor with a stand-in kernel that reports
 // started at once: a launch (check, spawn, wait for "sing-box started") and a
 // reload (check, SIGHUP, wait for the new report). The median of the
-// per-start times is reported in the counter "median_ms".
+// per-start times is reported in the counter "median_ms"; BM_CheckOnly is the
+// part of each that is the kernel's own check process.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "clients/core/helper/kernel/kernel.h"
 #include "common/fileutil.h"
+#include "common/process.h"
 
 namespace {
 
@@ -88,6 +90,30 @@ void BM_Reload(benchmark::State& state) {
   reportMedian(state, ms);
 }
 BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The floor under both: one run of the kernel's configuration check, which
+// every start and reload makes before anything else.
+void BM_CheckOnly(benchmark::State& state) {
+  RunDir dir;
+  std::string config = dir.path + "/config.json";
+  if (!ql::writeFile(config, kConfig, 0600).ok()) {
+    state.SkipWithError("write config");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = ql::run({standinKernel(), "check", "-c", config, "-D", dir.path, "--disable-color"},
+                     {}, ql::Capture::Combined);
+    ms.push_back(since(t0));
+    if (!r.ok() || !r->success()) {
+      state.SkipWithError("check failed");
+      break;
+    }
+  }
+  reportMedian(state, ms);
+}
+BENCHMARK(BM_CheckOnly)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 
