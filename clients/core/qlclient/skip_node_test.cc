@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "clients/core/qlclient/share_config.h"
+#include "clients/core/qlclient/skip_node_doc.h"
 #include "common/thread.h"
 
 namespace ql::qlclient {
@@ -70,6 +72,34 @@ TEST(SkipFailedNode, WritesResultObjectIndentedInMemberOrder) {
             "    }\n"
             "  ]\n"
             "}");
+}
+
+TEST(SkipFailedNode, ResultIsWhatTheEncoderWrites) {
+  // Quotes, backslashes, escapes, non-ASCII, U+2028 and an invalid byte in
+  // both the configuration and the records.
+  std::string config = "{\"outbounds\":[{\"tag\":\"q\\\"\\\\\\u2028\\/\u00e9\xff\",\"type\":\"vless\"},"
+                       "{\"tag\":\"r<&>\",\"detour\":\"q\\\"\\\\\\u2028/\u00e9\xff\"}],"
+                       "\"x\":\"\\u0000\\t\\\"\"}";
+  Result<std::string> out = SkipFailedNode(config, "initialize outbound[0]: \"bad\" \\ \xff");
+  ASSERT_TRUE(out.ok()) << out.message();
+  // The layout and escaping json::encode gives the same object.
+  const std::string tag = "q\"\\\u2028/\u00e9\xff";
+  json::Value expect = json::Value::object();
+  expect.set("config", json::Value::string(R"({"outbounds":[],"x":"\u0000\t\""})"));
+  json::Value skipped = json::Value::array();
+  for (auto [t, reason, detail] : {std::array<std::string, 3>{tag, "kernel", "\"bad\" \\ \xff"},
+                                   std::array<std::string, 3>{"r<&>", "detour", tag}}) {
+    json::Value r = json::Value::object();
+    r.set("tag", json::Value::string(t));
+    r.set("reason", json::Value::string(reason));
+    r.set("detail", json::Value::string(detail));
+    skipped.items().push_back(r);
+  }
+  expect.set("skipped", skipped);
+  json::EncodeOptions layout;
+  layout.indent = 2;
+  layout.sortKeys = false;
+  EXPECT_EQ(*out, json::encode(expect, layout));
 }
 
 TEST(SkipFailedNode, PositionFormDropsNodeWithReasonAlone) {
@@ -464,6 +494,39 @@ TEST(DropNode, MatchesTheLiteralPass) {
   EXPECT_GT(longPasses, 200);
 }
 
+// Texts with a byte-order mark go the json::Value way (the flat view
+// declines them, json::parse skips the mark), so the two ways can be held
+// against each other on the same documents.
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
+TEST(SkipFailedNode, FlatViewAndTreeAgree) {
+  int agreedOk = 0;
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    configMaker maker(seed);
+    json::EncodeOptions layout;
+    layout.sortKeys = false;
+    layout.indent = static_cast<int>(seed % 3);
+    std::string text = json::encode(maker.make(), layout);
+    std::mt19937 rng(seed);
+    int n = std::uniform_int_distribution<int>(0, 13)(rng);
+    std::string line = seed % 4 == 0   ? "outbound/vless[" + maker.tag() + "]"
+                       : seed % 4 == 1 ? "FATAL[0] parse endpoint[" + std::to_string(n % 4) + "]: e"
+                                       : "initialize outbound[" + std::to_string(n) + "]: x";
+    SCOPED_TRACE("seed " + std::to_string(seed) + " " + line + " " + text);
+    ASSERT_FALSE(configDoc::parse(kByteOrderMark + text));
+    Result<std::string> flat = SkipFailedNode(text, line);
+    Result<std::string> tree = SkipFailedNode(kByteOrderMark + text, line);
+    ASSERT_EQ(flat.ok(), tree.ok()) << (flat.ok() ? tree.message() : flat.message());
+    if (!flat.ok()) {
+      ASSERT_EQ(flat.message(), tree.message());
+      continue;
+    }
+    ASSERT_EQ(*flat, *tree);
+    ++agreedOk;
+  }
+  EXPECT_GT(agreedOk, 200);
+}
+
 TEST(DropNode, DependantsDepthFirst) {
   // a <- b <- d and a <- c: b's branch is finished before c.
   json::Value root = parsed(R"({"outbounds":[{"tag":"b","detour":"a"},{"tag":"c","detour":"a"},
@@ -520,9 +583,11 @@ std::string chainConfig(int count) {
   return s + R"(],"route":{"final":"direct"}})";
 }
 
-TEST(SkipFailedNode, LongDetourChainOnASmallStack) {
+class LongDetourChain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LongDetourChain, DropsOnASmallStack) {
   constexpr int kCount = 5000;
-  std::string config = chainConfig(kCount);
+  std::string config = (GetParam() ? kByteOrderMark : "") + chainConfig(kCount);
   nodeErrorText("warm up the patterns on the main stack");
   std::promise<Result<pruned>> done;
   // A recursion per dependant would need far more than this.
@@ -537,6 +602,9 @@ TEST(SkipFailedNode, LongDetourChainOnASmallStack) {
               record("n" + std::to_string(i), "detour", "n" + std::to_string(i - 1)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, LongDetourChain, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "Tree" : "FlatView"; });
 
 TEST(SkipFailedNode, LongChainRefusedAtItsEnd) {
   std::string config = chainConfig(5000);
