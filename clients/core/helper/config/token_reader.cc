@@ -1,7 +1,20 @@
 #include "clients/core/helper/config/token_reader.h"
 
 #include <rapidjson/error/en.h>
+
+// RapidJSON's parse stack starts out null, and its first push computes
+// null + n before it allocates: undefined behaviour, harmless in practice,
+// that Clang's sanitizer reports. The reader's code is left out of that one
+// check here; the reader type of its own (see ParseStackAllocator) keeps its
+// instantiations apart from those of other users of RapidJSON, which the
+// linker could otherwise pick instead.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/reader.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include <cctype>
 #include <cmath>
@@ -17,6 +30,9 @@ namespace {
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
                                  rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseStopWhenDoneFlag;
+
+struct ParseStackAllocator : rapidjson::CrtAllocator {};
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ParseStackAllocator>;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -107,7 +123,7 @@ Status TokenReader::readValue(TokenSink& sink) {
   size_t start = pos_;
   rapidjson::InsituStringStream is(buf_.get() + start);
   Adapter adapter(sink, buf_.get());
-  rapidjson::Reader reader;
+  Reader reader;
   rapidjson::ParseResult pr = reader.Parse<kParseFlags>(is, adapter);
   if (!pr.IsError()) {
     pos_ = start + is.Tell();

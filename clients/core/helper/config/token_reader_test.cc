@@ -138,7 +138,6 @@ TEST(TokenReader, AtEndSeesOnlyJsonWhiteSpace) {
 
 TEST(TokenReader, TextsOutliveTheReader) {
   std::shared_ptr<const char[]> storage;
-  std::string_view text;
   struct Keep : TokenSink {
     bool token(const Token& t, std::string&) override {
       if (t.kind == TokenKind::String) text = t.text;
