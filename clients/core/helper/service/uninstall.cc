@@ -38,7 +38,8 @@ Status startUninstall(const StartupPath& sp) {
   if (stat(script->c_str(), &st) != 0) return pathError("stat", *script, errno);
   auto log = createLog();
   if (!log.ok()) return log.error();
-  auto [fd, path] = *log;
+  int fd = log->first;
+  std::string path = log->second;
   SpawnSpec spec;
   spec.argv = {"/bin/sh", *script};
   spec.in = Redirect::null();
