@@ -17,8 +17,7 @@ namespace ql::qlclient {
 
 namespace {
 
-// Routing itself relies on these; when the kernel names one, dropping it
-// would only move the failure elsewhere.
+// Outbounds that routing is built from; pruning never removes one.
 constexpr std::string_view kProtectedTypes[] = {"direct",   "block",   "dns",
                                                 "selector", "urltest", "loadbalance"};
 
@@ -27,17 +26,18 @@ bool isProtected(std::string_view type) {
          std::end(kProtectedTypes);
 }
 
-// The kernel's failure-line patterns. RE2 gives the leftmost-first matches
-// these rely on, and its \s leaves out \v as the kernel's own engine does.
-struct Patterns {
+// The kernel's failure-line patterns, compiled on first use. They rely on
+// RE2's leftmost-first matching; its \s is space, tab, line feed, form feed
+// and carriage return (no vertical tab).
+struct linePatterns {
   RE2 index{R"((?i)\b(outbound|endpoint)s?\s*\[\s*(\d+)\s*\])"};
   RE2 tag{R"((?i)\b(outbound|endpoint)/[^\s\[]+\[([^\]]+)\])"};
   RE2 stage{R"((?i)^.*?\b(?:initialize|parse)\s+(?:outbound|endpoint)s?\s*\[\s*\d+\s*\]\s*:\s*)"};
   RE2 level{R"(^.*?FATAL\[\d+\]\s*)"};
 };
 
-const Patterns& patterns() {
-  static const Patterns p;
+const linePatterns& patterns() {
+  static const linePatterns p;
   return p;
 }
 
@@ -96,7 +96,7 @@ Result<entryIn<Tree>> entryTagged(const Tree& t, std::string listKey, std::strin
 
 template <class Tree>
 Result<entryIn<Tree>> findEntry(const Tree& t, std::string_view line) {
-  const Patterns& p = patterns();
+  const linePatterns& p = patterns();
   re2::StringPiece word, value;
   if (RE2::PartialMatch(piece(line), p.index, &word, &value)) {
     return entryAt(t, listKeyOf(word), readPosition(value));
@@ -117,11 +117,10 @@ std::string_view afterPrefix(std::string_view s, const RE2& re) {
 
 void pruneGroup(json::Value& group, const drop::firstStep& first) {
   std::vector<json::Value>& members = group.find("outbounds")->items();
-  members.erase(std::remove_if(members.begin(), members.end(),
-                               [&](const json::Value& m) {
-                                 return m.isString() && first.dropped(m.text());
-                               }),
-                members.end());
+  members.erase(
+      std::remove_if(members.begin(), members.end(),
+                     [&](const json::Value& m) { return m.isString() && first.dropped(m.text()); }),
+      members.end());
   if (first.dropped(group.stringField("default"))) group.erase("default");
 }
 
@@ -159,12 +158,14 @@ std::vector<bool> leftOut(const configDoc& doc, const drop::nodeTable<configDoc:
     }
     if (!n.group) continue;
     configDoc::index members = doc.find(n.node, "outbounds");
-    for (configDoc::index m = doc.firstChild(members); m < doc.endOfChildren(members); m = doc.nextSibling(m)) {
+    for (configDoc::index m = doc.firstChild(members); m < doc.endOfChildren(members);
+         m = doc.nextSibling(m)) {
       if (doc.isString(m) && first.dropped(doc.text(m))) out[m] = true;
     }
     if (!first.dropped(doc.stringField(n.node, "default"))) continue;
     // Every member of that name goes, as json::Value::erase removes them all.
-    for (configDoc::index k = doc.firstChild(n.node); k < doc.endOfChildren(n.node); k = doc.nextMember(k)) {
+    for (configDoc::index k = doc.firstChild(n.node); k < doc.endOfChildren(n.node);
+         k = doc.nextMember(k)) {
       if (doc.text(k) == "default") out[k + 1] = true;
     }
   }
@@ -194,7 +195,8 @@ void appendEscaped(std::string& out, std::string_view compact) {
 // the order tag, reason, detail, because the supervisor passes the records
 // on verbatim. `writeConfig` appends the configuration's string contents.
 template <class WriteConfig>
-std::string resultText(size_t sizeHint, const std::vector<skippedNode>& records, WriteConfig writeConfig) {
+std::string resultText(size_t sizeHint, const std::vector<skippedNode>& records,
+                       WriteConfig writeConfig) {
   std::string out;
   out.reserve(sizeHint + sizeHint / 4);
   out = "{\n  \"config\": \"";
@@ -213,10 +215,12 @@ std::string resultText(size_t sizeHint, const std::vector<skippedNode>& records,
   return out;
 }
 
-// Steps 2 to 6 on either tree. `apply` edits the configuration for the pass
-// and appends its encoding as string contents.
+// Everything after reading the configuration, on either tree. `apply`
+// edits the configuration for the pass and appends its encoding as string
+// contents.
 template <class Tree, class Apply>
-Result<std::string> prune(const Tree& t, std::string_view config, std::string_view line, Apply apply) {
+Result<std::string> prune(const Tree& t, std::string_view config, std::string_view line,
+                          Apply apply) {
   Result<entryIn<Tree>> entry = findEntry(t, line);
   if (!entry.ok()) return entry.error();
   std::string tag(t.stringField(entry->node, "tag"));
@@ -241,7 +245,7 @@ Result<namedEntry> failedEntry(const json::Value& root, std::string_view line) {
 }
 
 std::string nodeErrorText(std::string_view line) {
-  const Patterns& p = patterns();
+  const linePatterns& p = patterns();
   std::string_view fallback = trimSpace(afterPrefix(trimSpace(line), p.level));
   std::string_view text = trimSpace(afterPrefix(fallback, p.stage));
   return std::string(text.empty() ? fallback : text);
@@ -260,18 +264,20 @@ Result<std::string> SkipFailedNode(std::string_view config, std::string_view lin
   // Plain texts, which is nearly all of them, go the fast way; the tree takes
   // the rest and is the one to report what is wrong with a text.
   if (std::optional<configDoc> doc = configDoc::parse(config)) {
-    return prune(drop::docTree{&*doc}, config, line, [&](const drop::pass<drop::docTree>& pass, std::string& out) {
-      doc->encode(out, leftOut(*doc, pass.table(), pass.first()), true);
-    });
+    return prune(drop::docTree{&*doc}, config, line,
+                 [&](const drop::pass<drop::docTree>& pass, std::string& out) {
+                   doc->encode(out, leftOut(*doc, pass.table(), pass.first()), true);
+                 });
   }
   json::ParseOptions options;
   options.ignoreTrailing = true;
   Result<json::Value> root = parseConfigObject(config, options);
   if (!root.ok()) return root.error();
-  return prune(drop::valueTree{&*root}, config, line, [&](const drop::pass<drop::valueTree>& pass, std::string& out) {
-    applyDrop(*root, pass.table(), pass.first());
-    appendEscaped(out, json::encode(*root));
-  });
+  return prune(drop::valueTree{&*root}, config, line,
+               [&](const drop::pass<drop::valueTree>& pass, std::string& out) {
+                 applyDrop(*root, pass.table(), pass.first());
+                 appendEscaped(out, json::encode(*root));
+               });
 }
 
 }  // namespace ql::qlclient

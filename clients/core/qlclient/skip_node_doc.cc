@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "common/json.h"
 #include "common/unicode.h"
@@ -60,6 +62,15 @@ int hex4(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The position of the first non-zero byte of `w` as loaded from memory.
+int firstNonZeroByte(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(w) / 8;
+  } else {
+    return std::countl_zero(w) / 8;
+  }
+}
+
 }  // namespace
 
 // Reads values into the table without recursion: `open_` holds the
@@ -87,13 +98,30 @@ class configDoc::parser {
   enum class step { failed, done, opened, comma, finished };
 
   char at() const { return p_ < t_.size() ? t_[p_] : '\0'; }
+  // Indented texts are a third blanks, in runs after each line feed; eight
+  // bytes at a time keeps the loop short and its exit predictable.
   void skipSpace() {
-    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+    constexpr uint64_t kBlanks = 0x2020202020202020u;
+    while (true) {
+      while (p_ + 8 <= t_.size()) {
+        uint64_t w;
+        std::memcpy(&w, t_.data() + p_, 8);
+        w ^= kBlanks;
+        if (w != 0) {
+          p_ += static_cast<size_t>(firstNonZeroByte(w));
+          break;
+        }
+        p_ += 8;
+      }
+      char c = at();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++p_;
+    }
   }
   index push(kind k, bool plain, bool escaped, size_t begin, size_t end) {
     auto i = static_cast<index>(doc_.values_.size());
-    doc_.values_.push_back(value{k, plain, escaped, static_cast<uint32_t>(begin),
-                                 static_cast<uint32_t>(end), i + 1});
+    doc_.values_.push_back(
+        value{k, plain, escaped, static_cast<uint32_t>(begin), static_cast<uint32_t>(end), i + 1});
     return i;
   }
   void openContainer(kind k) {
@@ -214,8 +242,7 @@ class configDoc::parser {
         case kRewritten:
           if (!keptByEncoder()) plain = false;
           break;
-        default:
-          return false;
+        default: return false;
       }
     }
   }
@@ -238,17 +265,21 @@ class configDoc::parser {
   bool escape() {
     ++p_;
     switch (at()) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++p_;
-        return true;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++p_; return true;
       case 'u': {
         int cp = hex4(t_.substr(p_ + 1));
         if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         p_ += 5;
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 

@@ -75,11 +75,11 @@ class configDoc {
  private:
   struct value {
     kind k;
-    bool plain;     // strings: the raw span is the text, and json::appendString copies it unchanged
-    bool escaped;   // strings: the raw span holds backslash escapes
+    bool plain;    // strings: the raw span is the text, and json::appendString copies it unchanged
+    bool escaped;  // strings: the raw span holds backslash escapes
     uint32_t begin;  // strings: the span between the quotes; numbers, booleans: the literal
     uint32_t end;
-    index next;     // the index after this value's subtree
+    index next;  // the index after this value's subtree
   };
   class parser;
   class encoder;

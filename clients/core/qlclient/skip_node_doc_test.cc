@@ -55,10 +55,12 @@ TEST(ConfigDoc, EncodesAsTheTreeDoes) {
       "{\"raw\":\"\x7f \xe2\x80\xa8 \xff\xfe \xc3\"}",
       // U+FFFD as such, an overlong slash, an encoded surrogate, a 4-byte
       // character, a truncated sequence before the quote.
-      "{\"raw\":[\"\xef\xbf\xbd\",\"\xc0\xaf\",\"\xed\xa0\x80\",\"\xf0\x9f\x98\x80\",\"\xe4\xb8\"],"
-      "\"\xe4\xb8\xad\":\"key\",\"\xff\":1}",
+      ("{\"raw\":[\"\xef\xbf\xbd\",\"\xc0\xaf\",\"\xed\xa0\x80\",\"\xf0\x9f\x98\x80\",\"\xe4\xb8\"]"
+       ","
+       "\"\xe4\xb8\xad\":\"key\",\"\xff\":1}"),
       R"({"\u0062":1,"a":2,"\u00e9":3,"é":4,"":5})",
       "{\n  \"outbounds\": [\n    {\n      \"tag\": \"x\"\n    }\n  ]\n}",
+      "{\r\n\t\"a\" :\t[ 1 ,\r\n                   2 ]        ,  \"b\":{ }          }",
   };
   for (const char* c : cases) expectSameAsTree(c);
 }
@@ -126,10 +128,12 @@ TEST(ConfigDoc, ReadsMembersAndDecodedTexts) {
   configDoc::index list = doc->find(doc->root(), "list");
   ASSERT_TRUE(doc->isArray(list));
   std::vector<configDoc::kind> kinds;
-  for (configDoc::index i = doc->firstChild(list); i < doc->endOfChildren(list); i = doc->nextSibling(i)) {
+  for (configDoc::index i = doc->firstChild(list); i < doc->endOfChildren(list);
+       i = doc->nextSibling(i)) {
     kinds.push_back(doc->kindOf(i));
   }
-  EXPECT_EQ(kinds, (std::vector<configDoc::kind>{configDoc::kind::String, configDoc::kind::Number}));
+  EXPECT_EQ(kinds,
+            (std::vector<configDoc::kind>{configDoc::kind::String, configDoc::kind::Number}));
 }
 
 // ---- random documents against the tree ----
@@ -151,8 +155,8 @@ class docMaker {
     return kKeys[pick(9)];
   }
   std::string text() {
-    static const char* const kTexts[] = {"x", "proxy-a", "\u4e2d\u6587", "<&>", "q\"\\/",
-                                         "\n\t\x01", "\xff\xfe", "\xe2\x80\xa8", "", "\u00e9"};
+    static const char* const kTexts[] = {"x",        "proxy-a",  "\u4e2d\u6587", "<&>", "q\"\\/",
+                                         "\n\t\x01", "\xff\xfe", "\xe2\x80\xa8", "",    "\u00e9"};
     return kTexts[pick(10)];
   }
   json::Value value(int depth) {
@@ -161,7 +165,8 @@ class docMaker {
       case 0: return json::Value::null();
       case 1: return json::Value::boolean(pick(2) == 1);
       case 2: {
-        static const char* const kNumbers[] = {"0", "-1", "2.50", "1e+07", "12345678901234567890", "-0.0E-5"};
+        static const char* const kNumbers[] = {
+            "0", "-1", "2.50", "1e+07", "12345678901234567890", "-0.0E-5"};
         return json::Value::number(kNumbers[pick(6)]);
       }
       case 3:
@@ -186,7 +191,8 @@ void leaveOutRandomly(const configDoc& doc, configDoc::index v, json::Value& tre
   if (doc.isArray(v)) {
     std::vector<json::Value> kept;
     size_t n = 0;
-    for (configDoc::index i = doc.firstChild(v); i < doc.endOfChildren(v); i = doc.nextSibling(i), ++n) {
+    for (configDoc::index i = doc.firstChild(v); i < doc.endOfChildren(v);
+         i = doc.nextSibling(i), ++n) {
       if (coin()) {
         leaveOut[i] = true;
         continue;
@@ -198,7 +204,8 @@ void leaveOutRandomly(const configDoc& doc, configDoc::index v, json::Value& tre
   } else if (doc.isObject(v)) {
     std::vector<json::Member> kept;
     size_t n = 0;
-    for (configDoc::index k = doc.firstChild(v); k < doc.endOfChildren(v); k = doc.nextMember(k), ++n) {
+    for (configDoc::index k = doc.firstChild(v); k < doc.endOfChildren(v);
+         k = doc.nextMember(k), ++n) {
       if (coin()) {
         leaveOut[k + 1] = true;
         continue;

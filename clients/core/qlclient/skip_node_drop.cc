@@ -5,7 +5,8 @@
 namespace ql::qlclient::drop {
 
 std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, tagIndex& byDetour,
-                                const std::vector<std::string_view>& tags, std::vector<bool>& removed) {
+                                const std::vector<std::string_view>& tags,
+                                std::vector<bool>& removed) {
   struct frame {
     std::string_view tag;
     std::vector<std::string_view> dependants;

@@ -74,7 +74,8 @@ struct docTree {
   template <class F>
   void forEachItem(ref array, F f) const {
     if (!isArray(array)) return;
-    for (ref i = doc->firstChild(array); i < doc->endOfChildren(array); i = doc->nextSibling(i)) f(i);
+    for (ref i = doc->firstChild(array); i < doc->endOfChildren(array); i = doc->nextSibling(i))
+      f(i);
   }
 };
 
@@ -107,7 +108,8 @@ nodeTable<typename Tree::ref> indexNodes(const Tree& t) {
       std::string_view tag = t.stringField(v, "tag");
       table.nodes.push_back({tag, t.isArray(t.find(v, "outbounds")), v, false});
       if (!tag.empty()) table.byTag[tag].push_back(i);
-      if (std::string_view d = t.stringField(v, "detour"); !d.empty()) table.byDetour[d].push_back(i);
+      if (std::string_view d = t.stringField(v, "detour"); !d.empty())
+        table.byDetour[d].push_back(i);
     });
   }
   return table;
@@ -122,7 +124,8 @@ struct dropStep {
 // The steps of the pass from `first` on, as if nothing refused, marking the
 // removed nodes. `byTag` and `byDetour` say who carries and who names a tag.
 std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, tagIndex& byDetour,
-                                const std::vector<std::string_view>& tags, std::vector<bool>& removed);
+                                const std::vector<std::string_view>& tags,
+                                std::vector<bool>& removed);
 
 template <class Ref>
 std::vector<dropStep> dropOrder(nodeTable<Ref>& table, std::string_view first) {
@@ -178,25 +181,29 @@ struct refusal {
 // the route's final, its rules, and DNS servers; a later check only wins
 // with an earlier step.
 template <class Tree>
-refusal findRefusal(const Tree& t, const nodeTable<typename Tree::ref>& table, const firstStep& first) {
+refusal findRefusal(const Tree& t, const nodeTable<typename Tree::ref>& table,
+                    const firstStep& first) {
   refusal r;
   auto consider = [&r](size_t step, auto message) {
     if (step < r.step) r = refusal{step, message()};
   };
   for (const auto& n : table.nodes) {
     if (!n.group) continue;
-    consider(emptiedAt(t, n, first), [&] { return "组「" + std::string(n.tag) + "」只剩这个节点"; });
+    consider(emptiedAt(t, n, first),
+             [&] { return "组「" + std::string(n.tag) + "」只剩这个节点"; });
   }
   typename Tree::ref route = t.find(t.root(), "route");
   if (t.isObject(route)) {
-    consider(first.of(t.stringField(route, "final")), [] { return std::string("兜底直接指着这个节点"); });
+    consider(first.of(t.stringField(route, "final")),
+             [] { return std::string("兜底直接指着这个节点"); });
     t.forEachItem(t.find(route, "rules"), [&](typename Tree::ref rule) {
       consider(first.of(t.stringField(rule, "outbound")),
                [] { return std::string("有路由规则直接指着这个节点"); });
     });
   }
   t.forEachItem(t.find(t.find(t.root(), "dns"), "servers"), [&](typename Tree::ref server) {
-    consider(first.of(t.stringField(server, "detour")), [] { return std::string("有 DNS 服务器经这个节点"); });
+    consider(first.of(t.stringField(server, "detour")),
+             [] { return std::string("有 DNS 服务器经这个节点"); });
   });
   return r;
 }
@@ -218,9 +225,12 @@ class pass {
   // including a refused one (whose record the literal pass made first).
   void record(std::vector<skippedNode>* records) const {
     size_t end = refusal_.step == kNever ? steps_.size() : refusal_.step + 1;
-    for (size_t i = 1; i < end; ++i) records->push_back(skippedNode{steps_[i].tag, "detour", steps_[i].cause});
+    for (size_t i = 1; i < end; ++i)
+      records->push_back(skippedNode{steps_[i].tag, "detour", steps_[i].cause});
   }
-  Status status() const { return refusal_.step == kNever ? Status() : Status(Error{refusal_.message}); }
+  Status status() const {
+    return refusal_.step == kNever ? Status() : Status(Error{refusal_.message});
+  }
 
   const nodeTable<typename Tree::ref>& table() const { return table_; }
   const firstStep& first() const { return first_; }

@@ -28,8 +28,8 @@ json::Value parsed(std::string_view text) {
 }
 
 struct pruned {
-  std::string config;                   // compact, as SkipFailedNode wrote it
-  std::vector<std::string> skipped;     // each record as compact JSON
+  std::string config;                // compact, as SkipFailedNode wrote it
+  std::vector<std::string> skipped;  // each record as compact JSON
 };
 
 // Runs SkipFailedNode and unpacks its result object; failures carry the message.
@@ -39,7 +39,8 @@ Result<pruned> skip(std::string_view config, std::string_view line) {
   json::Value v = parsed(*out);
   pruned p;
   p.config = v.stringField("config");
-  for (const json::Value& r : arrayField(&v, "skipped")) p.skipped.push_back(json::encode(r, inOrder()));
+  for (const json::Value& r : arrayField(&v, "skipped"))
+    p.skipped.push_back(json::encode(r, inOrder()));
   return p;
 }
 
@@ -58,7 +59,8 @@ TEST(SkipFailedNode, WritesResultObjectIndentedInMemberOrder) {
   std::string config =
       R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"vless","tag":"a<b>&c"}],)"
       R"("big":123456789012345678901,"f":1.50})";
-  Result<std::string> out = SkipFailedNode(config, "FATAL[0000] initialize outbound[1]: bad <uuid>");
+  Result<std::string> out =
+      SkipFailedNode(config, "FATAL[0000] initialize outbound[1]: bad <uuid>");
   ASSERT_TRUE(out.ok()) << out.message();
   EXPECT_EQ(*out,
             "{\n"
@@ -77,9 +79,10 @@ TEST(SkipFailedNode, WritesResultObjectIndentedInMemberOrder) {
 TEST(SkipFailedNode, ResultIsWhatTheEncoderWrites) {
   // Quotes, backslashes, escapes, non-ASCII, U+2028 and an invalid byte in
   // both the configuration and the records.
-  std::string config = "{\"outbounds\":[{\"tag\":\"q\\\"\\\\\\u2028\\/\u00e9\xff\",\"type\":\"vless\"},"
-                       "{\"tag\":\"r<&>\",\"detour\":\"q\\\"\\\\\\u2028/\u00e9\xff\"}],"
-                       "\"x\":\"\\u0000\\t\\\"\"}";
+  std::string config =
+      "{\"outbounds\":[{\"tag\":\"q\\\"\\\\\\u2028\\/\u00e9\xff\",\"type\":\"vless\"},"
+      "{\"tag\":\"r<&>\",\"detour\":\"q\\\"\\\\\\u2028/\u00e9\xff\"}],"
+      "\"x\":\"\\u0000\\t\\\"\"}";
   Result<std::string> out = SkipFailedNode(config, "initialize outbound[0]: \"bad\" \\ \xff");
   ASSERT_TRUE(out.ok()) << out.message();
   // The layout and escaping json::encode gives the same object.
@@ -103,22 +106,26 @@ TEST(SkipFailedNode, ResultIsWhatTheEncoderWrites) {
 }
 
 TEST(SkipFailedNode, PositionFormDropsNodeWithReasonAlone) {
-  std::string config = R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"},
+  std::string config =
+      R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"},
       {"type":"vless","tag":"proxy-a","server":"1.2.3.4"},{"type":"trojan","tag":"proxy-b"}]})";
   Result<pruned> p =
       skip(config, "FATAL[0000] initialize outbound[2]: parse uuid: invalid length 3  \r\n");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->config, compact(R"({"outbounds":[{"type":"direct","tag":"direct"},
       {"type":"block","tag":"block"},{"type":"trojan","tag":"proxy-b"}]})"));
-  EXPECT_EQ(p->skipped, std::vector<std::string>{record("proxy-a", "kernel", "parse uuid: invalid length 3")});
+  EXPECT_EQ(p->skipped,
+            std::vector<std::string>{record("proxy-a", "kernel", "parse uuid: invalid length 3")});
 }
 
 TEST(SkipFailedNode, TagFormKeepsWholeLineAfterLevelMarker) {
-  std::string config = R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"vless","tag":"proxy-a"}]})";
-  Result<pruned> p = skip(config, "+0800 2024-01-01 FATAL[0003] start service: outbound/vless[proxy-a]: dial");
+  std::string config =
+      R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"vless","tag":"proxy-a"}]})";
+  Result<pruned> p =
+      skip(config, "+0800 2024-01-01 FATAL[0003] start service: outbound/vless[proxy-a]: dial");
   ASSERT_TRUE(p.ok()) << p.message();
-  EXPECT_EQ(p->skipped, std::vector<std::string>{
-                            record("proxy-a", "kernel", "start service: outbound/vless[proxy-a]: dial")});
+  EXPECT_EQ(p->skipped, std::vector<std::string>{record(
+                            "proxy-a", "kernel", "start service: outbound/vless[proxy-a]: dial")});
 }
 
 TEST(SkipFailedNode, DetourChainDropsDependantsInOrder) {
@@ -127,7 +134,8 @@ TEST(SkipFailedNode, DetourChainDropsDependantsInOrder) {
       {"tag":"keep","type":"vless","detour":"other"}]})";
   Result<pruned> p = skip(config, "initialize outbound[1]: boom");
   ASSERT_TRUE(p.ok()) << p.message();
-  EXPECT_EQ(p->config, compact(R"({"outbounds":[{"tag":"keep","type":"vless","detour":"other"}]})"));
+  EXPECT_EQ(p->config,
+            compact(R"({"outbounds":[{"tag":"keep","type":"vless","detour":"other"}]})"));
   EXPECT_EQ(p->skipped, (std::vector<std::string>{record("proxy-a", "kernel", "boom"),
                                                   record("relay-b", "detour", "proxy-a"),
                                                   record("relay-c", "detour", "relay-b")}));
@@ -158,8 +166,10 @@ TEST(SkipFailedNode, DroppingLastNodesLeavesEmptyArrays) {
                           "Outbound[0]: x");
   ASSERT_TRUE(p.ok()) << p.message();
   // Nested rules are not the route's own and do not protect the node.
-  EXPECT_EQ(p->config, R"({"endpoints":[],"outbounds":[],"route":{"rules":[{"rules":[{"outbound":"x"}]}]}})");
-  EXPECT_EQ(p->skipped, (std::vector<std::string>{record("x", "kernel", "Outbound[0]: x"), record("y", "detour", "x")}));
+  EXPECT_EQ(p->config,
+            R"({"endpoints":[],"outbounds":[],"route":{"rules":[{"rules":[{"outbound":"x"}]}]}})");
+  EXPECT_EQ(p->skipped, (std::vector<std::string>{record("x", "kernel", "Outbound[0]: x"),
+                                                  record("y", "detour", "x")}));
 }
 
 TEST(SkipFailedNode, EndpointsAreNeverProtected) {
@@ -171,21 +181,25 @@ TEST(SkipFailedNode, EndpointsAreNeverProtected) {
 }
 
 TEST(SkipFailedNode, NumbersKeepEveryDigit) {
-  std::string config = R"({"n":12345678901234567890,"m":-1.0e-30,"e":1E+2,"outbounds":[{"tag":"a","type":"vless"},{"tag":"b","type":"vless","x":[98765432109876543210]}]})";
+  std::string config =
+      R"({"n":12345678901234567890,"m":-1.0e-30,"e":1E+2,"outbounds":[{"tag":"a","type":"vless"},{"tag":"b","type":"vless","x":[98765432109876543210]}]})";
   Result<pruned> p = skip(config, "outbound[0]: x");
   ASSERT_TRUE(p.ok()) << p.message();
-  EXPECT_EQ(p->config,
-            R"({"e":1E+2,"m":-1.0e-30,"n":12345678901234567890,"outbounds":[{"tag":"b","type":"vless","x":[98765432109876543210]}]})");
+  EXPECT_EQ(
+      p->config,
+      R"({"e":1E+2,"m":-1.0e-30,"n":12345678901234567890,"outbounds":[{"tag":"b","type":"vless","x":[98765432109876543210]}]})");
 }
 
 TEST(SkipFailedNode, IgnoresTextAfterTheConfiguration) {
-  Result<pruned> p = skip(R"({"outbounds":[{"tag":"a","type":"vless"}]} trailing {garbage)", "outbound[0]: x");
+  Result<pruned> p =
+      skip(R"({"outbounds":[{"tag":"a","type":"vless"}]} trailing {garbage)", "outbound[0]: x");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->config, R"({"outbounds":[]})");
 }
 
 TEST(SkipFailedNode, Refusals) {
-  const std::string nodes = R"("outbounds":[{"tag":"direct","type":"direct"},{"tag":"proxy-a","type":"vless"},
+  const std::string nodes =
+      R"("outbounds":[{"tag":"direct","type":"direct"},{"tag":"proxy-a","type":"vless"},
       {"tag":"proxy-b","type":"vless"},{"type":"vless"},{"tag":"sel","type":"selector","outbounds":["proxy-a"]},
       {"tag":"lb","type":"loadbalance"},{"tag":"relay","type":"trojan","detour":"proxy-b"},
       {"tag":7,"type":"vless"},"text"])";
@@ -211,7 +225,8 @@ TEST(SkipFailedNode, Refusals) {
       {"{" + nodes + "}", "something else went wrong", "报错里认不出是哪个节点"},
       {"{" + nodes + "}", "inbound[1]: x", "报错里认不出是哪个节点"},
       {"{" + nodes + "}", "xoutbound[1]: no word boundary", "报错里认不出是哪个节点"},
-      {"{" + nodes + "}", "outbound\v[1]: vertical tab is not white space", "报错里认不出是哪个节点"},
+      {"{" + nodes + "}", "outbound\v[1]: vertical tab is not white space",
+       "报错里认不出是哪个节点"},
       {"{" + nodes + R"(,"route":{"final":"proxy-b"}})", "outbound[2]: x", "兜底直接指着这个节点"},
       {"{" + nodes + R"(,"route":{"rules":[1,{"outbound":"direct"},{"outbound":"proxy-b"}]}})",
        "outbound[2]: x", "有路由规则直接指着这个节点"},
@@ -226,7 +241,8 @@ TEST(SkipFailedNode, Refusals) {
       {"{" + nodes + R"(,"route":{"rules":[{"outbound":"proxy-b"}],"final":"proxy-b"},
           "dns":{"servers":[{"detour":"proxy-b"}]}})",
        "outbound[2]: x", "兜底直接指着这个节点"},
-      {"{" + nodes + R"(,"route":{"rules":[{"outbound":"proxy-b"}]},"dns":{"servers":[{"detour":"proxy-b"}]}})",
+      {"{" + nodes +
+           R"(,"route":{"rules":[{"outbound":"proxy-b"}]},"dns":{"servers":[{"detour":"proxy-b"}]}})",
        "outbound[2]: x", "有路由规则直接指着这个节点"},
       {"null", "outbound[0]: x", "配置里没有第 0 个 outbounds"},
       {"", "outbound[0]: x", "配置格式不对:unexpected end of JSON input"},
@@ -591,10 +607,13 @@ TEST_P(LongDetourChain, DropsOnASmallStack) {
   nodeErrorText("warm up the patterns on the main stack");
   std::promise<Result<pruned>> done;
   // A recursion per dependant would need far more than this.
-  ASSERT_TRUE(startThread([&] { done.set_value(skip(config, "initialize outbound[1]: gone")); }, 256 << 10).ok());
+  ASSERT_TRUE(
+      startThread([&] { done.set_value(skip(config, "initialize outbound[1]: gone")); }, 256 << 10)
+          .ok());
   Result<pruned> p = done.get_future().get();
   ASSERT_TRUE(p.ok()) << p.message();
-  EXPECT_EQ(p->config, R"({"outbounds":[{"tag":"direct","type":"direct"}],"route":{"final":"direct"}})");
+  EXPECT_EQ(p->config,
+            R"({"outbounds":[{"tag":"direct","type":"direct"}],"route":{"final":"direct"}})");
   ASSERT_EQ(p->skipped.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(p->skipped[0], record("n0", "kernel", "gone"));
   for (int i = 1; i < kCount; ++i) {
