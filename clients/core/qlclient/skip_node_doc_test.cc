@@ -65,6 +65,27 @@ TEST(ConfigDoc, EncodesAsTheTreeDoes) {
   for (const char* c : cases) expectSameAsTree(c);
 }
 
+TEST(ConfigDoc, EveryByteInsideAString) {
+  // Each byte value at several offsets, so that a scanner reading several
+  // bytes at once would also be held to finding it where it is.
+  for (int b = 1; b < 256; ++b) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string text = "{\"s\":\"" + std::string(at, 'a') + static_cast<char>(b) +
+                         std::string(19, 'z') + "\",\"t\":\"" + std::string(at, 'c') + "\"}";
+      std::optional<configDoc> doc = configDoc::parse(text);
+      bool plainByte = b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' &&
+                       b != '&';
+      if (plainByte || b >= 0x80 || b == '<' || b == '>' || b == '&') {
+        ASSERT_TRUE(doc) << b << " at " << at;
+      }
+      if (!doc) continue;
+      std::string out;
+      doc->encode(out, {}, false);
+      ASSERT_EQ(out, viaTree(text)) << b << " at " << at;
+    }
+  }
+}
+
 TEST(ConfigDoc, DeepNestingNeedsNoStack) {
   constexpr int kDepth = 100000;
   std::string text = "{\"a\":" + std::string(kDepth, '[') + "1" + std::string(kDepth, ']') + "}";
