@@ -412,6 +412,7 @@ class configMaker {
     json::Value root = json::Value::object();
     root.set("outbounds", list(pick(12)));
     if (chance(50)) root.set("endpoints", list(pick(4)));
+    if (chance(3)) root.members().push_back(json::Member{"outbounds", list(2)});
     if (chance(40)) {
       json::Value route = json::Value::object();
       if (chance(30)) route.set("final", str(tag()));
@@ -464,6 +465,10 @@ class configMaker {
       n.set("outbounds", members);
       if (chance(50)) n.set("default", str(tag()));
     }
+    // Repeated member names: the first one counts, and every "default" goes.
+    if (chance(4)) n.members().push_back(json::Member{"tag", str(tag())});
+    if (chance(4)) n.members().push_back(json::Member{"default", str(tag())});
+    if (chance(4)) n.members().push_back(json::Member{"outbounds", json::Value::array()});
     return n;
   }
   json::Value list(int n) {
