@@ -9,15 +9,11 @@
 # Usage: bench/helper.sh [socket|start|idle ...]   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/sandbox.sh
 if [[ "${1:-}" != --inside ]]; then
-  bash scripts/deps.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target quorlex-helper standin-kernel \
-    standin-networksetup standin-scutil ctl-bench
-  exec unshare -m --propagation private bash "$0" --inside "${@:-socket start idle}"
+  SANDBOX_EXTRA_TARGETS=ctl-bench sandbox_enter bench/helper.sh "${@:-socket start idle}"
 fi
 shift
-source scripts/sandbox.sh
 sandbox_up build/release/bin
 trap 'sandbox_down; [[ -n ${REDIS:-} ]] && kill $REDIS 2>/dev/null; true' EXIT
 BENCH=build/release/bin/ctl-bench

@@ -66,10 +66,9 @@ std::string lastLine(std::string_view text) {
   return std::string(trimSpace(t));
 }
 
-Result<std::string> readFile(const std::string& path) {
+Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
-  std::string out;
   char buf[65536];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
@@ -80,9 +79,16 @@ Result<std::string> readFile(const std::string& path) {
       return pathError("read", path, e);
     }
     if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
+    chunk(std::string_view(buf, static_cast<size_t>(r)));
   }
   close(fd);
+  return Status();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::string out;
+  Status s = readChunks(path, [&out](std::string_view c) { out.append(c); });
+  if (!s.ok()) return s.error();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ std::string lastLine(std::string_view text);
 
 // The whole file, or the open/read error ("open PATH: reason").
 Result<std::string> readFile(const std::string& path);
+
+// Hands the file to `chunk` piece by piece; the open/read error otherwise.
+Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
 
 // `dir` + "/" + `name`, lexically cleaned (see cleanPath).
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -24,4 +24,7 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Lower-case hexadecimal text of bytes.
+std::string hexText(const unsigned char* bytes, size_t n);
+
 }  // namespace ql

@@ -22,13 +22,7 @@ void Sha256::update(std::string_view data) {
 std::string Sha256::hexDigest() {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256_Final(md, &state_->ctx);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : md) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
+  return hexText(md, sizeof md);
 }
 
 }  // namespace ql

@@ -8,14 +8,8 @@
 # (it gets the override too), stops, and shows the DNS given back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [[ "${1:-}" != --inside ]]; then
-  bash scripts/deps.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target quorlex-helper standin-kernel \
-    standin-networksetup standin-scutil
-  exec unshare -m --propagation private bash "$0" --inside
-fi
 source scripts/sandbox.sh
+[[ "${1:-}" == --inside ]] || sandbox_enter scripts/demo.sh
 sandbox_up build/release/bin
 trap sandbox_down EXIT
 

@@ -3,6 +3,18 @@
 # macOS paths through an overlay on /usr/sbin, binds a console file over
 # /dev/console and writes a simulated Mac with two services. Sets BOX, APP,
 # SOCK, DATA, QL_STANDIN_NET, QL_STANDIN_LOG; `sandbox_down` undoes it.
+# Outside the namespace: installs what is missing, builds the Release
+# programs the sandbox needs (plus any named), and re-runs the calling script
+# in a private mount namespace with "--inside" before its arguments.
+sandbox_enter() {
+  local script=$1; shift
+  bash scripts/deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target quorlex-helper standin-kernel \
+    standin-networksetup standin-scutil ${SANDBOX_EXTRA_TARGETS:-}
+  exec unshare -m --propagation private bash "$script" --inside "$@"
+}
+
 sandbox_up() {
   local bin=$1
   BOX=$(mktemp -d /tmp/quorlex-sandbox-XXXXXX)

@@ -87,22 +87,9 @@ Status writeDataFile(const std::string& dataDir, std::string_view name, std::str
 }
 
 Result<std::string> sha256File(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
   Sha256 digest;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return pathError("read", path, e);
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  close(fd);
+  Status s = readChunks(path, [&digest](std::string_view c) { digest.update(c); });
+  if (!s.ok()) return s.error();
   return digest.hexDigest();
 }
 

@@ -1,8 +1,24 @@
 #include "clients/core/helper/service/exepath.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/fileutil.h"
 
 namespace ql {
+
+StartupPath learnStartupPath() {
+  StartupPath sp;
+  sp.reported = reportedExecutablePath();
+  char buf[4096];
+  if (getcwd(buf, sizeof buf)) {
+    sp.cwd = buf;
+  } else {
+    sp.cwdError = sysError("getwd", errno).message;
+  }
+  return sp;
+}
 
 Result<std::string> executablePath(const StartupPath& sp) {
   if (sp.reported.empty()) return Error{"cannot find executable path"};

@@ -14,8 +14,11 @@ struct StartupPath {
   std::string cwdError;  // why the working directory could not be learned
 };
 
-// Platform seam; call once at the top of main.
+// Call once at the top of main.
 StartupPath learnStartupPath();
+
+// Platform seam: the executable path the system reported, or empty.
+std::string reportedExecutablePath();
 
 // The absolute executable path: a relative one is joined to the start-up
 // working directory after dropping one leading "./".

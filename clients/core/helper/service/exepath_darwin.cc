@@ -1,7 +1,5 @@
 #include <mach-o/dyld.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "clients/core/helper/service/exepath.h"
@@ -9,19 +7,12 @@
 namespace ql {
 
 // dyld keeps the path the process was executed with, unresolved.
-StartupPath learnStartupPath() {
-  StartupPath sp;
+std::string reportedExecutablePath() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1);
-  if (_NSGetExecutablePath(buf.data(), &size) == 0) sp.reported = buf.data();
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd)) {
-    sp.cwd = cwd;
-  } else {
-    sp.cwdError = sysError("getwd", errno).message;
-  }
-  return sp;
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
+  return buf.data();
 }
 
 }  // namespace ql
