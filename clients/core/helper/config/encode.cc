@@ -47,11 +47,12 @@ constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
   return (x - kOnes) & ~x & kHighs;
 }
 
-// True when some byte of `w` is special (see EscapeTable).
+// True when some byte of `w` is special (see EscapeTable). Setting one bit
+// folds '"' into '&' and '<' into '>', which no other byte reaches.
 constexpr bool anySpecial(uint64_t w) {
   uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // below 0x20
-  return ((w & kHighs) | control | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') |
-          hasByte(w, '>') | hasByte(w, '&')) != 0;
+  return ((w & kHighs) | control | hasByte(w | (kOnes * 0x04), '&') | hasByte(w | (kOnes * 0x02), '>') |
+          hasByte(w, '\\')) != 0;
 }
 
 bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -126,6 +127,50 @@ class Output {
 };
 
 // As json::appendString, on the hot path of multi-megabyte documents.
+uint64_t load64(const unsigned char* s) {
+  uint64_t w;
+  std::memcpy(&w, s, 8);
+  return w;
+}
+
+uint32_t load32(const unsigned char* s) {
+  uint32_t w;
+  std::memcpy(&w, s, 4);
+  return w;
+}
+
+// Copies the leading bytes of s[0, n) that need no escaping to `p` and
+// returns how many: n for most texts. Whole words are checked and copied,
+// the last one overlapping the one before, so that short texts take no
+// byte loop.
+size_t copyPlain(char* p, const unsigned char* s, size_t n) {
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w = load64(s + i);
+      if (anySpecial(w)) return i;
+      std::memcpy(p + i, &w, 8);
+    }
+    if (i == n) return n;
+    uint64_t w = load64(s + n - 8);
+    if (anySpecial(w)) return i;
+    std::memcpy(p + n - 8, &w, 8);
+    return n;
+  }
+  if (n >= 4) {
+    uint32_t a = load32(s), b = load32(s + n - 4);
+    if (anySpecial(a | uint64_t{b} << 32)) return 0;
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    return n;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (kEscape.special[s[i]]) return i;
+    p[i] = static_cast<char>(s[i]);
+  }
+  return n;
+}
+
 void putString(Output& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -133,7 +178,9 @@ void putString(Output& out, std::string_view text) {
   char* p = out.room(6 * n + 2);  // "\ufffd" is the longest form of a byte
   char* start = p;
   *p++ = '"';
-  for (size_t i = 0; i < n;) {
+  size_t plain = copyPlain(p, s, n);
+  p += plain;
+  for (size_t i = plain; i < n;) {
     // Eight plain bytes at a time; the room reserved above covers a whole
     // word even when the text ends inside it.
     if (i + 8 <= n) {

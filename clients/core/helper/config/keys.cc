@@ -1,5 +1,6 @@
 #include "clients/core/helper/config/keys.h"
 
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -59,23 +60,25 @@ class KeyValidator final : public TokenSink {
  public:
   explicit KeyValidator(TokenSink* next) : next_(next) {}
 
-  bool token(const Token& t, std::string& failure) override {
-    switch (t.kind) {
-      case TokenKind::BeginObject:
-        frames_.push_back(Frame{seen_.size(), norms_.size(), nullptr});
-        break;
-      case TokenKind::EndObject:
-        norms_.resize(frames_.back().normsMark);
-        seen_.resize(frames_.back().firstSeen);
-        frames_.pop_back();
-        break;
-      case TokenKind::Key:
-        if (!member(t.text, failure)) return false;
-        break;
-      default:
-        break;
+  bool tokens(std::span<const Token> batch, std::string& failure) override {
+    for (const Token& t : batch) {
+      switch (t.kind) {
+        case TokenKind::BeginObject:
+          frames_.push_back(Frame{seen_.size(), norms_.size(), nullptr});
+          break;
+        case TokenKind::EndObject:
+          norms_.resize(frames_.back().normsMark);
+          seen_.resize(frames_.back().firstSeen);
+          frames_.pop_back();
+          break;
+        case TokenKind::Key:
+          if (!member(t.text, failure)) return false;
+          break;
+        default:
+          break;
+      }
     }
-    return next_ == nullptr || next_->token(t, failure);
+    return next_ == nullptr || next_->tokens(batch, failure);
   }
 
  private:
@@ -83,10 +86,12 @@ class KeyValidator final : public TokenSink {
   static constexpr size_t kLinearLimit = 32;
 
   // A normal form: the name itself in the reader's storage (`text`), or
-  // bytes of norms_, which may move as it grows.
+  // bytes of norms_, which may move as it grows. `head` (its first eight
+  // bytes) and its size tell most names apart without a comparison.
   struct Span {
     const char* text;
     size_t offset, size;
+    uint64_t head;
   };
   struct Frame {
     size_t firstSeen;  // this object's first entry in seen_
@@ -95,12 +100,13 @@ class KeyValidator final : public TokenSink {
   };
 
   bool member(std::string_view name, std::string& failure) {
-    Span m{name.data(), 0, name.size()};
+    Span m{name.data(), 0, name.size(), head(name)};
     bool differs = false;
     if (!alreadyNormal(name)) {
-      m = Span{nullptr, norms_.size(), 0};
+      m = Span{nullptr, norms_.size(), 0, 0};
       differs = appendNormalForm(norms_, name);
       m.size = norms_.size() - m.offset;
+      m.head = head(view(m));
     }
     if (!firstSighting(m)) {
       failure = "duplicate option " + quote(name);
@@ -130,7 +136,8 @@ class KeyValidator final : public TokenSink {
     std::string_view norm = view(m);
     if (f.many) return f.many->emplace(norm).second;
     for (size_t i = f.firstSeen; i < seen_.size(); i++) {
-      if (view(seen_[i]) == norm) return false;
+      const Span& s = seen_[i];
+      if (s.head == m.head && s.size == m.size && view(s) == norm) return false;
     }
     if (seen_.size() - f.firstSeen == kLinearLimit) {
       f.many = std::make_unique<std::unordered_set<std::string>>();
@@ -138,6 +145,16 @@ class KeyValidator final : public TokenSink {
       f.many->emplace(norm);
     }
     return true;
+  }
+
+  static uint64_t head(std::string_view s) {
+    uint64_t v = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&v, s.data(), 8);
+      return v;
+    }
+    for (char c : s) v = (v << 8) | static_cast<unsigned char>(c);
+    return v;
   }
 
   std::string_view view(Span s) const {

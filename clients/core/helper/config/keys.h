@@ -37,8 +37,9 @@ std::string normalForm(std::string_view name);
 //  - name that is not in its normal form while the normal form is a file
 //    key or a vetted name: "option %q must use lowercase spelling".
 // The reader's own failures are returned unchanged ("EOF" when the input
-// ends first). Every token that passes is handed on to `next` when given,
-// so a tree can be built in the same pass; `next` may stop the read too.
+// ends first). When `next` is given, the tokens are handed on to it batch
+// by batch as they pass, so that a tree can be built in the same pass;
+// `next` may stop the read too.
 Status validateConfigKeys(config::TokenReader& reader, config::TokenSink* next = nullptr);
 
 }  // namespace ql

@@ -136,11 +136,13 @@ TEST(ValidateConfigKeys, ConsumesExactlyOneValue) {
 
 // Records the kinds of the tokens handed on.
 struct Tee : TokenSink {
-  bool token(const Token& t, std::string& failure) override {
-    kinds.push_back(t.kind);
-    if (t.kind == TokenKind::Number && t.text == "13") {
-      failure = "unlucky";
-      return false;
+  bool tokens(std::span<const Token> batch, std::string& failure) override {
+    for (const Token& t : batch) {
+      kinds.push_back(t.kind);
+      if (t.kind == TokenKind::Number && t.text == "13") {
+        failure = "unlucky";
+        return false;
+      }
     }
     return true;
   }
@@ -149,11 +151,22 @@ struct Tee : TokenSink {
 
 TEST(ValidateConfigKeys, HandsOnTokensThatPass) {
   Tee tee;
-  TokenReader reader(R"({"a":[1],"A":2})");
-  EXPECT_EQ(validateConfigKeys(reader, &tee).message(), R"(duplicate option "A")");
-  std::vector<TokenKind> want{TokenKind::BeginObject, TokenKind::Key, TokenKind::BeginArray,
-                              TokenKind::Number, TokenKind::EndArray};
+  TokenReader reader(R"({"a":[1],"b":2})");
+  EXPECT_TRUE(validateConfigKeys(reader, &tee).ok());
+  std::vector<TokenKind> want{TokenKind::BeginObject, TokenKind::Key,    TokenKind::BeginArray,
+                              TokenKind::Number,      TokenKind::EndArray, TokenKind::Key,
+                              TokenKind::Number,      TokenKind::EndObject};
   EXPECT_EQ(tee.kinds, want);
+
+  // A long document goes by in several batches; a refusal in a later one
+  // still comes first.
+  std::string doc = "[";
+  for (int i = 0; i < 3000; i++) doc += R"({"k":"v"},)";
+  doc += R"({"k":1,"K":2}, 13])";
+  Tee many;
+  TokenReader long_reader(doc);
+  EXPECT_EQ(validateConfigKeys(long_reader, &many).message(), R"(duplicate option "K")");
+  EXPECT_GT(many.kinds.size(), 1000u);
 
   Tee stopping;
   TokenReader second(R"({"a":[12,13,14]})");

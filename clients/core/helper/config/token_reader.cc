@@ -56,13 +56,13 @@ std::string rapidText(rapidjson::ParseErrorCode code) {
   return s;
 }
 
-// Turns RapidJSON's SAX calls into tokens for one sink.
+// Turns RapidJSON's SAX calls into tokens, handed to the sink in batches.
 class Adapter {
  public:
   Adapter(TokenSink& sink, const char* base) : sink_(sink), base_(base) {}
 
-  bool Null() { return emit(Token{TokenKind::Null, {}}); }
-  bool Bool(bool b) { return emit(Token{TokenKind::Bool, {}, b}); }
+  bool Null() { return emit(Token{{}, TokenKind::Null}); }
+  bool Bool(bool b) { return emit(Token{{}, TokenKind::Bool, b}); }
   // Numbers arrive only as literals (kParseNumbersAsStringsFlag).
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -72,27 +72,41 @@ class Adapter {
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::string_view lit(s, n);
     if (!finiteNumber(lit)) {
-      failure = atOffset(rapidText(rapidjson::kParseErrorNumberTooBig), static_cast<size_t>(s - base_));
+      if (flush()) {
+        failure = atOffset(rapidText(rapidjson::kParseErrorNumberTooBig), static_cast<size_t>(s - base_));
+      }
       return false;
     }
-    return emit(Token{TokenKind::Number, lit});
+    return emit(Token{lit, TokenKind::Number});
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return emit(Token{TokenKind::String, {s, n}});
+  bool String(const char* s, rapidjson::SizeType n, bool) { return emit(Token{{s, n}, TokenKind::String}); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return emit(Token{{s, n}, TokenKind::Key}); }
+  bool StartObject() { return emit(Token{{}, TokenKind::BeginObject}); }
+  bool EndObject(rapidjson::SizeType) { return emit(Token{{}, TokenKind::EndObject}); }
+  bool StartArray() { return emit(Token{{}, TokenKind::BeginArray}); }
+  bool EndArray(rapidjson::SizeType) { return emit(Token{{}, TokenKind::EndArray}); }
+
+  // Hands the pending tokens to the sink; false when it refused them.
+  bool flush() {
+    size_t n = pending_;
+    pending_ = 0;
+    return n == 0 || sink_.tokens(std::span<const Token>(batch_, n), failure);
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { return emit(Token{TokenKind::Key, {s, n}}); }
-  bool StartObject() { return emit(Token{TokenKind::BeginObject, {}}); }
-  bool EndObject(rapidjson::SizeType) { return emit(Token{TokenKind::EndObject, {}}); }
-  bool StartArray() { return emit(Token{TokenKind::BeginArray, {}}); }
-  bool EndArray(rapidjson::SizeType) { return emit(Token{TokenKind::EndArray, {}}); }
 
   std::string failure;
 
  private:
-  bool emit(const Token& t) { return sink_.token(t, failure); }
+  static constexpr size_t kBatch = 256;
+
+  bool emit(const Token& t) {
+    batch_[pending_++] = t;
+    return pending_ < kBatch || flush();
+  }
 
   TokenSink& sink_;
   const char* base_;
+  Token batch_[kBatch];
+  size_t pending_ = 0;
 };
 
 // A closing bracket where a value should start: RapidJSON reports it as an
@@ -125,11 +139,14 @@ Status TokenReader::readValue(TokenSink& sink) {
   Adapter adapter(sink, buf_.get());
   Reader reader;
   rapidjson::ParseResult pr = reader.Parse<kParseFlags>(is, adapter);
+  if (pr.Code() == rapidjson::kParseErrorTermination) return Error{std::move(adapter.failure)};
+  // The tokens before the place of a syntax error may hold a failure of the
+  // sink's, which comes first.
+  if (!adapter.flush()) return Error{std::move(adapter.failure)};
   if (!pr.IsError()) {
     pos_ = start + is.Tell();
     return Status();
   }
-  if (pr.Code() == rapidjson::kParseErrorTermination) return Error{std::move(adapter.failure)};
   size_t offset = start + pr.Offset();
   if (offset >= size_) return Error{std::string(kEOF)};
   if (delimiterInsteadOfValue(pr.Code(), buf_.get(), start, offset)) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,21 +36,22 @@ enum class TokenKind : uint8_t {
 };
 
 struct Token {
-  TokenKind kind;
   // Key and String: the text with its escapes resolved (any bytes, not
   // necessarily valid UTF-8); Number: the literal as written. The bytes stay
   // valid while the reader's storage() is held.
   std::string_view text;
+  TokenKind kind;
   bool boolean = false;
 };
 
-// Receives the tokens of one value in document order.
+// Receives the tokens of one value in document order, a batch at a time
+// (one call per token would cost more than most sinks' work on it).
 class TokenSink {
  public:
   virtual ~TokenSink() = default;
-  // Takes one token. Returning false stops the read; `failure` then holds the
-  // reason, which readValue returns unchanged.
-  virtual bool token(const Token& t, std::string& failure) = 0;
+  // Takes the next tokens. Returning false stops the read; `failure` then
+  // holds the reason, which readValue returns unchanged.
+  virtual bool tokens(std::span<const Token> batch, std::string& failure) = 0;
 };
 
 class TokenReader {
@@ -58,7 +60,9 @@ class TokenReader {
   explicit TokenReader(std::string_view json);
 
   // Reads the next JSON value and hands its tokens to `sink`, stopping right
-  // after the value's last token. Fails with the sink's reason, with "EOF"
+  // after the value's last token. The sink sees every token before the
+  // place of a failure, so a failure of its own there comes first. Fails
+  // with the sink's reason, with "EOF"
   // when the input ends first (only white space left, or a value cut off),
   // with "unexpected JSON delimiter" for a "]" or "}" where a value should
   // start, with "number too big to be stored in double at offset N" for a

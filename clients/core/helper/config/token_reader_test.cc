@@ -8,9 +8,20 @@
 namespace ql::config {
 namespace {
 
+// A sink that looks at one token at a time.
+struct EachToken : TokenSink {
+  bool tokens(std::span<const Token> batch, std::string& failure) override {
+    for (const Token& t : batch) {
+      if (!token(t, failure)) return false;
+    }
+    return true;
+  }
+  virtual bool token(const Token& t, std::string& failure) = 0;
+};
+
 // Records every token as text: "{", "}", "[", "]", "k:name", "s:text",
 // "n:literal", "true", "false", "null".
-struct Recorder : TokenSink {
+struct Recorder : EachToken {
   bool token(const Token& t, std::string& failure) override {
     switch (t.kind) {
       case TokenKind::BeginObject: seen.push_back("{"); break;
@@ -138,7 +149,7 @@ TEST(TokenReader, AtEndSeesOnlyJsonWhiteSpace) {
 
 TEST(TokenReader, TextsOutliveTheReader) {
   std::shared_ptr<const char[]> storage;
-  struct Keep : TokenSink {
+  struct Keep : EachToken {
     bool token(const Token& t, std::string&) override {
       if (t.kind == TokenKind::String) text = t.text;
       return true;
@@ -156,7 +167,7 @@ TEST(TokenReader, TextsOutliveTheReader) {
 TEST(TokenReader, DepthCostsNoStack) {
   constexpr size_t kDepth = 200000;
   std::string doc = std::string(kDepth, '[') + std::string(kDepth, ']');
-  struct Count : TokenSink {
+  struct Count : EachToken {
     bool token(const Token&, std::string&) override {
       n++;
       return true;

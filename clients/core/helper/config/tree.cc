@@ -1,14 +1,28 @@
 #include "clients/core/helper/config/tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ql::config {
 namespace {
 
-constexpr size_t kChunkSize = 256u << 10;
+constexpr size_t kChunkSize = 64u << 10;
 
-bool byName(const Member& a, const Member& b) { return a.key() < b.key(); }
+// Most names differ within their first eight bytes, which are compared as
+// one big-endian number before the whole names (a shorter name's missing
+// bytes count as zeros, so equal prefixes never decide).
+uint64_t namePrefix(std::string_view name) {
+  if (name.size() >= 8 && std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, name.data(), 8);
+    return __builtin_bswap64(v);
+  }
+  uint64_t v = 0;
+  size_t n = std::min<size_t>(name.size(), 8);
+  for (size_t i = 0; i < n; i++) v |= uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  return v;
+}
 
 }  // namespace
 
@@ -98,22 +112,27 @@ const char* kindName(Kind k) {
 
 TreeBuilder::TreeBuilder(std::shared_ptr<const char[]> storage) { tree_.keep(std::move(storage)); }
 
-bool TreeBuilder::token(const Token& t, std::string&) {
+bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
+  for (const Token& t : batch) token(t);
+  return true;
+}
+
+void TreeBuilder::token(const Token& t) {
   Node n;
   switch (t.kind) {
     case TokenKind::BeginObject:
     case TokenKind::BeginArray: {
       bool object = t.kind == TokenKind::BeginObject;
       frames_.push_back(Frame{object, object ? members_.size() : items_.size(), {}});
-      return true;
+      return;
     }
     case TokenKind::EndObject:
     case TokenKind::EndArray:
       close();
-      return true;
+      return;
     case TokenKind::Key:
       frames_.back().key = t.text;
-      return true;
+      return;
     case TokenKind::String:
     case TokenKind::Number:
       n.kind = t.kind == TokenKind::String ? Kind::String : Kind::Number;
@@ -128,22 +147,46 @@ bool TreeBuilder::token(const Token& t, std::string&) {
       break;
   }
   add(n);
-  return true;
 }
 
 // A value is complete: it becomes the root, or a pending child of the
 // innermost open container.
-void TreeBuilder::add(const Node& n) {
+void TreeBuilder::add(Node n) {
   if (frames_.empty()) {
     tree_.root = n;
     return;
   }
   Frame& f = frames_.back();
+  // Filled in place, field by field: a Member put together on the stack
+  // and copied whole makes the processor wait for its parts.
   if (f.object) {
-    members_.push_back(Member{f.key.data(), static_cast<uint32_t>(f.key.size()), n});
+    Member& m = members_.emplace_back();
+    m.name = f.key.data();
+    m.nameSize = static_cast<uint32_t>(f.key.size());
+    m.value = n;
   } else {
     items_.push_back(n);
   }
+}
+
+void TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys) {
+  auto before = [](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.member->key() < b.member->key();
+  };
+  keys.clear();
+  for (size_t i = 0; i < count; i++) keys.push_back(SortKey{namePrefix(from[i].key()), &from[i]});
+  if (count <= 16) {
+    for (size_t i = 1; i < count; i++) {
+      SortKey k = keys[i];
+      size_t j = i;
+      for (; j > 0 && before(k, keys[j - 1]); j--) keys[j] = keys[j - 1];
+      keys[j] = k;
+    }
+  } else {
+    std::sort(keys.begin(), keys.end(), before);
+  }
+  for (size_t i = 0; i < count; i++) to[i] = *keys[i].member;
 }
 
 // The innermost container is complete: its pending children move to one
@@ -157,8 +200,7 @@ void TreeBuilder::close() {
     n.kind = Kind::Object;
     n.size = static_cast<uint32_t>(count);
     n.members = tree_.allocMembers(count);
-    std::copy(members_.begin() + static_cast<ptrdiff_t>(f.start), members_.end(), n.members);
-    std::sort(n.members, n.members + count, byName);
+    sortInto(members_.data() + f.start, count, n.members, sortKeys_);
     members_.resize(f.start);
   } else {
     size_t count = items_.size() - f.start;

@@ -96,7 +96,7 @@ class TreeBuilder final : public TokenSink {
  public:
   explicit TreeBuilder(std::shared_ptr<const char[]> storage);
 
-  bool token(const Token& t, std::string& failure) override;
+  bool tokens(std::span<const Token> batch, std::string& failure) override;
 
   // The tree of the value read.
   Tree take() { return std::move(tree_); }
@@ -107,13 +107,23 @@ class TreeBuilder final : public TokenSink {
     size_t start;  // first pending child in items_ or members_
     std::string_view key;  // the object's member being read
   };
-  void add(const Node& n);
+  // A member and the first bytes of its name, for ordering.
+  struct SortKey {
+    uint64_t prefix;
+    const Member* member;
+  };
+  void token(const Token& t);
+  void add(Node n);
   void close();
+  // Writes `count` members from `from` to `to` in ascending byte order of
+  // their names.
+  static void sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys);
 
   Tree tree_;
   std::vector<Frame> frames_;
   std::vector<Node> items_;      // pending elements of the open arrays
   std::vector<Member> members_;  // pending members of the open objects
+  std::vector<SortKey> sortKeys_;  // scratch for close()
 };
 
 // What a node is, for messages: "an object", "an array", "a string",

@@ -165,8 +165,13 @@ const DataDir& dataDir() {
   return dir;
 }
 
-// On a shared machine the fastest of several runs is the least disturbed.
+// On a shared machine the fastest of several runs is the least disturbed;
+// it is reported as the "min" aggregate.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(8)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+}
 
 void setBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * benchConfig().size()));
@@ -186,7 +191,7 @@ void BM_SanitizeConfig(benchmark::State& state) {
   }
   setBytes(state);
 }
-BENCHMARK(BM_SanitizeConfig)->Unit(benchmark::kMillisecond)->Repetitions(8)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SanitizeConfig)->Apply(repeated);
 
 // The phases on their own, to see where the time goes.
 void BM_ValidateOnly(benchmark::State& state) {
@@ -197,19 +202,7 @@ void BM_ValidateOnly(benchmark::State& state) {
   }
   setBytes(state);
 }
-BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond)->Repetitions(8)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-
-void BM_ValidateAndBuild(benchmark::State& state) {
-  for (auto _ : state) {
-    config::TokenReader reader(benchConfig());
-    config::TreeBuilder builder(reader.storage());
-    Status s = validateConfigKeys(reader, &builder);
-    config::Tree tree = builder.take();
-    benchmark::DoNotOptimize(tree.root.size && s.ok());
-  }
-  setBytes(state);
-}
-BENCHMARK(BM_ValidateAndBuild)->Unit(benchmark::kMillisecond)->Repetitions(8)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ValidateOnly)->Apply(repeated);
 
 void BM_CheckPaths(benchmark::State& state) {
   Result<config::Tree> tree = config::parseTree(benchConfig());
@@ -220,7 +213,7 @@ void BM_CheckPaths(benchmark::State& state) {
   }
   setBytes(state);
 }
-BENCHMARK(BM_CheckPaths)->Unit(benchmark::kMillisecond)->Repetitions(8)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CheckPaths)->Apply(repeated);
 
 void BM_Encode(benchmark::State& state) {
   Result<config::Tree> tree = config::parseTree(benchConfig());
@@ -230,7 +223,7 @@ void BM_Encode(benchmark::State& state) {
   }
   setBytes(state);
 }
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->Repetitions(8)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Encode)->Apply(repeated);
 
 }  // namespace
 }  // namespace ql
