@@ -95,14 +95,6 @@ class Output {
     return cur_;
   }
   void advance(size_t n) { cur_ += n; }
-  void put(std::string_view s) {
-    std::memcpy(room(s.size()), s.data(), s.size());
-    cur_ += s.size();
-  }
-  void put(char c) {
-    *room(1) = c;
-    cur_++;
-  }
   std::string take() {
     flush();
     return std::move(text_);
@@ -171,12 +163,14 @@ size_t copyPlain(char* p, const unsigned char* s, size_t n) {
   return n;
 }
 
-void putString(Output& out, std::string_view text) {
+// Room that writeString may need: "\ufffd" is the longest form of a byte.
+size_t stringRoom(std::string_view text) { return 6 * text.size() + 2; }
+
+// Writes `text` quoted and escaped at `p`; returns the end.
+char* writeString(char* p, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  char* p = out.room(6 * n + 2);  // "\ufffd" is the longest form of a byte
-  char* start = p;
   *p++ = '"';
   size_t plain = copyPlain(p, s, n);
   p += plain;
@@ -233,45 +227,59 @@ void putString(Output& out, std::string_view text) {
     i++;
   }
   *p++ = '"';
-  out.advance(static_cast<size_t>(p - start));
+  return p;
 }
 
-void putNumber(Output& out, std::string_view lit) {
+// Room that writeNumber may need: a literal it keeps has at most 16 bytes,
+// the shortest form of any double at most 24.
+constexpr size_t kNumberRoom = 32;
+
+char* writeNumber(char* p, std::string_view lit) {
   if (plainInteger(lit)) {
-    out.put(lit);
-    return;
+    std::memcpy(p, lit.data(), lit.size());
+    return p + lit.size();
   }
   std::string copy(lit);
-  out.put(json::formatNumber(std::strtod(copy.c_str(), nullptr)));
+  std::string text = json::formatNumber(std::strtod(copy.c_str(), nullptr));
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
+// Writes the tree line by line: each step reserves room for one line (its
+// separator, indentation, name and scalar value) and writes it unchecked.
 class Encoder {
  public:
   explicit Encoder(size_t sizeHint) : out_(2 * sizeHint + 64) {}
 
   std::string run(const Node& root) {
-    open(root);
+    char* p = out_.room(valueRoom(root));
+    out_.advance(static_cast<size_t>(value(p, root) - p));
     while (!stack_.empty()) {
       Frame& f = stack_.back();
+      size_t depth = stack_.size();
       if (f.next == f.node->size) {
-        newline(stack_.size() - 1);
-        out_.put(f.node->isObject() ? '}' : ']');
+        bool object = f.node->isObject();
         stack_.pop_back();
+        p = out_.room(indentRoom(depth - 1) + 1);
+        char* end = indent(p, depth - 1);
+        *end++ = object ? '}' : ']';
+        out_.advance(static_cast<size_t>(end - p));
         continue;
       }
-      if (f.next > 0) out_.put(',');
-      newline(stack_.size());
-      const Node* child;
-      if (f.node->isObject()) {
-        const Member& m = f.node->members[f.next];
-        putString(out_, m.key());
-        out_.put(": ");
-        child = &m.value;
-      } else {
-        child = &f.node->items[f.next];
+      const Member* m = f.node->isObject() ? &f.node->members[f.next] : nullptr;
+      const Node& child = m ? m->value : f.node->items[f.next];
+      bool first = f.next++ == 0;
+      p = out_.room(1 + indentRoom(depth) + (m ? stringRoom(m->key()) + 2 : 0) + valueRoom(child));
+      char* end = p;
+      if (!first) *end++ = ',';
+      end = indent(end, depth);
+      if (m) {
+        end = writeString(end, m->key());
+        *end++ = ':';
+        *end++ = ' ';
       }
-      f.next++;
-      open(*child);  // may grow stack_, so `f` is not used after this
+      end = value(end, child);  // may grow stack_, so `f` is not used after this
+      out_.advance(static_cast<size_t>(end - p));
     }
     return out_.take();
   }
@@ -282,39 +290,53 @@ class Encoder {
     uint32_t next;
   };
 
-  // Writes a scalar or an empty container, or opens a container.
-  void open(const Node& n) {
+  static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+  // A line break and indentation; usual widths are written in whole blocks
+  // of blanks (the room covers the excess), which spares a call per line.
+  static size_t indentRoom(size_t depth) { return 1 + 2 * depth + sizeof kBlanks; }
+  static char* indent(char* p, size_t depth) {
+    size_t width = 2 * depth;
+    *p++ = '\n';
+    if (width > 4 * sizeof kBlanks) {
+      std::memset(p, ' ', width);
+    } else {
+      for (size_t k = 0; k < width; k += sizeof kBlanks) std::memcpy(p + k, kBlanks, sizeof kBlanks);
+    }
+    return p + width;
+  }
+
+  static size_t valueRoom(const Node& n) {
     switch (n.kind) {
-      case Kind::Null: out_.put("null"); return;
-      case Kind::Bool: out_.put(n.boolean ? "true" : "false"); return;
-      case Kind::Number: putNumber(out_, n.str()); return;
-      case Kind::String: putString(out_, n.str()); return;
-      case Kind::Array:
-      case Kind::Object:
-        if (n.size == 0) {
-          out_.put(n.isObject() ? "{}" : "[]");
-          return;
-        }
-        out_.put(n.isObject() ? '{' : '[');
-        stack_.push_back(Frame{&n, 0});
-        return;
+      case Kind::String: return stringRoom(n.str());
+      case Kind::Number: return kNumberRoom;
+      default: return 5;  // "false"
     }
   }
 
-  // Usual indentation is written in whole blocks of blanks (the room covers
-  // the excess), which spares a call per line.
-  void newline(size_t depth) {
-    static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    size_t width = 2 * depth;
-    char* p = out_.room(1 + width + sizeof kBlanks);
-    *p = '\n';
-    if (width > 4 * sizeof kBlanks) {
-      std::memset(p + 1, ' ', width);
-    } else {
-      for (size_t k = 0; k < width; k += sizeof kBlanks) std::memcpy(p + 1 + k, kBlanks, sizeof kBlanks);
+  // Writes a scalar or an empty container, or opens a container.
+  char* value(char* p, const Node& n) {
+    switch (n.kind) {
+      case Kind::Null:
+        std::memcpy(p, "null", 4);
+        return p + 4;
+      case Kind::Bool:
+        std::memcpy(p, n.boolean ? "true" : "false", n.boolean ? 4 : 5);
+        return p + (n.boolean ? 4 : 5);
+      case Kind::Number: return writeNumber(p, n.str());
+      case Kind::String: return writeString(p, n.str());
+      case Kind::Array:
+      case Kind::Object:
+        *p++ = n.isObject() ? '{' : '[';
+        if (n.size == 0) {
+          *p++ = n.isObject() ? '}' : ']';
+        } else {
+          stack_.push_back(Frame{&n, 0});
+        }
+        return p;
     }
-    out_.advance(1 + width);
+    return p;
   }
 
   Output out_;
