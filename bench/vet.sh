@@ -9,7 +9,7 @@
 #             path confinement under a real data directory, encoding
 #             (vet_bench BM_SanitizeConfig, fastest of 8 repetitions)
 #   jq        `jq -S .`: parsing, sorting members and re-indenting
-#             (fastest of 3 runs)
+#             (fastest of 5 runs)
 # and prints both as MB/s and their ratio. Times are CPU time (user + system)
 # of the work itself, so that other load on a shared machine weighs less;
 # the two alternate, round by round, so that drift hits both alike.
@@ -38,10 +38,10 @@ CONFIG=$WORK/config.json
 "$BENCH" --write-config="$CONFIG"
 BYTES=$(wc -c <"$CONFIG")
 
-# Milliseconds of CPU time of the fastest of 3 runs of jq -S .
+# Milliseconds of CPU time of the fastest of 5 runs of jq -S .
 jq_ms() {
   local best="" t
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     t=$( { TIMEFORMAT='%3U %3S'; time jq -S . "$CONFIG" >/dev/null; } 2>&1 | awk '{print ($1 + $2) * 1000}')
     best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b) ? a : b }')
   done

@@ -17,8 +17,8 @@ using config::TokenSink;
 constexpr std::string_view kVettedKeys[] = {
     "log", "output", "experimental", "clash_api", "external_ui", "external_ui_download_url",
     "external_ui_download_detour", "external_controller", "type",
-    // The log mend rewrites these two; a variant spelling would slip past it
-    // while the kernel still reads it.
+    // The sanitiser rewrites these two in the log options; a variant
+    // spelling, which the kernel reads alike, would slip past it.
     "level", "disabled",
 };
 

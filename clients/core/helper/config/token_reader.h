@@ -61,13 +61,13 @@ class TokenReader {
 
   // Reads the next JSON value and hands its tokens to `sink`, stopping right
   // after the value's last token. The sink sees every token before the
-  // place of a failure, so a failure of its own there comes first. Fails
-  // with the sink's reason, with "EOF"
-  // when the input ends first (only white space left, or a value cut off),
-  // with "unexpected JSON delimiter" for a "]" or "}" where a value should
-  // start, with "number too big to be stored in double at offset N" for a
-  // number beyond the range of a double, or with the syntax error and its
-  // byte offset. After a failure the position is unspecified.
+  // place of a syntax error, so that a failure of its own there comes first.
+  // Fails with the sink's reason; with "EOF" when the input ends first (only
+  // white space left, or a value cut off); with "unexpected JSON delimiter"
+  // for a "]" or "}" where a value should start; with "number too big to be
+  // stored in double at offset N" for a number beyond the range of a
+  // double; or with another syntax error and its byte offset. After a
+  // failure the position is unspecified.
   Status readValue(TokenSink& sink);
 
   // True when nothing but JSON white space follows the last value read.
