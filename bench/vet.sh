@@ -7,9 +7,9 @@
 # round then times, on that same file,
 #   vetting   sanitizeConfig whole: name validation, decoding, cleaning,
 #             path confinement under a real data directory, encoding
-#             (vet_bench BM_SanitizeConfig, fastest of 8 repetitions)
+#             (vet_bench BM_SanitizeConfig, median of 8 repetitions)
 #   jq        `jq -S .`: parsing, sorting members and re-indenting
-#             (fastest of 5 runs)
+#             (median of 5 runs)
 # and prints both as MB/s and their ratio. Times are CPU time (user + system)
 # of the work itself, so that other load on a shared machine weighs less;
 # the two alternate, round by round, so that drift hits both alike.
@@ -38,20 +38,22 @@ CONFIG=$WORK/config.json
 "$BENCH" --write-config="$CONFIG"
 BYTES=$(wc -c <"$CONFIG")
 
-# Milliseconds of CPU time of the fastest of 5 runs of jq -S .
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+# Milliseconds of CPU time of jq -S ., median of 5 runs.
 jq_ms() {
-  local best="" t
+  local times=() t
   for _ in 1 2 3 4 5; do
     t=$( { TIMEFORMAT='%3U %3S'; time jq -S . "$CONFIG" >/dev/null; } 2>&1 | awk '{print ($1 + $2) * 1000}')
-    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b) ? a : b }')
+    times+=("$t")
   done
-  echo "$best"
+  median "${times[@]}"
 }
 
-# Milliseconds of CPU time of one sanitizeConfig, fastest repetition.
+# Milliseconds of CPU time of one sanitizeConfig, median of 8 repetitions.
 vet_ms() {
   "$BENCH" --benchmark_filter='^BM_SanitizeConfig/' --benchmark_format=json 2>/dev/null |
-    jq -r '.benchmarks[] | select(.name | endswith("_min")) | .cpu_time'
+    jq -r '.benchmarks[] | select(.name | endswith("_median")) | .cpu_time'
 }
 
 mbps() { awk -v b="$BYTES" -v ms="$1" 'BEGIN { printf "%.1f", b / (ms / 1000) / 1e6 }'; }
@@ -72,5 +74,4 @@ for r in $(seq "$ROUNDS"); do
   RATIOS+=("$ratio"); VETS+=("$(mbps "$v")"); JQS+=("$(mbps "$j")")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 printf '%-6s %14s %14s %7sx\n' median "$(median "${VETS[@]}")" "$(median "${JQS[@]}")" "$(median "${RATIOS[@]}")"

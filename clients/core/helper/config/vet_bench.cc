@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,12 +164,9 @@ const DataDir& dataDir() {
   return dir;
 }
 
-// On a shared machine the fastest of several runs is the least disturbed;
-// it is reported as the "min" aggregate.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
+// On a shared machine single runs wander; the median of several is steady.
 void repeated(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->Repetitions(8)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond)->Repetitions(8)->ReportAggregatesOnly(true);
 }
 
 void setBytes(benchmark::State& state) {
