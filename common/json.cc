@@ -117,7 +117,15 @@ class TreeBuilder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return add(Value::number(std::string(s, n))) != nullptr;
+    std::string lit(s, n);
+    // RapidJSON lets some literals beyond a double through (10e308); only
+    // an exponent or hundreds of digits can get there.
+    bool mayOverflow = n > 300 || lit.find_first_of("eE") != std::string::npos;
+    if (mayOverflow && std::isinf(std::strtod(lit.c_str(), nullptr))) {
+      failure_ = "number " + lit + " is out of range";
+      return false;
+    }
+    return add(Value::number(std::move(lit))) != nullptr;
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return add(Value::string(std::string(s, n))) != nullptr;
@@ -167,16 +175,28 @@ class TreeBuilder {
   std::string key_;
 };
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
 
-std::string readerText(rapidjson::ParseErrorCode code) {
-  std::string s = rapidjson::GetParseError_En(code);
+std::string readerMessage(unsigned code, size_t offset, std::string_view text) {
+  auto c = static_cast<rapidjson::ParseErrorCode>(code);
+  if (c == rapidjson::kParseErrorDocumentEmpty || offset >= text.size()) {
+    return std::string(kUnexpectedEnd);
+  }
+  std::string s = rapidjson::GetParseError_En(c);
   if (!s.empty() && s.back() == '.') s.pop_back();
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return s + " at offset " + std::to_string(offset);
 }
 
-}  // namespace
+std::string trailingMessage(std::string_view text, size_t pos) {
+  while (pos < text.size() &&
+         (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+    pos++;
+  }
+  if (pos >= text.size()) return "";
+  return "invalid character " + quote(text.substr(pos, 1)) + " after top-level value at offset " +
+         std::to_string(pos);
+}
 
 Result<Value> parse(std::string_view text, const ParseOptions& options, ParseError* detail) {
   TreeBuilder builder(options);
@@ -194,19 +214,12 @@ Result<Value> parse(std::string_view text, const ParseOptions& options, ParseErr
     if (!builder.failure_.empty()) {
       err.message = builder.failure_;
       err.atEnd = false;
-    } else if (err.atEnd) {
-      err.message = std::string(kUnexpectedEnd);
     } else {
-      err.message = readerText(pr.Code()) + " at offset " + std::to_string(err.offset);
+      err.message = readerMessage(pr.Code(), err.offset, text);
     }
   } else if (!options.ignoreTrailing) {
-    size_t pos = is.Tell();
-    while (pos < text.size() && isJsonSpace(text[pos])) pos++;
-    if (pos < text.size()) {
-      err.offset = pos;
-      err.message = "invalid character " + quote(text.substr(pos, 1)) +
-                    " after top-level value at offset " + std::to_string(pos);
-    }
+    err.offset = is.Tell();
+    err.message = trailingMessage(text, err.offset);
   }
   if (!err.message.empty()) {
     if (detail) *detail = err;

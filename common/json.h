@@ -91,6 +91,15 @@ struct ParseOptions {
 // The reader's message for a failure at the end of input.
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
+// RapidJSON's message for its error `code` at `offset` of `text`, in the
+// form every reader of ours reports ("missing a colon after a name of object
+// member at offset 7"; kUnexpectedEnd when the input ended early).
+std::string readerMessage(unsigned code, size_t offset, std::string_view text);
+
+// The failure for text after a complete value that ends at `pos` (JSON
+// blanks are allowed), or empty when there is none.
+std::string trailingMessage(std::string_view text, size_t pos);
+
 struct ParseError {
   std::string message;
   size_t offset = 0;

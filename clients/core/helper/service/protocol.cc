@@ -1,6 +1,5 @@
 #include "clients/core/helper/service/protocol.h"
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
 #include "common/json.h"
@@ -264,23 +263,10 @@ Result<Request> decodeRequest(std::string_view line) {
   rapidjson::ParseResult pr = reader.Parse<kFlags>(is, handler);
   if (pr.IsError()) {
     if (!handler.failure.empty()) return Error{handler.failure};
-    if (pr.Code() == rapidjson::kParseErrorDocumentEmpty || pr.Offset() >= line.size()) {
-      return Error{std::string(json::kUnexpectedEnd)};
-    }
-    std::string m = rapidjson::GetParseError_En(pr.Code());
-    if (!m.empty() && m.back() == '.') m.pop_back();
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return Error{m + " at offset " + std::to_string(pr.Offset())};
+    return Error{json::readerMessage(pr.Code(), pr.Offset(), line)};
   }
-  size_t pos = is.Tell();
-  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r' ||
-                               line[pos] == '\n')) {
-    pos++;
-  }
-  if (pos < line.size()) {
-    return Error{"invalid character " + quote(line.substr(pos, 1)) +
-                 " after top-level value at offset " + std::to_string(pos)};
-  }
+  std::string trailing = json::trailingMessage(line, is.Tell());
+  if (!trailing.empty()) return Error{trailing};
   return req;
 }
 
