@@ -39,6 +39,8 @@ TEST(JsonParse, Failures) {
   EXPECT_TRUE(parse("[1] x", {.ignoreTrailing = true}).ok());
   EXPECT_TRUE(parse(" null \n").ok());
   EXPECT_FALSE(parse("1e400").ok());
+  EXPECT_EQ(parse("[10e308]").message(), "number 10e308 is out of range");
+  EXPECT_TRUE(parse("[1.7976931348623157e308]").ok());
 }
 
 TEST(JsonParse, DepthLimitCountsTheOutermostLevel) {
