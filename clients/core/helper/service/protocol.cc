@@ -108,14 +108,14 @@ class RequestHandler {
   RequestHandler(std::string_view line, const Stream& stream, Request& req)
       : line_(line), stream_(stream), req_(req) {}
 
-  bool Null() { return scalar("null", false); }
-  bool Bool(bool) { return scalar("bool", false); }
+  bool Null() { return scalar("null"); }
+  bool Bool(bool) { return scalar("bool"); }
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("number", false); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("number"); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view v(s, n);
     if (depth_ == 1 && field_ != Field::None) return topString(v);
@@ -123,7 +123,7 @@ class RequestHandler {
       req_.keep.emplace_back(v);
       return true;
     }
-    return scalar("string", false);
+    return scalar("string");
   }
   bool StartObject() { return open(false); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -161,7 +161,7 @@ class RequestHandler {
     return "";
   }
 
-  bool scalar(const char* kind, bool) {
+  bool scalar(const char* kind) {
     if (depth_ == 0) {
       if (std::string_view(kind) == "null") return true;  // null: every field empty
       return fail(std::string("cannot decode ") + kind + " into a request");
