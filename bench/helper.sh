@@ -14,8 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sandbox.sh
+(($#)) || set -- socket start idle
 if [[ "${1:-}" != --inside ]]; then
-  SANDBOX_EXTRA_TARGETS="ctl-bench vet_bench" sandbox_enter bench/helper.sh "${@:-socket start idle}"
+  SANDBOX_EXTRA_TARGETS="ctl-bench vet_bench" sandbox_enter bench/helper.sh "$@"
 fi
 shift
 sandbox_up build/release/bin

@@ -17,8 +17,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sandbox.sh
+(($#)) || set -- cycles reloads churn gcn
 if [[ "${1:-}" != --inside ]]; then
-  sandbox_enter bench/soak.sh "${@:-cycles reloads churn gcn}"
+  sandbox_enter bench/soak.sh "$@"
 fi
 shift
 sandbox_up build/release/bin
@@ -41,7 +42,7 @@ held() {
 # The sandbox's network with router $1 (Wi-Fi, the primary service, has no
 # DNS servers of its own, so the network's DNS is the router).
 network_via() {
-  sed -e "s/\"router\":\"[^\"]*\"/\"router\":\"$1\"/" "$BOX/network.base" > "$QL_STANDIN_NET.tmp"
+  sed -e "s/\"router\": *\"[^\"]*\"/\"router\":\"$1\"/" "$BOX/network.base" > "$QL_STANDIN_NET.tmp"
   mv "$QL_STANDIN_NET.tmp" "$QL_STANDIN_NET"
 }
 
