@@ -1,6 +1,7 @@
 #include "clients/core/helper/sysdns/network.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "clients/core/helper/sysdns/dns.h"
 #include "clients/core/helper/sysdns/ipaddr.h"
