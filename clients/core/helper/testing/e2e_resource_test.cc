@@ -55,7 +55,11 @@ int zombiesOf(pid_t parent) {
 struct Held {
   size_t fds = 0, threads = 0;
   int zombies = 0;
-  bool operator==(const Held&) const = default;
+  // A task that was still ending when `base` was taken may be gone by now;
+  // a leak grows with the cycles and stays.
+  bool noMoreThan(const Held& base) const {
+    return fds <= base.fds && threads <= base.threads && zombies == 0;
+  }
 };
 
 std::ostream& operator<<(std::ostream& os, const Held& h) {
@@ -93,12 +97,16 @@ TEST_F(ResourceE2E, AnOverlongLineIsRefusedAndTheConnectionGoesOn) {
 
 TEST_F(ResourceE2E, ConnectionsBeyondTheLimitAreTurnedAway) {
   startHelper();
-  std::vector<std::unique_ptr<RootClient>> held;
-  for (int i = 0; i < kMaxConnections; i++) {
-    held.push_back(root());
-    ASSERT_TRUE(held.back());
-  }
-  // Accepted in order, so every held one is counted before this one.
+  // A connection that got its answer is counted. Connections of the start-up
+  // check may still be ending, so one turned away is tried again.
+  auto served = [&](std::unique_ptr<RootClient>& c) {
+    return eventually([&] {
+      c = root();
+      return c && c->request(R"({"cmd":"nosuch"})").find("unknown command") != std::string::npos;
+    });
+  };
+  std::vector<std::unique_ptr<RootClient>> held(kMaxConnections);
+  for (auto& c : held) ASSERT_TRUE(served(c));
   auto over = root();
   ASSERT_TRUE(over);
   EXPECT_EQ(over->readLine(), "{\"ok\":false,\"error\":\"too many connections\"}\n");
@@ -107,10 +115,8 @@ TEST_F(ResourceE2E, ConnectionsBeyondTheLimitAreTurnedAway) {
   EXPECT_NE(held.back()->request(R"({"cmd":"hello"})").find("\"ok\":true"), std::string::npos);
   // One gone makes room again.
   held.pop_back();
-  EXPECT_TRUE(eventually([&] {
-    auto c = root();
-    return c && c->request(R"({"cmd":"hello"})").find("\"ok\":true") != std::string::npos;
-  }));
+  std::unique_ptr<RootClient> again;
+  EXPECT_TRUE(served(again));
   held.clear();
   EXPECT_NE(ask(R"({"cmd":"hello"})").find("\"ok\":true"), std::string::npos);
 }
@@ -157,7 +163,7 @@ TEST_F(ResourceE2E, CyclesLeaveNoDescriptorThreadOrZombieBehind) {
     }
   }
   Held now;
-  EXPECT_TRUE(eventually([&] { return (now = heldBy(helper_->pid())) == base; }))
+  EXPECT_TRUE(eventually([&] { return (now = heldBy(helper_->pid())).noMoreThan(base); }))
       << "now " << now << ", after the first cycles " << base << "\n"
       << helper_->log();
 }
