@@ -4,14 +4,19 @@
 #   socket  requests/s on 1 and 16 connections and MB/s for a 5 MB line,
 #           beside redis-server's PING over a Unix socket in the same run
 #   start   `start` latency through the socket, launch and reload
-#   idle    CPU time and memory over a minute: no kernel, then a kernel
-#           running with the watcher polling the stand-ins every 3 s
+#   idle    CPU time, memory and tool starts over a minute: no kernel, then
+#           a kernel running with the watcher polling the stand-ins every
+#           3 s, once with a five-line configuration and once with the
+#           2.4 MB, 5,000-outbound one that vet_bench writes (its tun inbound
+#           given an address list, its local rule sets left out so that it
+#           vets); memory right after `start` answered and the peak during it
 # Usage: bench/helper.sh [socket|start|idle ...]   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sandbox.sh
+(($#)) || set -- socket start idle
 if [[ "${1:-}" != --inside ]]; then
-  SANDBOX_EXTRA_TARGETS=ctl-bench sandbox_enter bench/helper.sh "${@:-socket start idle}"
+  SANDBOX_EXTRA_TARGETS="ctl-bench vet_bench" sandbox_enter bench/helper.sh "$@"
 fi
 shift
 sandbox_up build/release/bin
@@ -42,24 +47,59 @@ bench_start() {
   "$BENCH" start "$SOCK" 50 "$BOX/config.json"
 }
 
-# CPU seconds (user+system) and memory of the helper, sampled over a minute.
+memory() {
+  awk '/^Rss:/{r=$2} /^Private_Dirty:/{d=$2} END{printf "resident %.2f MiB, private dirty %.2f MiB", r/1024, d/1024}' \
+    "/proc/$HELPER/smaps_rollup"
+}
+
+# Every run of a stand-in tool adds a line to its log.
+tool_runs() { if [[ -f $QL_STANDIN_LOG ]]; then wc -l < "$QL_STANDIN_LOG"; else echo 0; fi; }
+
+# CPU seconds (user+system), memory and tool starts of the helper over a
+# minute.
 measure_idle() {
-  local what=$1 pid=$HELPER t0 t1 ticks
+  local what=$1 pid=$HELPER t0 t1 ticks runs0 runs1
   ticks=$(getconf CLK_TCK)
   t0=$(awk '{print $14+$15}' "/proc/$pid/stat")
+  runs0=$(tool_runs)
   sleep 60
   t1=$(awk '{print $14+$15}' "/proc/$pid/stat")
+  runs1=$(tool_runs)
   awk -v w="$what" -v a="$t0" -v b="$t1" -v hz="$ticks" \
     'BEGIN{printf "%s: CPU %.3f s over 60 s (%.3f%% of a core)\n", w, (b-a)/hz, (b-a)/hz/60*100}'
-  awk '/^Rss:/{r=$2} /^Private_Dirty:/{d=$2} END{printf "   resident %.2f MiB, private dirty %.2f MiB\n", r/1024, d/1024}' \
-    "/proc/$pid/smaps_rollup"
+  echo "   $(memory) after the minute; $((runs1 - runs0)) tool starts in it"
+}
+
+# Starts the configuration in file $1; prints the memory once it answered and
+# the peak resident memory during the start (the peak is reset first).
+start_config() {
+  local answer
+  echo 5 > "/proc/$HELPER/clear_refs"
+  answer=$(printf '{"cmd":"start","config":%s}\n' "$(tr -d '\n' < "$1")" |
+    "$APP/quorlex-helper" ctl "$SOCK")
+  [[ $answer == *'"status":"running"'* ]] || { echo "start failed: ${answer:0:300}" >&2; exit 1; }
+  echo "   after start answered: $(memory); peak during start $(awk '/^VmHWM:/{printf "%.2f MiB", $2/1024}' "/proc/$HELPER/status")"
+}
+
+# The 2.4 MB configuration as the app would send it: vet_bench's output with
+# an address list on its tun inbound and without local rule sets.
+big_config() {
+  build/release/bin/vet_bench --write-config="$BOX/big-raw.json"
+  jq -c '.inbounds |= map(if .type == "tun" then .address = ["172.19.0.1/30"] else . end)
+         | .route.rule_set |= map(select(.type != "local"))' "$BOX/big-raw.json" > "$BOX/big.json"
+  rm -f "$BOX/big-raw.json"
 }
 
 bench_idle() {
   echo "== idle cost =="
   measure_idle "no kernel, no backup"
-  printf '{"cmd":"start","config":%s}\n' "$(tr -d '\n' < "$BOX/config.json")" |
-    "$APP/quorlex-helper" ctl "$SOCK" >/dev/null
+  echo "five-line configuration:"
+  start_config "$BOX/config.json"
+  measure_idle "kernel running, watcher polling"
+  echo '{"cmd":"stop"}' | "$APP/quorlex-helper" ctl "$SOCK" >/dev/null
+  big_config
+  echo "2.4 MB configuration ($(wc -c < "$BOX/big.json") bytes):"
+  start_config "$BOX/big.json"
   measure_idle "kernel running, watcher polling"
   echo '{"cmd":"stop"}' | "$APP/quorlex-helper" ctl "$SOCK" >/dev/null
 }

@@ -14,13 +14,11 @@ void* trampoline(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-Status startThread(std::function<void()> fn, size_t stackSize) {
+Result<pthread_t> start(std::function<void()> fn, size_t stackSize, int detach) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attr, detach);
   auto* heap = new std::function<void()>(std::move(fn));
   pthread_t t;
   int rc = pthread_create(&t, &attr, trampoline, heap);
@@ -29,7 +27,17 @@ Status startThread(std::function<void()> fn, size_t stackSize) {
     delete heap;
     return sysError("pthread_create", rc);
   }
-  return Status();
+  return t;
+}
+
+}  // namespace
+
+Status startThread(std::function<void()> fn, size_t stackSize) {
+  return start(std::move(fn), stackSize, PTHREAD_CREATE_DETACHED).status();
+}
+
+Result<pthread_t> startJoinableThread(std::function<void()> fn, size_t stackSize) {
+  return start(std::move(fn), stackSize, PTHREAD_CREATE_JOINABLE);
 }
 
 }  // namespace ql

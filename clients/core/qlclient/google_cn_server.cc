@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <future>
 #include <list>
 #include <optional>
 #include <string>
@@ -267,7 +266,9 @@ class listenerImpl final : public googleCnListener {
     if (closing_.exchange(true)) return;
     // The loop runs until told to stop (work_), so io_ is still alive here.
     io_->stop();
-    if (started_) done_.get_future().wait();
+    // Joined, not just waited for: the thread's own exit may still use a
+    // descriptor after the loop has ended.
+    if (thread_) pthread_join(*thread_, nullptr);
   }
 
   udp::socket makeSocket() { return udp::socket(*io_); }
@@ -278,9 +279,10 @@ class listenerImpl final : public googleCnListener {
     port_ = port;
     loop_ = std::make_unique<loop>(*io_, std::move(listener), upstream, options);
     loop_->receive();
-    Status st = startThread([self] { self->run(); }, kLoopStack);
-    started_ = st.ok();
-    return st;
+    Result<pthread_t> t = startJoinableThread([self] { self->run(); }, kLoopStack);
+    if (!t.ok()) return t.status();
+    thread_ = *t;
+    return Status();
   }
 
  private:
@@ -295,11 +297,10 @@ class listenerImpl final : public googleCnListener {
       }
     }
     // Tear down here, on the loop's own thread, so that no descriptor
-    // survives the wait in close().
+    // survives the join in close().
     work_.reset();
     loop_.reset();
     io_.reset();
-    done_.set_value();
   }
 
   void loopResume() {
@@ -312,12 +313,11 @@ class listenerImpl final : public googleCnListener {
 
   // Members before the loop thread starts are set by the starting thread only.
   uint16_t port_ = 0;
-  bool started_ = false;
+  std::optional<pthread_t> thread_;
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<loop> loop_;  // destroyed before io_
   std::atomic<bool> closing_{false};
-  std::promise<void> done_;
 };
 
 Result<udp::socket> bindLoopback(listenerImpl& owner, int port) {

@@ -70,7 +70,7 @@ Response Helper::start(const Request& req) {
   if (!vetted.ok()) return failed(vetted.status());
   Result<std::string> tun = tunDNSAddress(*vetted);
   if (!tun.ok()) return failed(tun.status());
-  NetworkSnapshot net = readNetwork(*deps_.runner, runDir(), *tun);
+  NetworkSnapshot net = readNetwork(*deps_.runner, runDir(), *tun, primary_);
   Result<std::string> forKernel = rewriteLocalDNS(*vetted, net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
   Result<std::vector<std::string>> skipped = kernel_.start(*forKernel);
@@ -89,6 +89,9 @@ Response Helper::start(const Request& req) {
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   config_ = std::move(*vetted);
+  config_.shrink_to_fit();  // kept for the life of the start: no slack
+  localDNS_ = hasLocalDNS(config_);
+  primary_ = std::move(net.primary);
   tunDNS_ = std::move(*tun);
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);

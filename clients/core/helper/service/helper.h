@@ -8,6 +8,7 @@
 // `mu_` never deadlocks.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,10 +46,18 @@ class Helper {
   void shutdown();
 
   // Accepts until the listening socket is closed; one task per connection.
+  // Beyond kMaxConnections open at once, a new connection gets one failure
+  // line ("too many connections") and is closed.
   void acceptLoop(int listenFd);
 
-  // One connection: admission, the line loop, detach. Closes `fd`.
+  // One connection: admission, the line loop, detach. Closes `fd`. A line
+  // longer than kMaxLine is answered "bad request: ..." once and dropped up
+  // to its line feed; the lines after it are served as usual.
   void serve(int fd);
+
+  static constexpr int kMaxConnections = 512;
+  // Far above the largest configuration a user sends.
+  static constexpr size_t kMaxLine = size_t{64} << 20;
 
   // Runs one command under `mu_`.
   Response handle(const AdminTest& admin, const Request& req);
@@ -68,17 +77,25 @@ class Helper {
   void attach();
   void detach();
   Response start(const Request& req);
+  void reloadFor(const std::vector<std::string>& dns);
   Response stop();
 
   const std::string dir_;
   const std::string core_;
   HelperDeps deps_;
 
+  std::atomic<int> connections_{0};  // connection tasks running
+
   std::mutex mu_;
   // Everything below is guarded by mu_, and so is every action on the
   // kernel, the system DNS and the data files.
   Kernel kernel_;
   std::string config_;  // non-empty while a start is in force
+  // Whether config_ has "local" DNS servers, worked out once per start: the
+  // watcher asks at every tick, and a large configuration would be decoded
+  // anew every time.
+  bool localDNS_ = false;
+  std::string primary_;  // the primary service the last snapshot saw
   std::string tunDNS_;
   std::vector<std::string> networkDNS_;
   std::vector<std::string> services_;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "clients/core/helper/service/helper.h"
+#include "clients/core/helper/service/memory.h"
 #include "clients/core/helper/sysdns/dns.h"
 #include "clients/core/helper/sysdns/dnsconfig.h"
 #include "clients/core/helper/sysdns/network.h"
@@ -40,24 +41,31 @@ void Helper::checkNetwork() {
     if (!kernel_.running() && dnsBackupPending(run)) restoreDNS(*deps_.runner, run);
     return;
   }
-  NetworkSnapshot net = readNetwork(*deps_.runner, run, tunDNS_);
-  if (hasLocalDNS(config_) && !net.dns.empty() && net.dns != networkDNS_) {
-    Result<std::string> forKernel = rewriteLocalDNS(config_, net.dns);
-    if (forKernel.ok()) {
-      logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(net.dns) +
-              ", reloading");
-      Result<std::vector<std::string>> reloaded = kernel_.start(*forKernel);
-      if (!reloaded.ok()) {
-        logLine("reload: " + reloaded.message());
-      } else {
-        networkDNS_ = net.dns;
-      }
-    }
+  NetworkSnapshot net = readNetwork(*deps_.runner, run, tunDNS_, primary_);
+  primary_ = std::move(net.primary);
+  if (localDNS_ && !net.dns.empty() && net.dns != networkDNS_) {
+    reloadFor(net.dns);
+    // The rewrite and the reload's check used as much as a start.
+    releaseMemory();
   }
   if (!net.services.empty() && net.services != services_) {
     Status s = overrideDNS(*deps_.runner, run, tunDNS_);
     if (!s.ok()) logLine("set system DNS for new services: " + s.message());
     services_ = net.services;
+  }
+}
+
+// The kernel reloaded with the "local" DNS servers filled from `dns`; a
+// configuration that no longer parses is skipped silently.
+void Helper::reloadFor(const std::vector<std::string>& dns) {
+  Result<std::string> forKernel = rewriteLocalDNS(config_, dns);
+  if (!forKernel.ok()) return;
+  logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
+  Result<std::vector<std::string>> reloaded = kernel_.start(*forKernel);
+  if (!reloaded.ok()) {
+    logLine("reload: " + reloaded.message());
+  } else {
+    networkDNS_ = dns;
   }
 }
 

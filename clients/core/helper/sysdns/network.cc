@@ -1,6 +1,7 @@
 #include "clients/core/helper/sysdns/network.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "clients/core/helper/sysdns/dns.h"
 #include "clients/core/helper/sysdns/ipaddr.h"
@@ -17,18 +18,34 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// The primary service's two keys: its setup, then its DNS state.
+std::vector<std::string> serviceKeys(std::string_view id) {
+  std::string service(id);
+  return {"Setup:/Network/Service/" + service, "State:/Network/Service/" + service + "/DNS"};
+}
+
 }  // namespace
 
-NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::string_view tunDNS) {
+NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::string_view tunDNS,
+                            std::string_view primaryGuess) {
   NetworkSnapshot snap;
-  std::vector<ScutilResult> global =
-      scutilShow(runner, {std::string(kGlobalState), std::string(kGlobalSetup)});
+  std::vector<std::string> keys = {std::string(kGlobalState), std::string(kGlobalSetup)};
+  if (!primaryGuess.empty()) {
+    for (std::string& k : serviceKeys(primaryGuess)) keys.push_back(std::move(k));
+  }
+  std::vector<ScutilResult> global = scutilShow(runner, keys);
   snap.services = scutilArray(scutilFind(global[1], "ServiceOrder"));
   std::string primary(scutilText(global[0], "PrimaryService"));
   if (primary.empty()) return snap;
+  snap.primary = primary;
 
-  std::vector<ScutilResult> service = scutilShow(
-      runner, {"Setup:/Network/Service/" + primary, "State:/Network/Service/" + primary + "/DNS"});
+  std::vector<ScutilResult> service;
+  if (primary == primaryGuess) {
+    service.assign(std::make_move_iterator(global.begin() + 2),
+                   std::make_move_iterator(global.end()));
+  } else {
+    service = scutilShow(runner, serviceKeys(primary));
+  }
   std::string name(scutilText(service[0], "UserDefinedName"));
   std::vector<std::string> candidates;
   if (!name.empty()) candidates = manualDNS(runner, runDir, name);

@@ -17,6 +17,8 @@ struct NetworkSnapshot {
   std::vector<std::string> dns;
   // The store's network service identifiers in the system's order.
   std::vector<std::string> services;
+  // The primary service's identifier; empty when there is none.
+  std::string primary;
 };
 
 // Reads the snapshot: the primary service's manual DNS (from the DNS backup
@@ -25,7 +27,14 @@ struct NetworkSnapshot {
 // source that leaves a usable address wins. `tunDNS` is left out everywhere
 // (empty: nothing is left out on that ground). Never fails; runs scutil at
 // most twice and networksetup at most once. Callers hold the helper's `mu`.
-NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::string_view tunDNS);
+//
+// `primaryGuess`, when not empty, is the primary service a caller saw last:
+// its keys are asked for in the same scutil run as the global ones, so that
+// while the primary service stays the same one run is enough (a tool start
+// costs far more than a few more lines of output). A wrong guess only costs
+// the second run; the snapshot is the same either way.
+NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::string_view tunDNS,
+                            std::string_view primaryGuess = {});
 
 // The manual DNS servers of `service` as the user set them: the backup's
 // member when the backup has one (even empty), else what networksetup

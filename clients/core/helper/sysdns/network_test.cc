@@ -121,6 +121,44 @@ TEST_F(ReadNetwork, FailuresOnlyRemoveASource) {
   EXPECT_EQ(n.services, Strings{});
 }
 
+// A guess of the primary service saves a tool start when it is right and
+// never changes the snapshot.
+TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
+  setResolvers({"10.0.0.1"});
+  tools_.scutilKeys["Setup:/Network/Service/B2"] = "<dictionary> {\n  UserDefinedName : LAN\n}\n";
+  tools_.scutilKeys["State:/Network/Service/B2/DNS"] =
+      "<dictionary> {\n" + arrayBody("ServerAddresses", {"192.0.2.99"}) + "}\n";
+  struct Case {
+    const char* guess;
+    bool primary;  // the store has a primary service
+    int scutilRuns;
+  } cases[] = {
+      {"", true, 2},   {kId, true, 1}, {"B2", true, 2}, {"gone", true, 2},
+      {"", false, 1},  {kId, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("guess '") + c.guess + "'" + (c.primary ? "" : ", no primary"));
+    setGlobal(c.primary ? kId : "", "192.168.1.1");
+    tools_.calls.clear();
+    NetworkSnapshot want = readNetwork(tools_, dir_, kTun);
+    tools_.calls.clear();
+    NetworkSnapshot got = readNetwork(tools_, dir_, kTun, c.guess);
+    EXPECT_EQ(got.dns, want.dns);
+    EXPECT_EQ(got.services, want.services);
+    EXPECT_EQ(got.primary, c.primary ? kId : "");
+    EXPECT_EQ(tools_.count("/usr/sbin/scutil"), c.scutilRuns);
+  }
+  // The one run asks for all four keys, the global ones first.
+  setGlobal(kId, "192.168.1.1");
+  tools_.calls.clear();
+  EXPECT_EQ(readNetwork(tools_, dir_, kTun, kId).dns, Strings{"10.0.0.1"});
+  ASSERT_EQ(tools_.calls.size(), 2u);  // scutil, then networksetup for the manual DNS
+  EXPECT_EQ(tools_.calls[0].input, std::string("show State:/Network/Global/IPv4\n"
+                                               "show Setup:/Network/Global/IPv4\n"
+                                               "show Setup:/Network/Service/") +
+                                       kId + "\nshow State:/Network/Service/" + kId + "/DNS\n");
+}
+
 TEST_F(ReadNetwork, ManualDNSPrefersTheBackupEvenWhenEmpty) {
   tools_.dnsOf("Wi-Fi", {"192.0.2.1"});
   EXPECT_EQ(manualDNS(tools_, dir_, "Wi-Fi"), Strings{"192.0.2.1"});
