@@ -92,10 +92,10 @@ Status checkCodeSignature(const std::string& path) {
   url.ref = CFURLCreateFromFileSystemRepresentation(
       kCFAllocatorDefault, reinterpret_cast<const UInt8*>(real),
       static_cast<CFIndex>(std::char_traits<char>::length(real)), false);
-  if (!url.ref) return Error{"code signature: cannot make a URL of " + path};
+  if (!url.ref) return Error{"code signature: the path is not a file URL"};
   CFHolder<SecStaticCodeRef> code;
   OSStatus s = SecStaticCodeCreateWithPath(url.ref, kSecCSDefaultFlags, &code.ref);
-  if (s != errSecSuccess) return signatureError(path, s);
+  if (s != errSecSuccess) return signatureError("unreadable", s);
   Result<SecRequirementRef> req = teamRequirement(*team);
   if (!req.ok()) return req.error();
   CFHolder<SecRequirementRef> requirement;
@@ -103,7 +103,7 @@ Status checkCodeSignature(const std::string& path) {
   // Every slice of a universal file, not only the one this Mac would run:
   // kSecCSCheckAllArchitectures.
   s = SecStaticCodeCheckValidity(code.ref, kSecCSCheckAllArchitectures, requirement.ref);
-  if (s != errSecSuccess) return signatureError(path, s);
+  if (s != errSecSuccess) return signatureError("not accepted", s);
   return Status();
 }
 
