@@ -34,12 +34,12 @@ Result<std::pair<int, std::string>> createLog() {
 // not from a name someone could point elsewhere after the check; the
 // script's path is still its $0, so it finds its own place as it would when
 // run by name.
-constexpr char kScriptFd[] = "3";
+constexpr int kScriptFd = 3;
 
 SpawnSpec shellFor(const TrustedExe& script, int logFd) {
   SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", std::string(". /dev/fd/") + kScriptFd, script.path()};
-  spec.passFds = {{script.fd(), std::stoi(kScriptFd)}};
+  spec.argv = {"/bin/sh", "-c", ". /dev/fd/" + std::to_string(kScriptFd), script.path()};
+  spec.passFds = {{script.fd(), kScriptFd}};
   spec.in = Redirect::null();
   spec.out = Redirect::toFd(logFd);
   spec.errToOut = true;
