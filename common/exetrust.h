@@ -22,9 +22,9 @@ namespace ql {
 // look-up ("stat PATH: no such file or directory").
 Status checkRootOnly(const std::string& path);
 
-// A program file that passed checkRootOnly, held open. Empty when the file
-// did not exist: running an empty one fails as running a missing program
-// does, and nothing starts.
+// A program file that passed checkRootOnly, held open. Without a descriptor
+// when the file did not exist: running it then fails as running a missing
+// program does, and nothing starts.
 class TrustedExe {
  public:
   TrustedExe() = default;
@@ -37,12 +37,12 @@ class TrustedExe {
 
   const std::string& path() const { return path_; }
   // The open file (close-on-exec, never 0 to 3 so no redirect of a child's
-  // standard streams lands on it), or -1 when empty.
+  // standard streams lands on it), or -1 when the file did not exist.
   int fd() const { return fd_; }
 
   // Makes `spec` run this file: argv[0] stays as given, the program run is
   // the checked file. Errors: "fork/exec PATH: no such file or directory"
-  // when empty.
+  // when the file did not exist.
   Status prepare(SpawnSpec& spec) const;
 
  private:
@@ -52,7 +52,7 @@ class TrustedExe {
 
 // Opens `path` and checks the open file and its path with checkRootOnly;
 // the path must still lead to the very file opened. A file that does not
-// exist yields an empty TrustedExe. Errors: those of checkRootOnly, or
+// exist yields a TrustedExe without a descriptor. Errors: those of checkRootOnly, or
 // "PATH changed while it was checked".
 Result<TrustedExe> openTrusted(const std::string& path);
 
