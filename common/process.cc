@@ -75,6 +75,8 @@ Result<Child> spawn(const SpawnSpec& spec) {
   } else {
     target(spec.err, 2, perr.w);
   }
+  // After the standard streams, whose sources may sit at the numbers given.
+  for (auto [ours, theirs] : spec.passFds) posix_spawn_file_actions_adddup2(&fa, ours, theirs);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -103,7 +105,8 @@ Result<Child> spawn(const SpawnSpec& spec) {
   env.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.data());
+  const char* program = spec.path.empty() ? argv[0] : spec.path.c_str();
+  int rc = posix_spawn(&pid, program, &fa, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error{"fork/exec " + spec.argv[0] + ": " + errnoText(rc)};
@@ -147,6 +150,10 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view inp
                       Capture capture) {
   SpawnSpec spec;
   spec.argv = argv;
+  return run(std::move(spec), input, capture);
+}
+
+Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture) {
   spec.in = input.empty() ? Redirect::null() : Redirect::pipe();
   spec.out = Redirect::pipe();
   spec.errToOut = capture == Capture::Combined;

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -25,12 +26,16 @@ struct Redirect {
 
 struct SpawnSpec {
   std::vector<std::string> argv;  // argv[0] is the executable's path
+  std::string path;  // the program run instead of argv[0], when not empty
   Redirect in = Redirect::null();
   Redirect out = Redirect::null();
   Redirect err = Redirect::null();
   bool errToOut = false;    // standard error goes wherever standard output goes
   bool newSession = false;  // setsid: a new process group, no controlling terminal
   std::vector<std::string> extraEnv;  // "NAME=value" entries added to ours
+  // {ours, the child's}: descriptors the child gets beyond its standard
+  // streams. Ours must not be 0 to 2 nor any child number listed here.
+  std::vector<std::pair<int, int>> passFds;
 };
 
 struct Child {
@@ -62,6 +67,8 @@ enum class Capture { Stdout, Combined };
 // means the program could not be started.
 Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input = {},
                       Capture capture = Capture::Stdout);
+// The same for a prepared spec; its standard streams are set here.
+Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture);
 
 // The seam through which system tools are run, so tests can substitute a
 // fake that records argv and returns canned output.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "clients/core/helper/kernel/codesign.h"
 #include "clients/core/helper/kernel/logwait.h"
 #include "common/fileutil.h"
 #include "common/log.h"
@@ -105,8 +106,35 @@ std::vector<std::string> Kernel::kernelArgs(const char* verb) const {
   return {core_, verb, "-c", configPath(), "-D", runDir_, "--disable-color"};
 }
 
+Result<TrustedExe> Kernel::trustedCore() {
+  Result<TrustedExe> exe = openTrusted(core_);
+  Status s = exe.status();
+  if (s.ok() && exe->fd() >= 0) s = checkCodeSignature(core_).prefixed(core_ + ": ");
+  if (s.ok()) {
+    refused_.clear();
+    return exe;
+  }
+  std::string message = "kernel " + s.message();
+  // Status polls ask for the version again and again; one line per reason.
+  if (message != refused_) logLine("refused: " + message);
+  refused_ = message;
+  return Error{message};
+}
+
+Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string> argv,
+                                  Capture capture) {
+  SpawnSpec spec;
+  spec.argv = std::move(argv);
+  Status s = exe.prepare(spec);
+  if (!s.ok()) return s.error();
+  return run(std::move(spec), {}, capture);
+}
+
 Result<std::vector<std::string>> Kernel::start(std::string_view config) {
-  Result<Pruning> checked = checkAndPrune(std::string(config));
+  // Checked once, then every run of this start uses the one open file.
+  Result<TrustedExe> exe = trustedCore();
+  if (!exe.ok()) return exe.error();
+  Result<Pruning> checked = checkAndPrune(*exe, std::string(config));
   if (!checked.ok()) return checked.error();
   applyGoogleCn(hooks_.applyGoogleCn, checked->config);
   if (running()) {
@@ -114,7 +142,7 @@ Result<std::vector<std::string>> Kernel::start(std::string_view config) {
     if (!s.ok()) return Error{s.message()};
     return std::move(checked->skipped);
   }
-  Status s = launch();
+  Status s = launch(*exe);
   if (!s.ok()) return Error{s.message()};
   s = waitStarted(0, limits_.started);
   if (!s.ok()) {
@@ -124,13 +152,13 @@ Result<std::vector<std::string>> Kernel::start(std::string_view config) {
   return std::move(checked->skipped);
 }
 
-Result<Pruning> Kernel::checkAndPrune(std::string config) {
+Result<Pruning> Kernel::checkAndPrune(const TrustedExe& exe, std::string config) {
   std::vector<std::string> collected;
   for (;;) {
     Status written = writeFile(configPath(), config, 0600);
     if (!written.ok()) return Error{written.message()};
     // A kernel that cannot be started leaves no output, hence an empty line.
-    Result<RunOutput> check = run(kernelArgs("check"), {}, Capture::Combined);
+    Result<RunOutput> check = runCore(exe, kernelArgs("check"), Capture::Combined);
     if (check.ok() && check->success()) return Pruning{std::move(config), std::move(collected)};
     std::string line = lastLine(check.ok() ? check->out : std::string());
     std::optional<Pruning> pruned = skipFailedNode(hooks_.skipFailedNode, config, line);
@@ -152,18 +180,20 @@ Status Kernel::reload() {
   return waitStarted(offset, limits_.started);
 }
 
-Status Kernel::launch() {
+Status Kernel::launch(const TrustedExe& exe) {
   // The previous process's watcher removes "kernel.pid" after marking the
   // process ended; let it finish so it cannot remove the file written below.
   if (cmd_) {
     std::unique_lock<std::mutex> l(cmd_->mu);
     cmd_->cv.wait(l, [this] { return cmd_->cleaned; });
   }
+  SpawnSpec spec;
+  spec.argv = kernelArgs("run");
+  Status prepared = exe.prepare(spec);
+  if (!prepared.ok()) return prepared;
   std::string log = logPath();
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return pathError("open", log, errno);
-  SpawnSpec spec;
-  spec.argv = kernelArgs("run");
   spec.in = Redirect::null();
   spec.out = Redirect::toFd(fd);
   spec.errToOut = true;
@@ -314,7 +344,9 @@ std::string versionText(std::string_view out) {
 
 std::string Kernel::version() {
   if (!ver_.empty()) return ver_;
-  Result<RunOutput> out = run({core_, "version"});
+  Result<TrustedExe> exe = trustedCore();
+  if (!exe.ok()) return std::string();
+  Result<RunOutput> out = runCore(*exe, {core_, "version"}, Capture::Stdout);
   if (!out.ok() || !out->success()) return std::string();
   ver_ = versionText(out->out);
   return ver_;

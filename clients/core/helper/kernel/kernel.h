@@ -25,6 +25,8 @@
 #include "clients/core/helper/kernel/orphan.h"
 #include "clients/core/helper/service/protocol.h"
 #include "common/error.h"
+#include "common/exetrust.h"
+#include "common/process.h"
 
 namespace ql {
 
@@ -70,8 +72,9 @@ class Kernel {
   // kMaxSkippedNodes entries), applies the Google CN rewrite, then launches
   // the kernel (or, when one runs, sends it SIGHUP) and waits for its start
   // report. Returns the dropped entries in order as raw JSON texts. Errors:
-  // "config check failed: LINE", the file and launch errors, and those of
-  // waitStarted(). A launch that does not report started is stopped; a
+  // "kernel PATH ..." when the kernel file is refused (see trustedCore; then
+  // nothing is written or run), "config check failed: LINE", the file and
+  // launch errors, and those of waitStarted(). A launch that does not report started is stopped; a
   // reload that fails leaves the running kernel alone.
   Result<std::vector<std::string>> start(std::string_view config);
 
@@ -96,7 +99,8 @@ class Kernel {
   Response status();
 
   // The kernel's version ("1.11.4" from "sing-box version 1.11.4"), cached
-  // once known; empty (and not cached) when the query fails.
+  // once known; empty (and not cached) when the query fails or the kernel
+  // file is refused.
   std::string version();
 
   // At most the last `n` bytes of "kernel.log"; empty when it is missing.
@@ -111,9 +115,16 @@ class Kernel {
   struct Proc;
   struct Watchers;
 
-  Result<Pruning> checkAndPrune(std::string config);
+  // The kernel file, checked before each use: root's alone (openTrusted)
+  // and, on macOS, signed by the helper's team. A missing file is not
+  // refused; running it fails as before. Errors: "kernel " and the reason,
+  // logged once for each new reason.
+  Result<TrustedExe> trustedCore();
+  Result<RunOutput> runCore(const TrustedExe& exe, std::vector<std::string> argv,
+                            Capture capture);
+  Result<Pruning> checkAndPrune(const TrustedExe& exe, std::string config);
   Status reload();
-  Status launch();
+  Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);
   Status signal(int sig);
   std::vector<std::string> kernelArgs(const char* verb) const;
@@ -129,6 +140,7 @@ class Kernel {
   std::shared_ptr<Proc> cmd_;
   std::chrono::system_clock::time_point since_;
   std::string ver_;
+  std::string refused_;  // the refusal last logged; empty once the file passes
   std::shared_ptr<Watchers> watchers_;
 };
 

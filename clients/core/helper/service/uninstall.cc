@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "common/exetrust.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/thread.h"
@@ -29,6 +30,23 @@ Result<std::pair<int, std::string>> createLog() {
   return pathError("open", path, EEXIST);
 }
 
+// The shell reads the script from descriptor 3, the file that was checked,
+// not from a name someone could point elsewhere after the check; the
+// script's path is still its $0, so it finds its own place as it would when
+// run by name.
+constexpr int kScriptFd = 3;
+
+SpawnSpec shellFor(const TrustedExe& script, int logFd) {
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", ". /dev/fd/" + std::to_string(kScriptFd), script.path()};
+  spec.passFds = {{script.fd(), kScriptFd}};
+  spec.in = Redirect::null();
+  spec.out = Redirect::toFd(logFd);
+  spec.errToOut = true;
+  spec.newSession = true;
+  return spec;
+}
+
 }  // namespace
 
 Status startUninstall(const StartupPath& sp) {
@@ -36,17 +54,17 @@ Status startUninstall(const StartupPath& sp) {
   if (!script.ok()) return script.error();
   struct stat st;
   if (stat(script->c_str(), &st) != 0) return pathError("stat", *script, errno);
+  Result<TrustedExe> checked = openTrusted(*script);
+  if (checked.ok() && checked->fd() < 0) return pathError("stat", *script, ENOENT);
+  if (!checked.ok()) {
+    logLine("refused: uninstall script " + checked.message());
+    return Error{"uninstall script " + checked.message()};
+  }
   auto log = createLog();
   if (!log.ok()) return log.error();
   int fd = log->first;
   std::string path = log->second;
-  SpawnSpec spec;
-  spec.argv = {"/bin/sh", *script};
-  spec.in = Redirect::null();
-  spec.out = Redirect::toFd(fd);
-  spec.errToOut = true;
-  spec.newSession = true;
-  Result<Child> child = spawn(spec);
+  Result<Child> child = spawn(shellFor(*checked, fd));
   if (!child.ok()) {
     close(fd);
     return child.error();

@@ -9,9 +9,11 @@ namespace ql {
 
 inline constexpr char kUninstallLogDir[] = "/tmp";
 
-// Starts "/bin/sh <dir>/uninstall.sh" in a new session with its output in a
-// fresh /tmp/quorlex-uninstall-<n>.log (mode 0600, created exclusively) and
-// returns once it runs. A detached task reaps it and closes the log.
+// Starts "/bin/sh" on <dir>/uninstall.sh in a new session with its output in
+// a fresh /tmp/quorlex-uninstall-<n>.log (mode 0600, created exclusively) and
+// returns once it runs. A detached task reaps it and closes the log. A script
+// that others than root could change (see openTrusted) is refused with
+// "uninstall script " and the reason, logged; then nothing is created or run.
 Status startUninstall(const StartupPath& sp);
 
 }  // namespace ql

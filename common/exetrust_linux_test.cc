@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/exetrust.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Linux runs the open file itself: a program renamed over the checked path
+// after the check is not what runs.
+TEST(ExeTrustLinux, RunsTheFileThatWasCheckedNotWhatTheNameNowHolds) {
+  char tmpl[] = "/tmp/ql-exetrust-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  chmod(dir.c_str(), 0755);
+  std::string core = dir + "/core", other = dir + "/other";
+  fs::copy_file("/bin/echo", core);
+  fs::copy_file("/bin/true", other);
+  chmod(core.c_str(), 0755);
+  chmod(other.c_str(), 0755);
+
+  Result<TrustedExe> exe = openTrusted(core);
+  ASSERT_TRUE(exe.ok()) << exe.message();
+  ASSERT_EQ(rename(other.c_str(), core.c_str()), 0);
+  SpawnSpec spec;
+  spec.argv = {core, "the checked file ran"};
+  ASSERT_TRUE(exe->prepare(spec).ok());
+  Result<RunOutput> out = run(std::move(spec), {}, Capture::Stdout);
+  ASSERT_TRUE(out.ok()) << out.message();
+  EXPECT_EQ(out->out, "the checked file ran\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ql
