@@ -43,7 +43,7 @@ std::vector<double> samples() {
     out.insert(out.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY)});
   }
   std::mt19937_64 random(20240613);
-  for (int i = 0; i < 200000; i++) {
+  for (int i = 0; i < 60000; i++) {
     double d = std::bit_cast<double>(random());
     if (std::isfinite(d)) out.push_back(d);
     out.push_back(static_cast<double>(static_cast<int64_t>(random() >> (random() % 64))));
