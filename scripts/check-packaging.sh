@@ -111,7 +111,8 @@ done
 ls "$stage"/jni/libquorlex-statusitem.* >/dev/null 2>&1 || fail "no JNI library staged"
 # Nothing but the tools directory, the daemon's property list and the JNI
 # library is laid out.
-extra=$(cd "$stage" && find . -type f | grep -v -e "^./Library/PrivilegedHelperTools/$label/" \
-        -e "^./Library/LaunchDaemons/$label.plist$" -e '^./jni/libquorlex-statusitem\.' || true)
+extra=$(cd "$stage" && find . -type f |
+        { grep -v -e "^./Library/PrivilegedHelperTools/$label/" \
+              -e "^./Library/LaunchDaemons/$label.plist$" -e '^./jni/libquorlex-statusitem\.' || true; })
 [[ -z $extra ]] || fail "unexpected files staged: $extra"
 echo "install layout: ok"
