@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <double-conversion/double-to-string.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -275,23 +276,24 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 std::string formatNumber(double d) {
-  // Shortest round-trip digits come from to_chars in scientific form; the
-  // plain form is laid out from them, because a fixed-format to_chars prints
-  // the exact binary value of large integers rather than the shortest digits.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  size_t e = sci.find('e');
-  int exp10 = std::stoi(sci.substr(e + 1));
-  std::string mant = sci.substr(0, e);
-  bool neg = !mant.empty() && mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits.push_back(c);
-  }
+  // JSON has no such numbers.
+  if (!std::isfinite(d)) return "null";
+  // Shortest round-trip digits from double-conversion: std::to_chars for
+  // doubles is missing from Apple's C++ library before macOS 13.3. The
+  // plain form is laid out from the digits, because a fixed-format printer
+  // gives the exact binary value of large integers rather than the shortest
+  // digits.
+  char buf[double_conversion::DoubleToStringConverter::kBase10MaximalLength + 1];
+  bool negative = false;
+  int length = 0;
+  int point = 0;  // the value is 0.DIGITS times 10^point
+  double_conversion::DoubleToStringConverter::DoubleToAscii(
+      d, double_conversion::DoubleToStringConverter::SHORTEST, 0, buf, sizeof buf,
+      &negative, &length, &point);
+  std::string digits(buf, static_cast<size_t>(length));
+  int exp10 = point - 1;
   double a = std::fabs(d);
-  std::string out = neg ? "-" : "";
+  std::string out = negative ? "-" : "";
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
@@ -300,7 +302,6 @@ std::string formatNumber(double d) {
     return out;
   }
   if (a == 0) return out + "0";
-  int point = exp10 + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
   } else if (static_cast<size_t>(point) >= digits.size()) {

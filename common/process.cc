@@ -129,15 +129,51 @@ Result<int> waitFor(pid_t pid) {
   }
 }
 
+std::string signalName(int sig) {
+  // A fixed table rather than strsignal: Apple's strsignal appends the
+  // number ("Terminated: 15") and each C library words its own. The numbers
+  // differ between platforms, so the table is keyed by the names.
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
 std::string describeExit(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     return code == 0 ? std::string() : "exit status " + std::to_string(code);
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    std::string s = "signal: " + name;
+    std::string s = "signal: " + signalName(WTERMSIG(status));
     if (WCOREDUMP(status)) s += " (core dumped)";
     return s;
   }

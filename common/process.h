@@ -54,6 +54,10 @@ Result<int> waitFor(pid_t pid);
 // empty for exit status 0.
 std::string describeExit(int status);
 
+// The lower-case name of signal `sig` ("terminated", "killed"), the same
+// words on every platform; "signal N" for a number without a name.
+std::string signalName(int sig);
+
 struct RunOutput {
   int status = 0;    // raw wait status
   std::string out;   // standard output (and standard error when combined)

@@ -74,5 +74,23 @@ TEST(Spawn, NewSessionDetachesFromOurProcessGroup) {
   EXPECT_EQ(std::stoi(out), c->pid);
 }
 
+TEST(SignalName, FixedWordsWithoutNumbers) {
+  struct Case {
+    int sig;
+    const char* want;
+  } cases[] = {
+      {SIGTERM, "terminated"}, {SIGKILL, "killed"},    {SIGINT, "interrupt"},
+      {SIGHUP, "hangup"},      {SIGSEGV, "segmentation fault"},
+      {SIGABRT, "aborted"},    {SIGPIPE, "broken pipe"}, {SIGXCPU, "CPU time limit exceeded"},
+      {SIGIO, "I/O possible"}, {0, "signal 0"},        {1000, "signal 1000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(signalName(c.sig), c.want) << c.sig;
+  // No platform's wording leaks through, such as a trailing ": 15".
+  for (int sig = 1; sig < 32; sig++) {
+    std::string name = signalName(sig);
+    EXPECT_EQ(name.find(':'), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ql

@@ -3,11 +3,12 @@
 set -euo pipefail
 pkgs=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  rapidjson-dev libre2-dev libssl-dev libasio-dev unicode-data
+  rapidjson-dev libre2-dev libssl-dev libasio-dev libdouble-conversion-dev unicode-data
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless
   util-linux iproute2 procps python3
   bind9-dnsutils dnsmasq-base dnsperf redis-server redis-tools jq
+  shellcheck python3
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,7 +3,8 @@
 # with AddressSanitizer+UndefinedBehaviorSanitizer, then Clang with
 # ThreadSanitizer; -Werror holds in all three, so both compilers must stay
 # warning-free. Needs root: the helper's end-to-end tests run it in a private
-# mount namespace.
+# mount namespace. Then the checks of the Mac build that Linux can make, and
+# the Release build of the whole tree (built, not tested again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,3 +16,9 @@ for preset in debug asan tsan; do
   printf '\n== %s: tests ==\n' "$preset"
   ctest --preset "$preset" -j "$jobs"
 done
+printf '\n== macOS: darwin sources and packaging ==\n'
+bash scripts/check-darwin-syntax.sh
+bash scripts/check-packaging.sh build/debug
+printf '\n== release: build ==\n'
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"

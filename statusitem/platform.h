@@ -126,7 +126,10 @@ std::int32_t authorizationCopyRights(Authorization* auth, const char* right,
                                      std::uint32_t flags);
 // Starts `path` with administrator rights; `args` ends with a null entry
 // and excludes the program name. On success *out is the program's output,
-// or nullptr when the platform gives no stream.
+// or nullptr when the platform gives no stream. The program's input is
+// already at its end (the platform's stream carries both directions), and
+// the program is a child of this process that closeStream reaps; without a
+// stream it is reaped before this returns.
 std::int32_t authorizationExecute(Authorization* auth, const char* path,
                                   std::uint32_t flags, char* const* args,
                                   OutputStream** out);
@@ -135,7 +138,8 @@ std::int32_t authorizationFree(Authorization* auth, std::uint32_t flags);
 
 // Reads up to `size` bytes; 0 means end of stream (or a read error).
 std::size_t readStream(OutputStream* stream, void* buffer, std::size_t size);
-// Closes the stream; `stream` is invalid afterwards.
+// Closes the stream and waits for the program to end; `stream` is invalid
+// afterwards.
 void closeStream(OutputStream* stream);
 
 // ---- Wi-Fi (any thread) ----

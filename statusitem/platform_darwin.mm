@@ -8,6 +8,9 @@
 #import <Foundation/Foundation.h>
 #include <Security/Authorization.h>
 #include <dispatch/dispatch.h>
+#include <libproc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "statusitem/platform.h"
+#include "statusitem/started_child.h"
 
 // AuthorizationExecuteWithPrivileges has no replacement for a one-shot
 // administrator run from an unbundled library, and the class-level
@@ -89,6 +93,7 @@ struct Authorization {
 };
 struct OutputStream {
   FILE* pipe;
+  pid_t child;  // 0 when it could not be told
 };
 struct LocationManager {
   CLLocationManager* manager;
@@ -289,13 +294,53 @@ std::int32_t authorizationCopyRights(Authorization* auth, const char* right,
   return AuthorizationCopyRights(auth->ref, &rights, &environment, flags, nullptr);
 }
 
+namespace {
+
+// This process's children. proc_listchildpids (libproc.h) answers with the
+// number of pids it filled in, -1 on failure.
+std::vector<pid_t> childPids() {
+  std::vector<pid_t> pids(64);
+  for (;;) {
+    int n = proc_listchildpids(getpid(), pids.data(),
+                               static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (n < 0) return {};
+    // A full buffer may have cut the list short.
+    if (static_cast<size_t>(n) < pids.size()) {
+      pids.resize(static_cast<size_t>(n));
+      return pids;
+    }
+    pids.resize(pids.size() * 2);
+  }
+}
+
+}  // namespace
+
 std::int32_t authorizationExecute(Authorization* auth, const char* path,
                                   std::uint32_t flags, char* const* args,
                                   OutputStream** out) {
+  // AuthorizationExecuteWithPrivileges forks the tool as a child of this
+  // process, never waits for it and does not tell its pid: the child is
+  // found as the one that appeared across the call, and reaped by pid when
+  // the stream closes (a wait for any child would take the JVM's own).
   FILE* pipe = nullptr;
-  OSStatus err = AuthorizationExecuteWithPrivileges(auth->ref, path, flags, args, &pipe);
-  if (err != errAuthorizationSuccess) return err;
-  *out = pipe != nullptr ? new OutputStream{pipe} : nullptr;
+  OSStatus err;
+  pid_t child;
+  {
+    std::lock_guard lock(ql::statusitem::childStartLock());
+    std::vector<pid_t> before = childPids();
+    err = AuthorizationExecuteWithPrivileges(auth->ref, path, flags, args, &pipe);
+    child = ql::statusitem::startedChild(std::move(before), childPids());
+  }
+  *out = nullptr;
+  if (err != errAuthorizationSuccess || pipe == nullptr) {
+    ql::statusitem::reapChild(child);
+    return err;
+  }
+  // The pipe is the tool's standard input and output at once (one stream
+  // socket): the tool sees the end of its input only once our side of it is
+  // shut, and a tool that reads it would otherwise wait for ever.
+  shutdown(fileno(pipe), SHUT_WR);
+  *out = new OutputStream{pipe, child};
   return errAuthorizationSuccess;
 }
 
@@ -311,6 +356,7 @@ std::size_t readStream(OutputStream* stream, void* buffer, std::size_t size) {
 
 void closeStream(OutputStream* stream) {
   std::fclose(stream->pipe);
+  ql::statusitem::reapChild(stream->child);
   delete stream;
 }
 

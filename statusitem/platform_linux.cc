@@ -1,15 +1,28 @@
 // The platform seam served by the simulated desktop (sim/). The seam's
 // opaque types are the simulator's records under another name; the casts
 // below only change the name.
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "statusitem/platform.h"
 #include "statusitem/sim/authorization.h"
 #include "statusitem/sim/desktop.h"
 #include "statusitem/sim/main_queue.h"
 #include "statusitem/sim/wireless.h"
+#include "statusitem/started_child.h"
 
 namespace ql::statusitem::platform {
+
+struct OutputStream {
+  sim::Output* output;
+  pid_t child;  // 0 when it could not be told
+};
+
 namespace {
 
 template <class To, class From>
@@ -184,13 +197,46 @@ std::int32_t authorizationCopyRights(Authorization* auth, const char* right,
       as<sim::Session>(auth), right, envName, envValue, flags);
 }
 
+namespace {
+
+// This process's children, from every thread's list (Linux files a child
+// under the thread that forked it).
+std::vector<pid_t> childPids() {
+  std::vector<pid_t> pids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+    for (pid_t pid; list >> pid;) pids.push_back(pid);
+  }
+  closedir(tasks);
+  return pids;
+}
+
+}  // namespace
+
 std::int32_t authorizationExecute(Authorization* auth, const char* path,
                                   std::uint32_t flags, char* const* args,
                                   OutputStream** out) {
   sim::Output* output = nullptr;
-  std::int32_t err = sim::AuthorizationService::shared().execute(
-      as<sim::Session>(auth), path, flags, args, &output);
-  *out = as<OutputStream>(output);
+  std::int32_t err;
+  pid_t child;
+  {
+    std::lock_guard lock(childStartLock());
+    std::vector<pid_t> before = childPids();
+    err = sim::AuthorizationService::shared().execute(as<sim::Session>(auth), path,
+                                                      flags, args, &output);
+    child = startedChild(std::move(before), childPids());
+  }
+  *out = nullptr;
+  if (err != 0 || output == nullptr) {
+    reapChild(child);
+    return err;
+  }
+  // The program's input is the same stream; it must see its end.
+  shutdown(output->fd(), SHUT_WR);
+  *out = new OutputStream{output, child};
   return err;
 }
 
@@ -199,10 +245,14 @@ std::int32_t authorizationFree(Authorization* auth, std::uint32_t flags) {
 }
 
 std::size_t readStream(OutputStream* stream, void* buffer, std::size_t size) {
-  return as<sim::Output>(stream)->read(buffer, size);
+  return stream->output->read(buffer, size);
 }
 
-void closeStream(OutputStream* stream) { as<sim::Output>(stream)->close(); }
+void closeStream(OutputStream* stream) {
+  stream->output->close();
+  reapChild(stream->child);
+  delete stream;
+}
 
 // ---- Wi-Fi ----
 

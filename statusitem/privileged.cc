@@ -173,6 +173,10 @@ Java_com_quorlex_app_desktop_Privileged_nativeRun(JNIEnv* env, jobject,
   // Running out of memory for the output is reported like the VM's own
   // failure to allocate the result: null.
   return ql::statusitem::orOnThrow<jbyteArray>(nullptr, [&] {
-    return ql::statusitem::run(env, path, arguments, prompt);
+    jbyteArray result = nullptr;
+    // Security's temporaries are autoreleased; a Java thread has no pool.
+    ql::statusitem::platform::inAutoreleasePool(
+        [&] { result = ql::statusitem::run(env, path, arguments, prompt); });
+    return result;
   });
 }

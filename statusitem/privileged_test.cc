@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -160,10 +162,33 @@ TEST_F(PrivilegedTest, OutputStreamIsClosedAndTheProgramEnded) {
   ASSERT_EQ(run(u"/bin/true", {}), bytes("ok\n"));
   pid_t pid = onlySession().pid;
   ASSERT_GT(pid, 0);
-  // The simulator reaps the program when the bridge closes its stream; an
-  // unclosed stream would leave it a zombie that still answers signal 0.
+  // Nobody but the bridge reaps the program it started: left alone, it stays
+  // a zombie child of the JVM that still answers signal 0.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(PrivilegedTest, ProgramReadingItsInputSeesItsEnd) {
+  // The program's input and output are one stream: unless the bridge ends
+  // its side of the input, a program that reads it never ends, and neither
+  // does the call.
+  std::promise<void> done;
+  std::optional<Bytes> result;
+  std::thread caller([&] {
+    javatest::onJavaThread([&](JNIEnv* env) { result = run(env, u"/bin/cat", {}); });
+    done.set_value();
+  });
+  // Generous: this bounds a hang, it measures nothing.
+  bool ended = done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    // Ends the stuck program so that the caller's thread can be joined.
+    for (const sim::Session& s : newSessions()) {
+      if (s.pid > 0) kill(s.pid, SIGKILL);
+    }
+  }
+  caller.join();
+  EXPECT_TRUE(ended) << "the call waited on a program reading its input";
+  EXPECT_EQ(result, bytes("ok\n"));
 }
 
 // Sizes around the buffer's first growth (4,096 bytes holding "ok\n", more

@@ -74,10 +74,17 @@ Java_com_quorlex_app_desktop_MacWifi_nativeSsid(JNIEnv* env, jobject) {
 extern "C" JNIEXPORT jint JNICALL
 Java_com_quorlex_app_desktop_MacWifi_nativeLocationStatus(JNIEnv*, jobject) {
   namespace pf = qs::platform;
-  // The system-wide switch is tested first, whatever the application's own
-  // authorisation says.
-  if (!pf::locationServicesEnabled()) return qs::locationStatus(false, 0);
-  return qs::locationStatus(true, pf::locationAuthorizationStatus());
+  jint result = 0;
+  // A Java thread has no autorelease pool of its own; CoreLocation's
+  // temporaries would otherwise pile up for the thread's life.
+  pf::inAutoreleasePool([&] {
+    // The system-wide switch is tested first, whatever the application's own
+    // authorisation says.
+    result = pf::locationServicesEnabled()
+                 ? qs::locationStatus(true, pf::locationAuthorizationStatus())
+                 : qs::locationStatus(false, 0);
+  });
+  return result;
 }
 
 extern "C" JNIEXPORT void JNICALL

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,19 +12,18 @@ extern char** environ;
 namespace ql::statusitem::sim {
 namespace {
 
-// Starts `argv[0]` with its output on a pipe; returns the read end and the
-// pid, or -1 when the program cannot be started.
-int spawnWithOutput(char* const* argv, pid_t* pid) {
+// Starts `argv[0]` the way the real service does: one stream socket is the
+// program's standard input and output, and the caller's end talks both ways.
+// Returns the caller's end and the pid, or -1 when the program cannot be
+// started.
+int spawnWithStream(char* const* argv, pid_t* pid) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the child's copy only.
+  // dup2 clears close-on-exec on the child's copies only.
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // The real tool's input is a pipe nobody writes to; /dev/null keeps a
-  // program that reads it from waiting for ever.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
   int err = posix_spawn(pid, argv[0], &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -45,11 +44,10 @@ std::size_t Output::read(void* buffer, std::size_t size) {
   }
 }
 
+int Output::fd() const { return fd_; }
+
 void Output::close() {
   ::close(fd_);
-  int status;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
   delete this;
 }
 
@@ -112,11 +110,11 @@ std::int32_t AuthorizationService::execute(Session* session, const char* path,
   }
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int fd = spawnWithOutput(argv.data(), &pid);
+  int fd = spawnWithStream(argv.data(), &pid);
   std::lock_guard lock(mu_);
   if (fd < 0) return session->startResult = kToolExecuteFailure;
   session->pid = pid;
-  *out = new Output(fd, pid);
+  *out = new Output(fd);
   return session->startResult = 0;
 }
 

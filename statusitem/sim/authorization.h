@@ -1,7 +1,9 @@
 // The simulated Authorization Services: tests choose how the administrator
 // dialog and the start of the program end; an approved start really runs the
-// program (as the current user, standard input from /dev/null, standard
-// error inherited) and streams its standard output. Every authorisation
+// program as the current user, as the real service does: a child of the
+// caller that nobody reaps, whose standard input and output are one socket
+// (the caller's end reads its output and writes its input), standard error
+// inherited. Every authorisation
 // object's life is kept as a Session record for tests to read.
 //
 // Threading: any thread; several requests may run at once. One mutex guards
@@ -60,19 +62,18 @@ struct Session {
   std::uint32_t freeFlags = 0;    // of the last free
 };
 
-// A started program's standard output.
+// The caller's end of a started program's standard input and output.
 class Output {
  public:
-  Output(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  explicit Output(int fd) : fd_(fd) {}
   // Up to `size` bytes; 0 at end of stream or on a read error.
   std::size_t read(void* buffer, std::size_t size);
-  // Closes the stream and waits for the program to end (the programs the
-  // tests run end once their output is read), so no zombie is left.
+  int fd() const;
+  // Closes the stream; the program is left for the caller to reap.
   void close();
 
  private:
   int fd_;
-  pid_t pid_;
 };
 
 class AuthorizationService {

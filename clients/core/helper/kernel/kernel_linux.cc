@@ -1,5 +1,4 @@
 #include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "clients/core/helper/kernel/orphan.h"
@@ -19,11 +18,7 @@ bool isCoreProcess(pid_t pid, const std::string& core) {
   // Linux's ps reports the command name without a path; the kernel keeps
   // the resolved path of the executable a process runs. A replaced or
   // deleted executable reads "PATH (deleted)" and is rightly not ours.
-  std::string exe = readLink("/proc/" + std::to_string(pid) + "/exe");
-  if (exe.empty()) return false;
-  if (exe == core) return true;
-  char resolved[PATH_MAX];
-  return realpath(core.c_str(), resolved) != nullptr && exe == resolved;
+  return reportsCore(readLink("/proc/" + std::to_string(pid) + "/exe"), core);
 }
 
 }  // namespace ql

@@ -1,6 +1,8 @@
 #include "clients/core/helper/kernel/orphan.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <charconv>
 #include <thread>
@@ -25,9 +27,11 @@ std::optional<pid_t> parsePid(std::string_view text) {
   return static_cast<pid_t>(n);
 }
 
-bool psNamesCore(const Result<RunOutput>& ps, std::string_view core) {
-  if (!ps.ok() || !ps->success()) return false;
-  return trimSpace(ps->out) == core;
+bool reportsCore(const std::string& reported, const std::string& core) {
+  if (reported.empty()) return false;
+  if (reported == core) return true;
+  char resolved[PATH_MAX];
+  return realpath(core.c_str(), resolved) != nullptr && reported == resolved;
 }
 
 void terminateProcess(pid_t pid, std::chrono::milliseconds grace) {

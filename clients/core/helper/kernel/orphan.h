@@ -25,15 +25,15 @@ inline constexpr std::chrono::milliseconds kKillGrace{10000};
 // group, init or everything).
 std::optional<pid_t> parsePid(std::string_view text);
 
-// True when process `pid` runs the executable `core`. Platform code:
-// "/bin/ps -p PID -o comm=" on macOS (its report is the path the process was
-// started from); on Linux, whose ps reports no path, the process's own
-// executable.
+// True when process `pid` runs the executable `core`. Platform code: the
+// path the system keeps for the process's executable (proc_pidpath on
+// macOS, /proc/PID/exe on Linux), compared with reportsCore.
 bool isCoreProcess(pid_t pid, const std::string& core);
 
-// The decision on "/bin/ps -p PID -o comm=": it ran, exited 0 and its output,
-// trimmed of white space, equals `core` byte for byte.
-bool psNamesCore(const Result<RunOutput>& ps, std::string_view core);
+// The decision on the executable path reported for a process: it equals
+// `core` byte for byte, or `core` with its symbolic links resolved (the
+// system reports the file it opened). Empty reports match nothing.
+bool reportsCore(const std::string& reported, const std::string& core);
 
 // SIGTERM, then a signal-0 probe every 100 ms; when the process still answers
 // after `grace`, SIGKILL without waiting further. Errors are ignored.

@@ -31,22 +31,28 @@ TEST(ParsePid, AcceptsOnlyASignedDecimalAboveOne) {
   for (const Case& c : cases) EXPECT_EQ(parsePid(c.text), c.want) << c.text;
 }
 
-TEST(PsNamesCore, ComparesTheTrimmedReportByteForByte) {
-  auto out = [](std::string text, int status) -> Result<RunOutput> {
-    RunOutput o;
-    o.out = std::move(text);
-    o.status = status << 8;  // an exit status as wait reports it
-    return o;
+TEST(ReportsCore, ComparesThePathByteForByteOrResolved) {
+  testing::TempDir dir;
+  const std::string core = dir.path() + "/Quör-Lex/quorlex-core";
+  const std::string link = dir.path() + "/link";
+  std::filesystem::create_directories(dir.path() + "/Quör-Lex");
+  ASSERT_TRUE(writeFile(core, "", 0755).ok());
+  std::filesystem::create_symlink(core, link);
+  struct Case {
+    std::string reported, core;
+    bool want;
+  } cases[] = {
+      {core, core, true},
+      {core, link, true},  // the system reports the file it opened
+      {link, core, false},
+      {core + "2", core, false},
+      {dir.path() + "/Quor-Lex/quorlex-core", core, false},
+      {dir.path() + "/Qu\\xc3\\xb6r-Lex/quorlex-core", core, false},  // an escaped report
+      {"quorlex-core", core, false},
+      {"", core, false},
+      {"/Library/Quor-Lex/quorlex-core", "/Library/Quor-Lex/quorlex-core", true},  // need not exist
   };
-  const std::string core = "/Library/Quor-Lex/quorlex-core";
-  EXPECT_TRUE(psNamesCore(out(core + "\n", 0), core));
-  EXPECT_TRUE(psNamesCore(out("  " + core + " \n", 0), core));
-  EXPECT_FALSE(psNamesCore(out(core + "2\n", 0), core));
-  EXPECT_FALSE(psNamesCore(out("/Library/Quor-Lex/Quorlex-core\n", 0), core));
-  EXPECT_FALSE(psNamesCore(out("quorlex-core\n", 0), core));
-  EXPECT_FALSE(psNamesCore(out("", 1), core));  // no such process
-  EXPECT_FALSE(psNamesCore(out(core + "\n", 1), core));
-  EXPECT_FALSE(psNamesCore(Error{"fork/exec /bin/ps: no such file or directory"}, core));
+  for (const Case& c : cases) EXPECT_EQ(reportsCore(c.reported, c.core), c.want) << c.reported;
 }
 
 // A stand-in kernel started in a session of its own, as a kernel outlives

@@ -22,7 +22,8 @@ namespace ql::testing {
 inline std::string standinKernel() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "standin-kernel";
+  // No /proc on macOS: the build names its bin/ directory instead.
+  if (n <= 0) return QL_TEST_BIN_DIR "/standin-kernel";
   return dirName(std::string(buf, static_cast<size_t>(n))) + "/standin-kernel";
 }
 

@@ -23,7 +23,8 @@ using Strings = std::vector<std::string>;
 std::string binDir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? dirName(std::string(buf, static_cast<size_t>(n))) : ".";
+  // No /proc on macOS: the build names its bin/ directory instead.
+  return n > 0 ? dirName(std::string(buf, static_cast<size_t>(n))) : QL_TEST_BIN_DIR;
 }
 
 // Runs the built stand-ins where the code names the macOS tools, with the

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The Mac build: Release, universal, macOS 12, third-party libraries static
+# from the prefix build-deps.sh filled; then the unit tests and verify.sh.
+#   packaging/macos/build.sh [DEPS_PREFIX] [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+deps=$(cd "${1:-build/macos-deps}" && pwd)
+build=${2:-build/macos}
+# Only the private prefix is searched for packages: a Homebrew library found
+# on the side would be linked dynamically from an admin-writable place.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$deps" -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF \
+  -DCMAKE_IGNORE_PREFIX_PATH="/opt/homebrew;/usr/local"
+cmake --build "$build" -j "$(sysctl -n hw.ncpu)"
+ctest --test-dir "$build" --output-on-failure -j "$(sysctl -n hw.ncpu)"
+bash packaging/macos/verify.sh "$build"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Checks what ships from a Mac build tree ($1, default build/macos):
+# each binary is universal (arm64 and x86_64), built for macOS 12.0, and
+# loads nothing from outside /usr/lib and /System; the JNI library exports
+# exactly the eight JNI entry points.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/macos}
+fail() { echo "verify: $*" >&2; exit 1; }
+binaries=("$build/bin/quorlex-helper" "$build/lib/libquorlex-statusitem.dylib")
+for b in "${binaries[@]}"; do
+  [[ -f $b ]] || fail "missing $b"
+  archs=$(lipo -archs "$b")
+  [[ $archs == *arm64* && $archs == *x86_64* ]] || fail "$b: architectures '$archs'"
+  for arch in arm64 x86_64; do
+    minos=$(vtool -arch "$arch" -show-build "$b" | awk '$1 == "minos" {print $2}')
+    [[ $minos == 12.0 ]] || fail "$b ($arch): minos '$minos'"
+    # The first line names the file itself; a dylib's second its own id.
+    bad=$(otool -arch "$arch" -L "$b" | tail -n +2 | awk '{print $1}' |
+          grep -v -e '^/usr/lib/' -e '^/System/' -e '@rpath/libquorlex-statusitem' || true)
+    [[ -z $bad ]] || fail "$b ($arch) loads from outside the system: $bad"
+  done
+  echo "$b: $archs, macOS 12.0, system libraries only"
+done
+lib="$build/lib/libquorlex-statusitem.dylib"
+for arch in arm64 x86_64; do
+  symbols=$(nm -arch "$arch" -gU "$lib" | awk 'NF == 3 {print $3}')
+  java=$(grep -c '^_Java_' <<<"$symbols" || true)
+  others=$(grep -v '^_Java_' <<<"$symbols" || true)
+  [[ $java == 8 ]] || fail "$lib ($arch): $java JNI exports, want 8"
+  [[ -z $others ]] || fail "$lib ($arch) exports more than JNI: $others"
+done
+echo "JNI library: the eight exports and nothing else"
