@@ -94,6 +94,7 @@ void Kernel::setLimits(KernelLimits limits) { limits_ = limits; }
 std::string Kernel::configPath() const { return joinPath(runDir_, "config.json"); }
 std::string Kernel::logPath() const { return joinPath(runDir_, "kernel.log"); }
 std::string Kernel::pidPath() const { return joinPath(runDir_, "kernel.pid"); }
+std::string Kernel::launchRecordPath() const { return joinPath(runDir_, "kernel.launch"); }
 
 bool Kernel::running() const {
   if (!cmd_) return false;
@@ -162,6 +163,12 @@ Status Kernel::launch() {
   std::string log = logPath();
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return pathError("open", log, errno);
+  // A helper killed between the spawn and the pid file would leave a kernel
+  // nobody can name; the record tells the next one to look for it.
+  if (Status s = writeFile(launchRecordPath(), core_, 0600); !s.ok()) {
+    close(fd);
+    return s;
+  }
   SpawnSpec spec;
   spec.argv = kernelArgs("run");
   spec.in = Redirect::null();
@@ -170,6 +177,7 @@ Status Kernel::launch() {
   Result<Child> child = spawn(spec);
   if (!child.ok()) {
     close(fd);
+    unlink(launchRecordPath().c_str());
     return Error{child.message()};
   }
   auto proc = std::make_shared<Proc>();
@@ -185,6 +193,7 @@ Status Kernel::launch() {
     (void)!write(pf, pidText.data(), pidText.size());
     close(pf);
   }
+  unlink(launchRecordPath().c_str());
   watch(proc);
   return Status();
 }
@@ -326,12 +335,29 @@ std::string Kernel::tail(int64_t n) const {
 }
 
 void Kernel::stopOrphan() {
+  stopNamedOrphan();
+  stopUnnamedOrphans();
+}
+
+void Kernel::stopNamedOrphan() {
   std::string path = pidPath();
   Result<std::string> text = readFile(path);
   if (!text.ok()) return;
   std::optional<pid_t> pid = parsePid(*text);
   if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, limits_.grace);
   unlink(path.c_str());
+}
+
+void Kernel::stopUnnamedOrphans() {
+  std::string record = launchRecordPath();
+  if (access(record.c_str(), F_OK) != 0) return;
+  // No kernel of ours runs yet, so every process of the kernel executable
+  // is one an earlier helper launched.
+  for (pid_t pid : coreProcesses(core_)) {
+    logLine("stopping kernel " + std::to_string(pid) + " left by an interrupted launch");
+    terminateProcess(pid, limits_.grace);
+  }
+  unlink(record.c_str());
 }
 
 }  // namespace ql

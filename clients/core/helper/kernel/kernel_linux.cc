@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +25,23 @@ bool isCoreProcess(pid_t pid, const std::string& core) {
   if (exe == core) return true;
   char resolved[PATH_MAX];
   return realpath(core.c_str(), resolved) != nullptr && exe == resolved;
+}
+
+}  // namespace ql
+
+namespace ql {
+
+std::vector<pid_t> coreProcesses(const std::string& core) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = getpid();
+  while (dirent* e = readdir(proc)) {
+    std::optional<pid_t> pid = parsePid(e->d_name);
+    if (pid && *pid != self && isCoreProcess(*pid, core)) found.push_back(*pid);
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace ql

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/process.h"
@@ -30,6 +31,11 @@ std::optional<pid_t> parsePid(std::string_view text);
 // started from); on Linux, whose ps reports no path, the process's own
 // executable.
 bool isCoreProcess(pid_t pid, const std::string& core);
+
+// Every process other than this one whose executable is `core` (compared
+// as isCoreProcess does). Platform code: the process table through /proc on
+// Linux, proc_listallpids and proc_pidpath on macOS.
+std::vector<pid_t> coreProcesses(const std::string& core);
 
 // The decision on "/bin/ps -p PID -o comm=": it ran, exited 0 and its output,
 // trimmed of white space, equals `core` byte for byte.
