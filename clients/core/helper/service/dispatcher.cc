@@ -90,6 +90,7 @@ Response Helper::start(const Request& req) {
   // whenever the network's DNS servers change.
   config_ = std::move(*vetted);
   tunDNS_ = std::move(*tun);
+  reapply_.reset();
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);
   Response r = kernel_.status();

@@ -16,6 +16,7 @@
 #include "clients/core/helper/kernel/kernel.h"
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/protocol.h"
+#include "clients/core/helper/service/reapply.h"
 #include "clients/core/helper/service/socket.h"
 #include "common/error.h"
 #include "common/process.h"
@@ -69,6 +70,7 @@ class Helper {
   void detach();
   Response start(const Request& req);
   Response stop();
+  void reapplyTrampledOverride(const std::string& run, const std::vector<std::string>& resolvers);
 
   const std::string dir_;
   const std::string core_;
@@ -82,6 +84,7 @@ class Helper {
   std::string tunDNS_;
   std::vector<std::string> networkDNS_;
   std::vector<std::string> services_;
+  ReapplyBudget reapply_;  // renewed by each start
   int attached_ = 0;
 };
 
