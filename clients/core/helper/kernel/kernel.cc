@@ -189,11 +189,13 @@ Status Kernel::launch() {
   since_ = std::chrono::system_clock::now();
   std::string pidText = std::to_string(proc->pid);
   int pf = open(proc->pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool named = false;
   if (pf >= 0) {
-    (void)!write(pf, pidText.data(), pidText.size());
-    close(pf);
+    named = write(pf, pidText.data(), pidText.size()) == static_cast<ssize_t>(pidText.size());
+    named = close(pf) == 0 && named;
   }
-  unlink(launchRecordPath().c_str());
+  // Without a pid file the record is what lets the next helper find it.
+  if (named) unlink(launchRecordPath().c_str());
   watch(proc);
   return Status();
 }

@@ -1,5 +1,6 @@
 // The network watcher: a changed network DNS list reloads the kernel, new
-// services get the override, and a backup without a kernel is finished.
+// services get the override, an override changed behind our back is put
+// back, and a backup without a kernel is finished.
 #include <chrono>
 #include <thread>
 

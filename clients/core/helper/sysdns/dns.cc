@@ -239,10 +239,10 @@ void restoreDNS(Runner& runner, const std::string& runDir) {
   Result<DNSBackup> backup = parseDNSBackup(*text);
   if (!backup.ok()) {
     logf("dns backup unreadable: %s", backup.message().c_str());
-    Result<std::vector<std::string>> services =
-        tun.empty() ? Result<std::vector<std::string>>(std::vector<std::string>{})
-                    : networkServices(runner);
-    if (services.ok()) clearStrayOverrides(runner, tun, *services, {});
+    if (!tun.empty()) {
+      Result<std::vector<std::string>> services = networkServices(runner);
+      if (services.ok()) clearStrayOverrides(runner, tun, *services, {});
+    }
     removeBackup(runDir);
     return;
   }
