@@ -264,7 +264,7 @@ bool runRound(std::unique_ptr<Sandbox> sb, const Operation& op, Victim victim, i
 // Rounds go in small batches side by side: most of a round is waiting for
 // the helper, its kernel or a watcher tick.
 int enumerate(const Operation& op, Victim victim) {
-  constexpr int kBatch = 4;
+  constexpr int kBatch = 8;
   for (int first = 1; first <= kMaxPoint; first += kBatch) {
     // Sandboxes copy executables; made while no thread of ours spawns, or a
     // child forked meanwhile would hold a copy open for writing and its exec
@@ -298,6 +298,10 @@ class CrashE2E : public ::testing::TestWithParam<Operation> {};
 
 TEST_P(CrashE2E, AFreshHelperRepairsEveryCrashPoint) {
   const Operation& op = GetParam();
+  // Every round's helper names its own stand-in state; one left in our
+  // environment by an earlier test would come first in the helper's.
+  unsetenv("QL_STANDIN_NET");
+  unsetenv("QL_STANDIN_LOG");
   for (Victim v : {Victim::helper, Victim::kernel}) {
     int points = enumerate(op, v);
     EXPECT_GT(points, 0);
