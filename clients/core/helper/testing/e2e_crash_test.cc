@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,8 +39,8 @@ const std::map<std::string, std::vector<std::string>> kOriginal = {
     {"USB LAN", {"203.0.113.9"}},
 };
 
-// Constrained to the number of runs any operation here makes, with room for
-// the watcher's idle ticks that fall inside a round.
+// Well above the runs any operation here makes, idle watcher ticks that fall
+// inside a round included: reaching it means an operation never completes.
 constexpr int kMaxPoint = 40;
 
 enum class Victim { helper, kernel };
@@ -161,7 +163,8 @@ class Round {
   }
 
   void checkInvariant() {
-    EXPECT_TRUE(enabledAsOriginal()) << json::encode(json::Value::string(*readFile(sb_->netState)));
+    Result<std::string> state = readFile(sb_->netState);
+    EXPECT_TRUE(enabledAsOriginal()) << (state.ok() ? *state : state.message());
     EXPECT_TRUE(coreProcesses(sb_->binDir + "/quorlex-core").empty());
     for (const auto& e : fs::directory_iterator(sb_->runDir())) {
       std::string name = e.path().filename();
