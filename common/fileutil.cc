@@ -7,31 +7,58 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/filesync.h"
 #include "common/unicode.h"
 
 namespace ql {
 
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", tmp, errno);
+namespace {
+
+Status writeAllTo(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return pathError("write", tmp, e);
+      return pathError("write", path, errno);
     }
     done += static_cast<size_t>(w);
   }
-  if (close(fd) != 0) return pathError("close", tmp, errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    return Error{"rename " + tmp + " " + path + ": " + errnoText(e)};
-  }
+  if (int e = syncToDisk(fd); e != 0) return pathError("fsync", path, e);
   return Status();
+}
+
+// The rename is durable only once the directory entry is on disk too.
+Status syncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  int e = syncToDisk(fd);
+  close(fd);
+  // Some file systems cannot sync a directory at all; nothing more can be
+  // done there, and the rename itself has happened.
+  if (e != 0 && e != EINVAL && e != ENOTSUP) return pathError("fsync", dir, e);
+  return Status();
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", tmp, errno);
+  // The data must be on disk before the rename makes it the target: after a
+  // power loss the target then holds the old or the new bytes, never an
+  // empty or partial file.
+  Status s = writeAllTo(fd, data, tmp);
+  if (close(fd) != 0 && s.ok()) s = pathError("close", tmp, errno);
+  if (s.ok() && rename(tmp.c_str(), path.c_str()) != 0) {
+    s = Error{"rename " + tmp + " " + path + ": " + errnoText(errno)};
+  }
+  if (!s.ok()) {
+    unlink(tmp.c_str());
+    return s;
+  }
+  return syncDir(dirName(path));
 }
 
 std::string readFrom(const std::string& path, int64_t offset) {

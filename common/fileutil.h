@@ -15,8 +15,12 @@
 namespace ql {
 
 // Writes `data` to path + ".tmp" (created with `mode` less the umask, or
-// truncated keeping its mode) and renames it over `path`. Returns the
-// write's or the rename's error unchanged; a partly written ".tmp" may remain.
+// truncated keeping its mode), flushes it to stable storage, renames it over
+// `path` and flushes the directory, so that after a crash or power loss the
+// target holds the old or the new bytes. Returns the open, write, flush,
+// close or rename error unchanged; then ".tmp" is removed and the target is
+// untouched. A failed flush of the directory is returned too, though the
+// target then already holds the new bytes.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 // The file's bytes from `offset` to its end; empty when it cannot be opened,

@@ -1,10 +1,14 @@
 #include "common/fileutil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 namespace ql {
 namespace {
@@ -30,6 +34,55 @@ TEST_F(TempDir, WriteFileReplacesWholeAndLeavesNoTemp) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Status bad = writeFile(dir_ + "/missing/x", "y", 0600);
   EXPECT_EQ(bad.message(), "open " + dir_ + "/missing/x.tmp: no such file or directory");
+}
+
+// Fills the file system holding `dir` to the last byte.
+void fill(const std::string& dir) {
+  int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, "f", 1) > 0) {
+  }
+  close(fd);
+}
+
+// A failed replacement must leave the old bytes in place and no temporary
+// file that a later reader or a full disk would trip over.
+TEST_F(TempDir, FailedWriteFileKeepsTheTargetAndRemovesItsTemp) {
+  std::string small = dir_ + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  // Needs root; helper_tests runs in a mount namespace of its own.
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << errnoText(errno);
+  const std::string old = "{\"Wi-Fi\":[\"192.0.2.1\"]}";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::function<void()> arrange;
+    const char* wantError;
+  } cases[] = {
+      {"full file system", small + "/dns-backup.json",
+       [&] {
+         ASSERT_TRUE(writeFile(small + "/dns-backup.json", old, 0600).ok());
+         fill(small);
+       },
+       "no space left on device"},
+      {"rename onto a directory", dir_ + "/busy",
+       [&] { ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/busy/x")); }, "rename "},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Status s = writeFile(c.target, std::string(100000, 'n'), 0600);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(c.wantError), std::string::npos) << s.message();
+    EXPECT_FALSE(std::filesystem::exists(c.target + ".tmp"));
+    if (!std::filesystem::is_directory(c.target)) {
+      EXPECT_EQ(*readFile(c.target), old);
+    }
+  }
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(TempDir, ReadFromAndFileSize) {

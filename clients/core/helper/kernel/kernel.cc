@@ -95,6 +95,7 @@ void Kernel::setLimits(KernelLimits limits) { limits_ = limits; }
 std::string Kernel::configPath() const { return joinPath(runDir_, "config.json"); }
 std::string Kernel::logPath() const { return joinPath(runDir_, "kernel.log"); }
 std::string Kernel::pidPath() const { return joinPath(runDir_, "kernel.pid"); }
+std::string Kernel::launchRecordPath() const { return joinPath(runDir_, "kernel.launch"); }
 
 bool Kernel::running() const {
   if (!cmd_) return false;
@@ -194,12 +195,19 @@ Status Kernel::launch(const TrustedExe& exe) {
   std::string log = logPath();
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return pathError("open", log, errno);
+  // A helper killed between the spawn and the pid file would leave a kernel
+  // nobody can name; the record tells the next one to look for it.
+  if (Status s = writeFile(launchRecordPath(), core_, 0600); !s.ok()) {
+    close(fd);
+    return s;
+  }
   spec.in = Redirect::null();
   spec.out = Redirect::toFd(fd);
   spec.errToOut = true;
   Result<Child> child = spawn(spec);
   if (!child.ok()) {
     close(fd);
+    unlink(launchRecordPath().c_str());
     return Error{child.message()};
   }
   auto proc = std::make_shared<Proc>();
@@ -211,10 +219,13 @@ Status Kernel::launch(const TrustedExe& exe) {
   since_ = std::chrono::system_clock::now();
   std::string pidText = std::to_string(proc->pid);
   int pf = open(proc->pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool named = false;
   if (pf >= 0) {
-    (void)!write(pf, pidText.data(), pidText.size());
-    close(pf);
+    named = write(pf, pidText.data(), pidText.size()) == static_cast<ssize_t>(pidText.size());
+    named = close(pf) == 0 && named;
   }
+  // Without a pid file the record is what lets the next helper find it.
+  if (named) unlink(launchRecordPath().c_str());
   watch(proc);
   return Status();
 }
@@ -358,12 +369,29 @@ std::string Kernel::tail(int64_t n) const {
 }
 
 void Kernel::stopOrphan() {
+  stopNamedOrphan();
+  stopUnnamedOrphans();
+}
+
+void Kernel::stopNamedOrphan() {
   std::string path = pidPath();
   Result<std::string> text = readFile(path);
   if (!text.ok()) return;
   std::optional<pid_t> pid = parsePid(*text);
   if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, limits_.grace);
   unlink(path.c_str());
+}
+
+void Kernel::stopUnnamedOrphans() {
+  std::string record = launchRecordPath();
+  if (access(record.c_str(), F_OK) != 0) return;
+  // No kernel of ours runs yet, so every process of the kernel executable
+  // is one an earlier helper launched.
+  for (pid_t pid : coreProcesses(core_)) {
+    logLine("stopping kernel " + std::to_string(pid) + " left by an interrupted launch");
+    terminateProcess(pid, limits_.grace);
+  }
+  unlink(record.c_str());
 }
 
 }  // namespace ql

@@ -108,8 +108,12 @@ class Kernel {
 
   // Ends a kernel left running by an earlier helper, found through
   // "kernel.pid" and recognised with isCoreProcess(). The pid file is
-  // removed whenever it could be read. Must run before the first start().
+  // removed whenever it could be read. When "kernel.launch" says a launch
+  // was under way (written before each spawn, removed once "kernel.pid"
+  // names the process), every process running `core` is ended too and the
+  // record removed. Must run before the first start().
   void stopOrphan();
+  std::string launchRecordPath() const;  // runDir/"kernel.launch"
 
  private:
   struct Proc;
@@ -127,6 +131,8 @@ class Kernel {
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);
   Status signal(int sig);
+  void stopNamedOrphan();
+  void stopUnnamedOrphans();
   std::vector<std::string> kernelArgs(const char* verb) const;
 
   const std::string core_;

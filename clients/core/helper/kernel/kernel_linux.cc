@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -19,6 +20,23 @@ bool isCoreProcess(pid_t pid, const std::string& core) {
   // the resolved path of the executable a process runs. A replaced or
   // deleted executable reads "PATH (deleted)" and is rightly not ours.
   return reportsCore(readLink("/proc/" + std::to_string(pid) + "/exe"), core);
+}
+
+}  // namespace ql
+
+namespace ql {
+
+std::vector<pid_t> coreProcesses(const std::string& core) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = getpid();
+  while (dirent* e = readdir(proc)) {
+    std::optional<pid_t> pid = parsePid(e->d_name);
+    if (pid && *pid != self && isCoreProcess(*pid, core)) found.push_back(*pid);
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace ql

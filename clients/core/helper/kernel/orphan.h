@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/process.h"
@@ -34,6 +35,11 @@ bool isCoreProcess(pid_t pid, const std::string& core);
 // `core` byte for byte, or `core` with its symbolic links resolved (the
 // system reports the file it opened). Empty reports match nothing.
 bool reportsCore(const std::string& reported, const std::string& core);
+
+// Every process other than this one whose executable is `core` (compared
+// as isCoreProcess does). Platform code: the process table through /proc on
+// Linux, proc_listallpids and proc_pidpath on macOS.
+std::vector<pid_t> coreProcesses(const std::string& core);
 
 // SIGTERM, then a signal-0 probe every 100 ms; when the process still answers
 // after `grace`, SIGKILL without waiting further. Errors are ignored.

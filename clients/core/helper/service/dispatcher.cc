@@ -93,6 +93,7 @@ Response Helper::start(const Request& req) {
   localDNS_ = hasLocalDNS(config_);
   primary_ = std::move(net.primary);
   tunDNS_ = std::move(*tun);
+  reapply_.reset();
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);
   Response r = kernel_.status();

@@ -17,6 +17,7 @@
 #include "clients/core/helper/kernel/kernel.h"
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/protocol.h"
+#include "clients/core/helper/service/reapply.h"
 #include "clients/core/helper/service/socket.h"
 #include "common/error.h"
 #include "common/process.h"
@@ -79,6 +80,7 @@ class Helper {
   Response start(const Request& req);
   void reloadFor(const std::vector<std::string>& dns);
   Response stop();
+  void reapplyTrampledOverride(const std::string& run, const std::vector<std::string>& resolvers);
 
   const std::string dir_;
   const std::string core_;
@@ -99,6 +101,7 @@ class Helper {
   std::string tunDNS_;
   std::vector<std::string> networkDNS_;
   std::vector<std::string> services_;
+  ReapplyBudget reapply_;  // renewed by each start
   int attached_ = 0;
 };
 

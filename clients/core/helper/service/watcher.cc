@@ -1,5 +1,7 @@
 // The network watcher: a changed network DNS list reloads the kernel, new
-// services get the override, and a backup without a kernel is finished.
+// services get the override, an override changed behind our back is put
+// back, and a backup without a kernel is finished.
+#include <chrono>
 #include <thread>
 
 #include "clients/core/helper/service/helper.h"
@@ -52,7 +54,33 @@ void Helper::checkNetwork() {
     Status s = overrideDNS(*deps_.runner, run, tunDNS_);
     if (!s.ok()) logLine("set system DNS for new services: " + s.message());
     services_ = net.services;
+    return;
   }
+  reapplyTrampledOverride(run, net.primaryResolvers);
+}
+
+// Another program (or a person) changed the DNS while our override is in
+// force, and the Mac now resolves outside the tunnel. The snapshot already
+// holds what the system resolves with, so spotting it costs no extra run.
+void Helper::reapplyTrampledOverride(const std::string& run,
+                                     const std::vector<std::string>& resolvers) {
+  if (resolvers.empty() || resolvers == std::vector<std::string>{tunDNS_}) return;
+  switch (reapply_.take(std::chrono::steady_clock::now())) {
+    case ReapplyBudget::Verdict::givenUp:
+      return;
+    case ReapplyBudget::Verdict::exhausted:
+      logLine("system DNS keeps being changed behind the helper; not pointing it back at " +
+              tunDNS_ + " again until the next start");
+      return;
+    case ReapplyBudget::Verdict::reapply:
+      break;
+  }
+  logLine("system DNS changed to " + quoteList(resolvers) + " behind the helper; pointing it back at " +
+          tunDNS_);
+  // The backup keeps what each service had before our first override; the
+  // trampler's value never replaces it.
+  Status s = overrideDNS(*deps_.runner, run, tunDNS_);
+  if (!s.ok()) logLine("re-apply system DNS: " + s.message());
 }
 
 // The kernel reloaded with the "local" DNS servers filled from `dns`; a

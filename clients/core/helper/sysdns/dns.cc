@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kNetworksetup = "/usr/sbin/networksetup";
 constexpr std::string_view kBackupName = "dns-backup.json";
+constexpr std::string_view kTunName = "dns-tun";
 
 // The system-DNS lock: overrideDNS and restoreDNS never interleave. Always
 // taken after the helper's `mu`, never the other way round.
@@ -54,7 +55,41 @@ Result<std::vector<std::string>> stringList(const json::Value& v, const std::str
   return out;
 }
 
-void removeBackup(const std::string& runDir) { unlink(dnsBackupPath(runDir).c_str()); }
+// The TUN address goes last: while a backup is on disk, a later restore may
+// still need to know which address marks a service as ours.
+void removeBackup(const std::string& runDir) {
+  unlink(dnsBackupPath(runDir).c_str());
+  unlink(dnsTunPath(runDir).c_str());
+}
+
+// The TUN DNS address of the override in force, or empty when none is known.
+std::string overrideAddress(const std::string& runDir) {
+  Result<std::string> text = readFile(dnsTunPath(runDir));
+  if (!text.ok()) return {};
+  std::string_view addr = trimSpace(*text);
+  return parseIP(addr) ? std::string(addr) : std::string();
+}
+
+// After a restore that could not give every service its saved setting back,
+// a service may still send every query to a kernel that is gone. One whose
+// manual DNS is exactly the TUN address was set by us, so giving it the
+// network's own DNS is the best that is left.
+void clearStrayOverrides(Runner& runner, const std::string& tun,
+                         const std::vector<std::string>& services,
+                         const std::vector<std::string>& restored) {
+  for (const std::string& name : services) {
+    if (std::find(restored.begin(), restored.end(), name) != restored.end()) continue;
+    Result<std::vector<std::string>> servers = serviceDNS(runner, name);
+    if (!servers.ok() || *servers != std::vector<std::string>{tun}) continue;
+    Status s = setServiceDNS(runner, name, {});
+    if (s.ok()) {
+      logf("restore dns: %s had no saved setting to return to; its DNS pointed at %s, now Empty",
+           name.c_str(), tun.c_str());
+    } else {
+      logf("restore dns: %s", s.message().c_str());
+    }
+  }
+}
 
 // Reads every listed service that the backup lacks into it; a service already
 // there keeps its saved setting, which is the one from before our override.
@@ -86,6 +121,8 @@ std::string joinLines(const std::vector<std::string>& messages) {
 }  // namespace
 
 std::string dnsBackupPath(std::string_view runDir) { return joinPath(runDir, kBackupName); }
+
+std::string dnsTunPath(std::string_view runDir) { return joinPath(runDir, kTunName); }
 
 std::string encodeDNSBackup(const DNSBackup& backup) {
   json::Value root = json::Value::object();
@@ -171,6 +208,11 @@ Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view t
   // from anyway, and the services' current settings are the best we have.
   DNSBackup backup = readDNSBackup(runDir).value_or(DNSBackup{});
   if (Status s = backUpNewServices(runner, *services, tunDNS, backup); !s.ok()) return s;
+  // Kept apart from the backup, whose format older helpers and the
+  // application read; a restore that cannot put a service back uses it.
+  if (overrideAddress(runDir) != tunDNS) {
+    if (Status s = writeFile(dnsTunPath(runDir), std::string(tunDNS), 0600); !s.ok()) return s;
+  }
   // The backup must be on disk before the first service changes, or a crash
   // in between would lose the user's settings for good.
   if (Status s = writeFile(dnsBackupPath(runDir), encodeDNSBackup(backup), 0600); !s.ok()) {
@@ -188,24 +230,40 @@ Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view t
 void restoreDNS(Runner& runner, const std::string& runDir) {
   std::lock_guard<std::mutex> lock(gSystemDNS);
   Result<std::string> text = readFile(dnsBackupPath(runDir));
-  if (!text.ok()) return;
+  if (!text.ok()) {
+    // Left by a helper that ended between the two removals.
+    unlink(dnsTunPath(runDir).c_str());
+    return;
+  }
+  const std::string tun = overrideAddress(runDir);
   Result<DNSBackup> backup = parseDNSBackup(*text);
   if (!backup.ok()) {
     logf("dns backup unreadable: %s", backup.message().c_str());
+    if (!tun.empty()) {
+      Result<std::vector<std::string>> services = networkServices(runner);
+      if (services.ok()) clearStrayOverrides(runner, tun, *services, {});
+    }
     removeBackup(runDir);
     return;
   }
   Result<std::vector<std::string>> services = networkServices(runner);
   DNSBackup kept;
+  std::vector<std::string> restored;
   for (const auto& [name, servers] : *backup) {
     Status s = setServiceDNS(runner, name, servers);
-    if (s.ok()) continue;
+    if (s.ok()) {
+      restored.push_back(name);
+      continue;
+    }
     logf("restore dns: %s", s.message().c_str());
     // A service that no longer exists can never be restored; keeping its
     // member would leave a restore owed forever.
     bool stillListed = services.ok() && std::find(services->begin(), services->end(), name) !=
                                             services->end();
     if (!services.ok() || stillListed) kept.emplace(name, servers);
+  }
+  if (!tun.empty() && services.ok()) {
+    clearStrayOverrides(runner, tun, *services, restored);
   }
   if (kept.empty()) {
     removeBackup(runDir);

@@ -24,6 +24,10 @@ using DNSBackup = std::map<std::string, std::vector<std::string>>;
 // runDir joined with "dns-backup.json".
 std::string dnsBackupPath(std::string_view runDir);
 
+// runDir joined with "dns-tun": the TUN DNS address of the override in force,
+// as text, written before the backup and removed after it.
+std::string dnsTunPath(std::string_view runDir);
+
 // The backup's file form: one compact JSON object, members in ascending
 // byte order, each an array of strings.
 std::string encodeDNSBackup(const DNSBackup& backup);
@@ -55,8 +59,8 @@ Status setServiceDNS(Runner& runner, std::string_view service,
                      const std::vector<std::string>& servers);
 
 // Points every enabled service at `tunDNS`. Services missing from the backup
-// are read and added, and the whole backup is written (0600, atomically)
-// before any service changes; when listing, reading or writing fails, no
+// are read and added, and `tunDNS` (dnsTunPath) and the whole backup are
+// written (0600, atomically, durably) before any service changes; when listing, reading or writing fails, no
 // service has changed. Failures to set services do not stop the others; their
 // messages are joined by line feeds. The backup stays on disk in every case.
 // Takes the system-DNS lock; callers hold the helper's `mu` first.
@@ -65,9 +69,12 @@ Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view t
 // Gives every backed-up service its saved setting back and deletes the
 // backup; members whose restore failed while their service still exists (or
 // the services could not be listed) are kept in the file for a later call. No
-// backup: nothing happens. An unparsable backup is logged and deleted.
-// Failures are logged, not returned. Takes the system-DNS lock; callers hold
-// the helper's `mu` first.
+// backup: nothing happens. An unparsable backup is logged and deleted. When
+// the backup could not give every enabled service its setting back (an
+// unparsable backup, a failed member, a renamed service), each such service
+// whose manual DNS is exactly the TUN address on disk is set to "Empty" and
+// logged. Failures are logged, not returned. Takes the system-DNS lock;
+// callers hold the helper's `mu` first.
 void restoreDNS(Runner& runner, const std::string& runDir);
 
 }  // namespace ql

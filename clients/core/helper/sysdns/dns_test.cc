@@ -1,7 +1,10 @@
 #include "clients/core/helper/sysdns/dns.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -173,8 +176,34 @@ TEST_F(SystemDNS, OverrideFailuresBeforeWritingChangeNothing) {
   tools_.dnsOf("B", {});
   tools_.calls.clear();
   Status s = overrideDNS(tools_, dir_ + "/missing", kTun);
-  EXPECT_EQ(s.message(), "open " + dir_ + "/missing/dns-backup.json.tmp: no such file or directory");
+  EXPECT_EQ(s.message(), "open " + dir_ + "/missing/dns-tun.tmp: no such file or directory");
   for (const Strings& c : tools_.networksetupCalls()) EXPECT_NE(c[0], "-setdnsservers");
+}
+
+TEST_F(SystemDNS, OverrideOnAFullDiskKeepsTheOldBackupAndChangesNoService) {
+  std::string run = dir_ + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  // Needs root; helper_tests runs in a mount namespace of its own.
+  ASSERT_EQ(mount("tmpfs", run.c_str(), "tmpfs", 0, "size=16k"), 0) << errnoText(errno);
+  tools_.listServices({"A"});
+  tools_.dnsOf("A", {"192.0.2.1"});
+  ASSERT_TRUE(overrideDNS(tools_, run, kTun).ok());
+  std::string before = *readFile(dnsBackupPath(run));
+  int fd = open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  while (write(fd, "f", 1) > 0) {
+  }
+  close(fd);
+  tools_.listServices({"A", "C"});
+  tools_.dnsOf("C", {"192.0.2.3"});
+  tools_.calls.clear();
+  Status s = overrideDNS(tools_, run, kTun);
+  EXPECT_NE(s.message().find("no space left on device"), std::string::npos) << s.message();
+  EXPECT_EQ(*readFile(dnsBackupPath(run)), before);
+  for (const Strings& c : tools_.networksetupCalls()) EXPECT_NE(c[0], "-setdnsservers");
+  for (const auto& e : std::filesystem::directory_iterator(run)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  umount2(run.c_str(), MNT_DETACH);
 }
 
 TEST_F(SystemDNS, OverrideSetFailuresAreJoinedAndTheRestStillSet) {
@@ -253,6 +282,61 @@ TEST_F(SystemDNS, RestoreKeepsFailedMembersOfExistingServicesOnly) {
   tools_.networksetup.erase({"-setdnsservers", "A", "192.0.2.1"});
   restoreDNS(tools_, dir_);
   EXPECT_FALSE(dnsBackupPending(dir_));
+}
+
+// A restore that cannot give a service its own setting back must not leave it
+// pointing at the kernel that is gone.
+TEST_F(SystemDNS, RestoreClearsServicesStillAtTheTunAddressWhenTheBackupFails) {
+  struct Case {
+    const char* name;
+    const char* backup;
+    Strings listed;
+    std::map<std::string, Strings> current;  // manual DNS after the restore attempt
+    Calls wantSets;
+    bool cleared;
+  } cases[] = {
+      {"unparsable backup", "{\"A\":", {"A", "B"}, {{"A", {kTun}}, {"B", {"192.0.2.5"}}},
+       {{"-setdnsservers", "A", "Empty"}}, true},
+      {"renamed service", "{\"Wi-Fi\":[\"192.0.2.1\"]}", {"Wi-Fi 2"}, {{"Wi-Fi 2", {kTun}}},
+       {{"-setdnsservers", "Wi-Fi", "192.0.2.1"}, {"-setdnsservers", "Wi-Fi 2", "Empty"}}, true},
+      // A service given its own setting back is not looked at again.
+      {"every member restored", "{\"A\":[\"192.0.2.1\"]}", {"A"}, {{"A", {kTun}}},
+       {{"-setdnsservers", "A", "192.0.2.1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_ = FakeTools{};
+    tools_.listServices(c.listed);
+    for (const auto& [name, servers] : c.current) tools_.dnsOf(name, servers);
+    writeBackup(c.backup);
+    ASSERT_TRUE(writeFile(dnsTunPath(dir_), kTun, 0600).ok());
+    ::testing::internal::CaptureStderr();
+    restoreDNS(tools_, dir_);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    Calls sets;
+    for (const Strings& call : tools_.networksetupCalls()) {
+      if (call[0] == "-setdnsservers") sets.push_back(call);
+    }
+    EXPECT_EQ(sets, c.wantSets);
+    EXPECT_EQ(log.find("now Empty") != std::string::npos, c.cleared) << log;
+    EXPECT_FALSE(dnsBackupPending(dir_));
+    EXPECT_FALSE(std::filesystem::exists(dnsTunPath(dir_)));
+  }
+}
+
+TEST_F(SystemDNS, OverrideRemembersTheTunAddressUntilTheRestoreIsDone) {
+  tools_.listServices({"A"});
+  tools_.dnsOf("A", {});
+  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  EXPECT_EQ(*readFile(dnsTunPath(dir_)), kTun);
+  tools_.networksetup[{"-setdnsservers", "A", "Empty"}] = exited(1);
+  ::testing::internal::CaptureStderr();
+  restoreDNS(tools_, dir_);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::exists(dnsTunPath(dir_)));
+  tools_.networksetup.erase({"-setdnsservers", "A", "Empty"});
+  restoreDNS(tools_, dir_);
+  EXPECT_FALSE(std::filesystem::exists(dnsTunPath(dir_)));
 }
 
 TEST_F(SystemDNS, RestoreKeepsEveryFailedMemberWhenServicesCannotBeListed) {

@@ -46,13 +46,14 @@ NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::stri
   } else {
     service = scutilShow(runner, serviceKeys(primary));
   }
+  snap.primaryResolvers = scutilArray(scutilFind(service[1], "ServerAddresses"));
   std::string name(scutilText(service[0], "UserDefinedName"));
   std::vector<std::string> candidates;
   if (!name.empty()) candidates = manualDNS(runner, runDir, name);
   // While we override it, the system reports the TUN DNS address as the
   // service's resolver; excluding it lets the next source speak.
   if (usableDNS(candidates, tunDNS).empty()) {
-    candidates = scutilArray(scutilFind(service[1], "ServerAddresses"));
+    candidates = snap.primaryResolvers;
   }
   std::string router(scutilText(global[0], "Router"));
   if (usableDNS(candidates, tunDNS).empty() && !router.empty()) candidates = {router};

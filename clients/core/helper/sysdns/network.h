@@ -19,6 +19,10 @@ struct NetworkSnapshot {
   std::vector<std::string> services;
   // The primary service's identifier; empty when there is none.
   std::string primary;
+  // The resolver addresses the system holds for the primary service, as
+  // the store reports them (the TUN DNS address while our override is in
+  // force); empty when there is no primary service or it has none.
+  std::vector<std::string> primaryResolvers;
 };
 
 // Reads the snapshot: the primary service's manual DNS (from the DNS backup

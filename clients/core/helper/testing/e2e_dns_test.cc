@@ -120,5 +120,25 @@ TEST_F(DnsE2E, ANewServiceIsOverriddenAndBackedUp) {
   EXPECT_EQ(dnsOf("USB LAN"), "203.0.113.9\n");
 }
 
+TEST_F(DnsE2E, AnOverrideChangedBehindTheHelpersBackIsPointedBack) {
+  startHelper();
+  ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
+  std::string before = backup();
+  std::string state = readFile(sb_->netState).value();
+  size_t at = state.find(R"("manual_dns": [)");
+  ASSERT_NE(at, std::string::npos) << state;
+  // Another program sets Wi-Fi, the primary service, to its own server.
+  state.replace(at, state.find(']', at) - at + 1, R"("manual_dns": ["198.51.100.7"])");
+  sb_->writeNetwork(state);
+  EXPECT_TRUE(eventually([&] { return dnsOf("Wi-Fi") == kOverridden; })) << helper_->log();
+  EXPECT_NE(helper_->log().find(R"(system DNS changed to ["198.51.100.7"] behind the helper)"),
+            std::string::npos)
+      << helper_->log();
+  EXPECT_EQ(backup(), before);  // never the trampler's value
+  ask(R"({"cmd":"stop"})");
+  EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+  EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+}
+
 }  // namespace
 }  // namespace ql::testing

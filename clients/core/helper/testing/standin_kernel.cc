@@ -13,6 +13,8 @@
 // It is a compiled program, not a script, so that a running stand-in reports
 // its own executable as its path (the orphan check depends on it).
 //
+// Every run counts as a crash point for standin_crash.h.
+//
 // Behaviour knobs come from the configuration itself, in a top-level object
 // "standin" (every member optional; anything else in the file is ignored):
 //   "start_delay_ms": N      wait N ms before reporting started (also on reload)
@@ -45,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/core/helper/testing/standin_crash.h"
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/json.h"
@@ -253,6 +256,8 @@ int runKernel(const std::string& path) {
   for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
   if (k.ignoreSigterm) signal(SIGTERM, SIG_IGN);
   logLine("INFO", "standin kernel " + std::to_string(getpid()) + " starting");
+  ql::standin::noteRunningKernel();
+  ql::standin::crashPoint();
   if (k.exitBeforeStart) {
     logLine("FATAL", "start service: standin: exit before start");
     return k.exitCode;
@@ -287,6 +292,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("missing command");
   std::string cmd = args[0];
+  // A kernel that serves counts once it is serving, so a "kernel" knob
+  // aimed at its own run finds it.
+  if (cmd != "run") ql::standin::crashPoint();
   if (cmd == "version") return version();
   if (cmd != "check" && cmd != "run") return usage("unknown command \"" + cmd + "\"");
   std::string config = "config.json", dir;

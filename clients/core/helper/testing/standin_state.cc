@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "clients/core/helper/testing/standin_crash.h"
 #include "common/fileutil.h"
 #include "common/json.h"
 
@@ -278,6 +279,7 @@ int runStandin(std::string_view tool, const std::vector<std::string>& args,
     return 2;
   }
   appendLog(tool, args, input, logInput);
+  crashPoint();
   Result<std::string> text = readFile(path);
   Result<Network> net = text.ok() ? parseNetwork(*text) : Result<Network>(text.error());
   if (!net.ok()) {

@@ -1,0 +1,86 @@
+#include "clients/core/helper/testing/standin_crash.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "clients/core/helper/testing/standin_state.h"
+#include "common/fileutil.h"
+#include "common/unicode.h"
+
+namespace ql::standin {
+namespace {
+
+std::string knobFile(const char* name) { return joinPath(dirName(statePath()), name); }
+
+// Concurrent runs (scutil while the kernel starts) must count one by one.
+class CountLock {
+ public:
+  CountLock() : fd_(open(knobFile("crash.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~CountLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CountLock(const CountLock&) = delete;
+  CountLock& operator=(const CountLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string exeOf(const std::string& pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The stand-in kernel that noted itself, when that pid still runs it: a pid
+// left by a killed kernel may belong to anything by now.
+void killRunningKernel() {
+  Result<std::string> noted = readFile(knobFile("kernel-running"));
+  if (!noted.ok()) return;
+  std::string_view text = trimSpace(*noted);
+  size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return;
+  std::string pid(text.substr(0, blank));
+  if (exeOf(pid) != text.substr(blank + 1)) return;
+  kill(static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10)), SIGKILL);
+}
+
+long readNumber(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  return text.ok() ? std::strtol(std::string(trimSpace(*text)).c_str(), nullptr, 10) : 0;
+}
+
+}  // namespace
+
+void crashPoint() {
+  Result<std::string> knob = readFile(knobFile("crash-at"));
+  if (!knob.ok()) return;
+  long at = std::strtol(knob->c_str(), nullptr, 10);
+  bool kernel = knob->find("kernel") != std::string::npos;
+  CountLock lock;
+  long count = readNumber(knobFile("crash-count")) + 1;
+  (void)writeFile(knobFile("crash-count"), std::to_string(count), 0644);
+  if (count != at) return;
+  if (kernel) {
+    killRunningKernel();
+  } else {
+    kill(getppid(), SIGKILL);
+  }
+}
+
+void noteRunningKernel() {
+  if (access(knobFile("crash-at").c_str(), F_OK) != 0) return;
+  std::string self = std::to_string(getpid());
+  (void)writeFile(knobFile("kernel-running"), self + " " + exeOf(self), 0644);
+}
+
+}  // namespace ql::standin
