@@ -258,7 +258,7 @@ class Confiner {
       return Error{"config: " + std::string(key) + " " + quote(p) + " must not refer to an environment variable"};
     }
     bool absolute = !p.empty() && p[0] == '/';
-    if (!absolute && isExecutableKey(key)) {
+    if (!absolute && !p.empty() && isExecutableKey(key)) {
       return Error{"config: " + std::string(key) + " " + quote(p) + " must be an absolute path"};
     }
     if (!absolute && !p.empty() && p[0] == '\\') {

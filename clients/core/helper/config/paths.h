@@ -32,6 +32,7 @@ namespace ql {
 // and, before those, "config: %s %q must not refer to an environment
 // variable" for a value holding "$" (the kernel expands variables in paths)
 // and "config: %s %q must be an absolute path" for a relative program path
+// (empty excepted: it names no program)
 // ("executable_path": the kernel would look a bare name up in PATH); after
 // them "config: %s %q names a file of the helper" for a path that resolves
 // to, or below, one of the helper's files in `base` ("config.json",
