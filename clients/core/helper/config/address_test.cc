@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace ql {
 namespace {
 
@@ -70,6 +72,52 @@ TEST(SplitURL, PartsAsTheKernelSeesThem) {
   }
   for (const char* bad : {"", "://x", "1http://x", " http://x", "/etc", "http://%zz/", "file:///%2"}) {
     EXPECT_FALSE(splitURL(bad).ok()) << bad;
+  }
+}
+
+// URLs put together from random parts, every byte of host and path
+// percent-escaped at random, come apart into the same parts.
+TEST(SplitURL, RoundTripsGeneratedURLs) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string schemeChars = "abcxyzABCXYZ019+-.";
+  const std::string hostChars = "abcdefghijklmnopqrstuvwxyz0123456789.-_~";
+  auto escape = [&](const std::string& s, const std::string& keep) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (keep.find(static_cast<char>(c)) != std::string::npos && pick(3) != 0) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        const char* digits = pick(2) ? "0123456789abcdef" : "0123456789ABCDEF";
+        out += {'%', digits[c >> 4], digits[c & 15]};
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 2000; round++) {
+    std::string scheme(1, "hfHF"[pick(4)]);
+    for (size_t n = pick(6); n > 0; n--) scheme.push_back(schemeChars[pick(schemeChars.size())]);
+    std::string host;
+    for (size_t n = pick(12); n > 0; n--) host.push_back(hostChars[pick(hostChars.size())]);
+    std::string path;
+    if (pick(4) != 0) {
+      path = "/";
+      for (size_t n = pick(20); n > 0; n--) path.push_back(static_cast<char>(pick(256)));
+    }
+    std::string url = scheme + "://";
+    if (pick(3) == 0) url += "user:" + escape("p@ss", "ps") + "@";
+    url += escape(host, hostChars);
+    if (pick(2)) url += ":" + std::to_string(pick(65536));
+    url += path.empty() ? "" : "/" + escape(path.substr(1), "abc/.");
+    if (pick(2)) url += "?q=" + escape(path, "abc");
+    if (pick(2)) url += "#" + path;
+    auto parts = splitURL(url);
+    ASSERT_TRUE(parts.ok()) << url << ": " << parts.message();
+    std::string lowered = scheme;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(parts->scheme, lowered) << url;
+    EXPECT_EQ(parts->host, host) << url;
+    EXPECT_EQ(parts->path, path) << url;
   }
 }
 
