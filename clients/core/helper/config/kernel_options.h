@@ -48,6 +48,9 @@ inline constexpr std::string_view kURL = "url";
 inline constexpr std::string_view kMasqueradeProxy = "proxy";
 // Shadowsocks plugin options, "name=value;..." with backslash escapes.
 inline constexpr std::string_view kPluginOpts = "plugin_opts";
+// Route and DNS rules list programs here to match a connection's process;
+// the kernel never opens them, and per-application rules name programs
+// anywhere on the system (/Applications/...), so they are not confined.
 inline constexpr std::string_view kProcessPath = "process_path";
 inline constexpr std::string_view kExecutablePath = "executable_path";
 inline constexpr std::string_view kExtraArgs = "extra_args";

@@ -40,7 +40,8 @@ Status vetProxyURL(std::string_view name, std::string_view url, std::vector<std:
 }
 
 Status vetMasquerade(const Node& value, std::vector<std::string>& paths) {
-  if (value.isString()) return vetProxyURL(opt::kMasquerade, value.str(), &paths);
+  // An empty text leaves the masquerade off.
+  if (value.isString()) return value.size == 0 ? Status() : vetProxyURL(opt::kMasquerade, value.str(), &paths);
   if (!value.isObject()) return Status();
   const Node* type = config::Tree::find(value, opt::kType);
   const Node* url = config::Tree::find(value, opt::kURL);

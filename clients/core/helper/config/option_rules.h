@@ -18,7 +18,7 @@ namespace ql {
 // Judges member `key` holding `value`:
 //  - "extra_args" or "torrc" with anything but null, [] or {}: "config:
 //    option %q would pass options to a child program";
-//  - "masquerade" as a text URL: the scheme must be http or https (any
+//  - "masquerade" as a non-empty text URL: the scheme must be http or https (any
 //    case) or file ("config: masquerade %q must be an http or https URL"),
 //    an http(s) host must not lead to this machine ("config: masquerade %q
 //    must not proxy to this machine"); a file URL's path is appended to

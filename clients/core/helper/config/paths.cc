@@ -21,10 +21,6 @@ using config::Member;
 using config::Node;
 namespace opt = config::opt;
 
-// Route and DNS rules list programs under "process_path" to match a
-// connection's process; the kernel never opens them, and per-application
-// rules name programs anywhere on the system (/Applications/...).
-
 // The helper's own files in the run directory, with the ".tmp" siblings
 // they are written through. The kernel may write anywhere in the data
 // directory; over one of these it would forge the record of the user's DNS
