@@ -122,7 +122,9 @@ class PathResolver {
       std::string target = readLink(next);
       // A loop fails the kernel's open as it fails here: nothing is written.
       if (target.empty() || ++links > kMaxLinks) return Walked{joinPath(next, rest.substr(i)), false};
-      if (target[0] == '/') done = "/";
+      // Not `done = "/"`, which GCC 12 at -O3 misreads as an overlapping
+      // copy (-Wrestrict).
+      if (target[0] == '/') done = std::string(1, '/');
       rest = target + "/" + rest.substr(i);
       i = 0;
     }
