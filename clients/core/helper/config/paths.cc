@@ -223,10 +223,12 @@ class Confiner {
         if (!s.ok()) return s;
         continue;
       }
-      Status s = vetOption(k, m.value, named_);
-      for (size_t i = 0; s.ok() && i < named_.size(); i++) s = check(k, named_[i]);
-      named_.clear();
-      if (!s.ok()) return s;
+      if (mayHaveOptionRule(k)) {
+        Status s = vetOption(k, m.value, named_);
+        for (size_t i = 0; s.ok() && i < named_.size(); i++) s = check(k, named_[i]);
+        named_.clear();
+        if (!s.ok()) return s;
+      }
       push(todo, m.value);
     }
     return Status();
