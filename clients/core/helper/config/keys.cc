@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "clients/core/helper/config/kernel_options.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -13,14 +14,6 @@ namespace {
 using config::Token;
 using config::TokenKind;
 using config::TokenSink;
-
-constexpr std::string_view kVettedKeys[] = {
-    "log", "output", "experimental", "clash_api", "external_ui", "external_ui_download_url",
-    "external_ui_download_detour", "external_controller", "type",
-    // The sanitiser rewrites these two in the log options; a variant
-    // spelling, which the kernel reads alike, would slip past it.
-    "level", "disabled",
-};
 
 constexpr std::string_view kFileKeySuffixes[] = {"_path", "_directory", "_file",
                                                  "_files", "_paths", "_directories"};
@@ -178,7 +171,7 @@ bool fileKey(std::string_view name) {
 }
 
 bool vettedKey(std::string_view name) {
-  for (std::string_view k : kVettedKeys) {
+  for (std::string_view k : config::opt::kVettedKeys) {
     if (name == k) return true;
   }
   return false;

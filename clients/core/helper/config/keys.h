@@ -20,10 +20,8 @@ namespace ql {
 // "_directories". Case-sensitive.
 bool fileKey(std::string_view name);
 
-// True for the names that the vetting looks up by exact spelling: "log",
-// "output", "experimental", "clash_api", "external_ui",
-// "external_ui_download_url", "external_ui_download_detour",
-// "external_controller", "type", "level", "disabled".
+// True for the names that the vetting looks up by exact spelling (the
+// table config::opt::kVettedKeys).
 bool vettedKey(std::string_view name);
 
 // The normal form of a member name: U+017F (long s) becomes "s", then every

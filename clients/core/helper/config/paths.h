@@ -29,6 +29,17 @@ namespace ql {
 //     for a relative value that begins with a backslash;
 //   "config: %s %q is outside the allowed directories" (name, the value if
 //     absolute, else `base` joined with it and cleaned).
+// and, before those, "config: %s %q must not refer to an environment
+// variable" for a value holding "$" (the kernel expands variables in paths)
+// and "config: %s %q must be an absolute path" for a relative program path
+// (empty excepted: it names no program)
+// ("executable_path": the kernel would look a bare name up in PATH); after
+// them "config: %s %q names a file of the helper" for a path that resolves
+// to, or below, one of the helper's files in `base` ("config.json",
+// "kernel.pid", "kernel.log", "dns-backup.json" and their ".tmp" siblings,
+// in any case). A symbolic link is followed by its text even when its
+// target does not exist. Every member also passes vetOption, and the paths
+// it finds are checked here under the member's name.
 // Which value is reported when several would be is not fixed.
 Status checkPaths(const config::Node& value, const std::vector<std::string>& allowedDirs,
                   const std::string& base);
@@ -38,8 +49,9 @@ Status checkPaths(const config::Node& value, const std::vector<std::string>& all
 bool under(std::string_view path, const std::vector<std::string>& dirs);
 
 // `path` as the system finds it: an absolute path is followed element by
-// element from the root, each link before any ".." after it, up to the
-// first element that does not exist; the rest is joined on lexically. So an
+// element from the root, each link (by its text, even when its target does
+// not exist) before any ".." after it, up to the first element that does
+// not exist; the rest is joined on lexically. So an
 // existing path yields its real path, and one whose last elements do not
 // exist yet its deepest existing ancestor's real path joined with them. A
 // relative path is tried whole and then by ever shorter prefixes against the

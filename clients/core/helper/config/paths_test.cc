@@ -20,7 +20,9 @@ namespace {
 //   T/data/run/in       -> ../other          stays inside
 //   T/data/run/out      -> T/outside         leaves the data directory
 //   T/data/run/cache.db -> T/outside/cache.db (a file)
-//   T/data/run/dangling -> T/none/zzz
+//   T/data/run/dangling -> T/none/zzz       its target does not exist
+//   T/data/run/dangling-in -> ../other/new  nor does this one, but inside
+//   T/data/run/loop     -> loop
 //   T/data/run/chain    -> in2 -> in         two links deep
 //   T/link-to-data      -> data
 //   T/data-evil/, T/outside/
@@ -43,6 +45,8 @@ class PathsTest : public ::testing::Test {
     link(t_ + "/outside", run_ + "/out");
     link(t_ + "/outside/cache.db", run_ + "/cache.db");
     link(t_ + "/none/zzz", run_ + "/dangling");
+    link("../other/new", run_ + "/dangling-in");
+    link("loop", run_ + "/loop");
     link("in", run_ + "/in2");
     link("in2", run_ + "/chain");
     link("data", t_ + "/link-to-data");
@@ -99,7 +103,12 @@ TEST_F(PathsTest, OnePathValue) {
       {"out/../x", run_ + "/x"},
       {"out/../cache.db", run_ + "/cache.db"},
       {"in/../x", ""},
-      {"dangling/x", ""},                    // nothing to follow: judged where it stands
+      // The kernel would create a dangling link's target.
+      {"dangling", run_ + "/dangling"},
+      {"dangling/x", run_ + "/dangling/x"},
+      {"dangling-in", ""},
+      {"dangling-in/x", ""},
+      {"loop/x", ""},                        // no open gets through a loop
       {"rulesets/geo.db/x", ""},
       {"cache.db", ""},                      // pinned, whatever it points to
       {run_ + "/cache.db", ""},
@@ -188,7 +197,10 @@ TEST_F(PathsTest, Resolve) {
       {run_ + "/chain/a", data_ + "/other/a"},
       {run_ + "/out", t_ + "/outside"},
       {run_ + "/cache.db", t_ + "/outside/cache.db"},
-      {run_ + "/dangling/x", run_ + "/dangling/x"},
+      {run_ + "/dangling", t_ + "/none/zzz"},
+      {run_ + "/dangling/x", t_ + "/none/zzz/x"},
+      {run_ + "/dangling-in/x/../y", data_ + "/other/new/y"},
+      {run_ + "/loop/x", run_ + "/loop/x"},
       {t_ + "/none/a/b", t_ + "/none/a/b"},
       {run_ + "/rulesets/geo.db/x", run_ + "/rulesets/geo.db/x"},
       {t_ + "/link-to-data/run/in", data_ + "/other"},

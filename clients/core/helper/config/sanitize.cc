@@ -1,10 +1,8 @@
 #include "clients/core/helper/config/sanitize.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
+#include "clients/core/helper/config/address.h"
 #include "clients/core/helper/config/encode.h"
+#include "clients/core/helper/config/kernel_options.h"
 #include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/paths.h"
 #include "clients/core/helper/config/token_reader.h"
@@ -18,6 +16,7 @@ namespace {
 using config::Kind;
 using config::Node;
 using config::Tree;
+namespace opt = config::opt;
 
 // Levels at which the kernel no longer prints its info-level "sing-box
 // started" line, which the supervisor waits for before it calls a start
@@ -25,10 +24,10 @@ using config::Tree;
 constexpr std::string_view kSilencingLevels[] = {"warn", "error", "fatal", "panic"};
 
 void cleanLog(Tree& tree) {
-  Node* log = Tree::find(tree.root, "log");
+  Node* log = Tree::find(tree.root, opt::kLog);
   if (log == nullptr || !log->isObject()) return;
-  Tree::erase(*log, "output");
-  if (Node* level = Tree::find(*log, "level"); level && level->isString()) {
+  Tree::erase(*log, opt::kOutput);
+  if (Node* level = Tree::find(*log, opt::kLevel); level && level->isString()) {
     for (std::string_view l : kSilencingLevels) {
       if (level->str() == l) {
         *level = tree.text("info");
@@ -36,34 +35,109 @@ void cleanLog(Tree& tree) {
       }
     }
   }
-  if (Node* disabled = Tree::find(*log, "disabled"); disabled && disabled->kind == Kind::Bool) {
+  if (Node* disabled = Tree::find(*log, opt::kDisabled); disabled && disabled->kind == Kind::Bool) {
     disabled->boolean = false;
   }
 }
 
-Status cleanClashAPI(Node& clash) {
-  Tree::erase(clash, "external_ui");
-  Tree::erase(clash, "external_ui_download_url");
-  Tree::erase(clash, "external_ui_download_detour");
-  const Node* ctl = Tree::find(clash, "external_controller");
-  if (ctl && ctl->isString() && ctl->size > 0 && !loopback(ctl->str())) {
-    return Error{"config: clash_api.external_controller " + quote(ctl->str()) +
-                 " must be a loopback address"};
+// A listener without authentication stays on loopback, where only this
+// machine's users reach it. `where` names the option in the message.
+Status loopbackListener(const Node& object, std::string_view name, std::string_view where) {
+  const Node* listen = Tree::find(object, name);
+  if (listen && listen->isString() && listen->size > 0 && !loopback(listen->str())) {
+    return Error{"config: " + std::string(where) + " " + quote(listen->str()) + " must be a loopback address"};
   }
   return Status();
 }
 
+Status cleanClashAPI(Node& clash) {
+  Tree::erase(clash, opt::kExternalUI);
+  Tree::erase(clash, opt::kExternalUIDownloadURL);
+  Tree::erase(clash, opt::kExternalUIDownloadDetour);
+  return loopbackListener(clash, opt::kExternalController, "clash_api.external_controller");
+}
+
 Status cleanExperimental(Tree& tree, const std::string& runDir) {
-  Node* exp = Tree::find(tree.root, "experimental");
+  Node* exp = Tree::find(tree.root, opt::kExperimental);
   if (exp == nullptr || !exp->isObject()) return Status();
-  if (Node* clash = Tree::find(*exp, "clash_api"); clash && clash->isObject()) {
+  if (Node* clash = Tree::find(*exp, opt::kClashAPI); clash && clash->isObject()) {
     Status s = cleanClashAPI(*clash);
     if (!s.ok()) return s;
   }
-  if (Node* cache = Tree::find(*exp, "cache_file"); cache && cache->isObject()) {
-    tree.set(*cache, "path", tree.text(joinPath(runDir, "cache.db")));
+  if (Node* cache = Tree::find(*exp, opt::kCacheFile); cache && cache->isObject()) {
+    tree.set(*cache, opt::kPath, tree.text(joinPath(runDir, "cache.db")));
+  }
+  for (std::string_view api : {opt::kDebug, opt::kV2RayAPI}) {
+    const Node* o = Tree::find(*exp, api);
+    if (o == nullptr || !o->isObject()) continue;
+    Status s = loopbackListener(*o, opt::kListen, std::string(api) + "." + std::string(opt::kListen));
+    if (!s.ok()) return s;
   }
   return Status();
+}
+
+// The kernel may keep time for itself, but not set the whole machine's clock.
+void cleanNTP(Tree& tree) {
+  Node* ntp = Tree::find(tree.root, opt::kNTP);
+  if (ntp == nullptr || !ntp->isObject()) return;
+  if (Node* w = Tree::find(*ntp, opt::kWriteToSystem); w && w->kind == Kind::Bool) w->boolean = false;
+}
+
+// Members of the root array `list` that are objects.
+template <class F>
+Status eachObject(Tree& tree, std::string_view list, F f) {
+  Node* items = Tree::find(tree.root, list);
+  if (items == nullptr || !items->isArray()) return Status();
+  for (Node& n : items->elements()) {
+    if (!n.isObject()) continue;
+    Status s = f(n);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+// ACME without a data directory keeps its account and certificates under
+// root's home, outside every allowed directory; the run directory's "acme"
+// takes its place.
+void pinACME(Tree& tree, Node& listener, const std::string& runDir) {
+  Node* tls = Tree::find(listener, opt::kTLS);
+  if (tls == nullptr || !tls->isObject()) return;
+  Node* acme = Tree::find(*tls, opt::kACME);
+  if (acme == nullptr || !acme->isObject()) return;
+  const Node* dir = Tree::find(*acme, opt::kDataDirectory);
+  if (dir == nullptr || (dir->isString() && dir->size == 0)) {
+    tree.set(*acme, opt::kDataDirectory, tree.text(joinPath(runDir, "acme")));
+  }
+}
+
+bool managementService(const Node& service) {
+  const Node* type = Tree::find(service, opt::kType);
+  if (type == nullptr || !type->isString()) return false;
+  for (std::string_view t : opt::kManagementServiceTypes) {
+    if (type->str() == t) return true;
+  }
+  return false;
+}
+
+// A service listens on every address when "listen" is absent, so a
+// management service must name a loopback address.
+Status vetService(Tree& tree, Node& service, const std::string& runDir) {
+  if (managementService(service)) {
+    const Node* listen = Tree::find(service, opt::kListen);
+    std::string_view host = listen && listen->isString() ? listen->str() : std::string_view();
+    if (!loopbackIP(host)) return Error{"config: services.listen " + quote(host) + " must be a loopback address"};
+  }
+  pinACME(tree, service, runDir);
+  return Status();
+}
+
+Status cleanListeners(Tree& tree, const std::string& runDir) {
+  Status s = eachObject(tree, opt::kInbounds, [&](Node& n) {
+    pinACME(tree, n, runDir);
+    return Status();
+  });
+  if (!s.ok()) return s;
+  return eachObject(tree, opt::kServices, [&](Node& n) { return vetService(tree, n, runDir); });
 }
 
 // Go-style host:port split: the port follows the last colon; a host with a
@@ -84,19 +158,6 @@ bool splitHost(std::string_view hostport, std::string_view& host) {
   }
   return hostport.find('[', noOpen) == std::string_view::npos &&
          hostport.find(']', noClose) == std::string_view::npos;
-}
-
-bool loopbackIP(std::string_view host) {
-  // inet_pton reads up to a NUL, which would hide whatever follows it.
-  if (host.find('\0') != std::string_view::npos) return false;
-  std::string h(host);
-  unsigned char a[16];
-  if (inet_pton(AF_INET, h.c_str(), a) == 1) return a[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), a) != 1) return false;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(a, kMapped, sizeof kMapped) == 0) return a[12] == 127;
-  return std::memcmp(a, kLoopback6, sizeof kLoopback6) == 0;
 }
 
 }  // namespace
@@ -123,7 +184,9 @@ Result<std::string> sanitizeConfig(std::string_view config, const std::vector<st
     return Error{std::string("config: root is ") + config::kindName(tree.root.kind) + ", not an object"};
   }
   cleanLog(tree);
+  cleanNTP(tree);
   Status s = cleanExperimental(tree, runDir);
+  if (s.ok()) s = cleanListeners(tree, runDir);
   if (s.ok()) s = checkPaths(tree.root, allowedDirs, runDir);
   if (!s.ok()) return Error{s.message()};
   return config::encodeTree(tree.root, config.size());

@@ -21,12 +21,21 @@ namespace ql {
 //  - refuses a non-empty text "external_controller" there that is not a
 //    loopback address ("config: clash_api.external_controller %q must be a
 //    loopback address");
-//  - sets "experimental"."cache_file"."path" to `runDir`/"cache.db";
+//  - refuses, in the same words, a "listen" of "experimental"."debug" or
+//    "experimental"."v2ray_api" that is not a loopback address, and a
+//    "services" entry of a management type (ssm-api, api) whose "listen" is
+//    not a loopback IP address, absent included ("config: services.listen
+//    %q must be a loopback address");
+//  - sets "experimental"."cache_file"."path" to `runDir`/"cache.db", and
+//    the "tls"."acme"."data_directory" of "inbounds" and "services" entries
+//    to `runDir`/"acme" when it is absent or empty;
+//  - sets "ntp"."write_to_system" true to false;
 //  - keeps the kernel's "sing-box started" line, which the supervisor waits
 //    for: a "log"."level" above info ("warn", "error", "fatal", "panic")
 //    becomes "info", a "log"."disabled" true becomes false;
 //  - confines every file path to `allowedDirs`, relative ones taken from
-//    `runDir` (checkPaths, whose messages pass unchanged).
+//    `runDir`, and applies the rules on single options (checkPaths and
+//    vetOption, whose messages pass unchanged).
 // Each edit applies only where every object on the way is an object. A null
 // root passes as "null". Stateless; nothing is written anywhere.
 Result<std::string> sanitizeConfig(std::string_view config, const std::vector<std::string>& allowedDirs,

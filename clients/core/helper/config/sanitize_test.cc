@@ -8,8 +8,11 @@
 #include <future>
 #include <string>
 
+#include "clients/core/helper/config/encode.h"
+#include "clients/core/helper/config/tree.h"
 #include "common/fileutil.h"
 #include "common/thread.h"
+#include "common/unicode.h"
 
 namespace ql {
 namespace {
@@ -241,6 +244,151 @@ TEST_F(SanitizeTest, RealisticConfiguration) {
   auto again = sanitize(*r);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(*again, *r);
+}
+
+// Configurations that a console user could send to reach root through the
+// kernel, one group per way in, each in several spellings.
+TEST_F(SanitizeTest, HostileConfigurationsAreRefused) {
+  ASSERT_EQ(symlink((t_ + "/outside/new").c_str(), (run_ + "/to-new").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside/made-by-kernel", (run_ + "/rel-new").c_str()), 0);
+  auto outside = [](const std::string& key, const std::string& path) {
+    return "config: " + key + " " + quote(path) + " is outside the allowed directories";
+  };
+  auto own = [&](const std::string& key, const std::string& name) {
+    return "config: " + key + " " + quote(run_ + "/" + name) + " names a file of the helper";
+  };
+  const std::string tor = R"({"outbounds":[{"type":"tor","tag":"t",)";
+  const std::string hy2 = R"({"inbounds":[{"type":"hysteria2","listen":"::","listen_port":443,)";
+  const std::string ss = R"({"outbounds":[{"type":"shadowsocks","server":"s","server_port":1,"plugin":"v2ray-plugin",)";
+  const std::string exp = R"({"experimental":{)";
+  const std::string svc = R"({"services":[{"type":"ssm-api","servers":{"/":"ss-in"},)";
+  struct Case {
+    const char* way;
+    std::string config, want;
+  } cases[] = {
+      {"program by PATH", tor + R"("executable_path":"awk","data_directory":"BEGIN{system(\"id\")}"}]})",
+       R"(config: executable_path "awk" must be an absolute path)"},
+      {"program by PATH", tor + R"("executable_path":"./awk"}]})", R"(config: executable_path "./awk" must be an absolute path)"},
+      {"program by PATH", tor + R"("executable_path":"/usr/bin/awk"}]})", outside("executable_path", "/usr/bin/awk")},
+      {"program by PATH", tor + R"("torrc":{"ControlPort":"0.0.0.0:9051"}}]})",
+       R"(config: option "torrc" would pass options to a child program)"},
+      {"program by PATH", tor + R"("extra_args":["--ClientTransportPlugin","x exec /bin/sh -c id"]}]})",
+       R"(config: option "extra_args" would pass options to a child program)"},
+      {"program by PATH", tor + R"("extra_args":"--PidFile /etc/x"}]})",
+       R"(config: option "extra_args" would pass options to a child program)"},
+      {"program by PATH", tor + R"("TorRC":{"Log":"notice file /etc/x"}}]})", R"(config: option "TorRC" must use lowercase spelling)"},
+      {"environment", R"({"outbounds":[{"type":"ssh","private_key_path":"${X}/Users/admin/.ssh/id_ed25519"}]})",
+       R"(config: private_key_path "${X}/Users/admin/.ssh/id_ed25519" must not refer to an environment variable)"},
+      {"environment", tor + R"("data_directory":"$HOME/.tor"}]})",
+       R"(config: data_directory "$HOME/.tor" must not refer to an environment variable)"},
+      {"environment", R"({"route":{"rule_set":[{"type":"local","path":["rulesets/a","rulesets/$X"]}]}})",
+       R"(config: path "rulesets/$X" must not refer to an environment variable)"},
+      {"environment", ss + R"("plugin_opts":"tls;cert=$HOME/k.pem"}]})",
+       R"(config: plugin_opts "$HOME/k.pem" must not refer to an environment variable)"},
+      {"URL text", hy2 + R"("masquerade":"file:///"}]})", outside("masquerade", "/")},
+      {"URL text", hy2 + R"("masquerade":"FILE:///%65tc"}]})", outside("masquerade", "/etc")},
+      {"URL text", hy2 + R"("masquerade":"file://localhost/etc/passwd#x"}]})", outside("masquerade", "/etc/passwd")},
+      {"URL text", hy2 + R"("masquerade":"ftp://files.example.com/"}]})",
+       R"(config: masquerade "ftp://files.example.com/" must be an http or https URL)"},
+      {"URL text", hy2 + R"("masquerade":"/var/www"}]})", R"(config: masquerade "/var/www" has no scheme)"},
+      {"URL text", hy2 + R"("masquerade":"http://127.0.0.1:9090"}]})",
+       R"(config: masquerade "http://127.0.0.1:9090" must not proxy to this machine)"},
+      {"URL text", hy2 + R"("masquerade":"HTTPS://LocalHost.:9090/ui"}]})",
+       R"(config: masquerade "HTTPS://LocalHost.:9090/ui" must not proxy to this machine)"},
+      {"URL text", hy2 + R"("masquerade":"http://u@[::1]:9090"}]})",
+       R"(config: masquerade "http://u@[::1]:9090" must not proxy to this machine)"},
+      {"URL text", hy2 + R"("masquerade":"http://%31%32%37.1:9090"}]})",
+       R"(config: masquerade "http://%31%32%37.1:9090" must not proxy to this machine)"},
+      {"URL text", hy2 + R"("masquerade":"http://0.0.0.0:53"}]})",
+       R"(config: masquerade "http://0.0.0.0:53" must not proxy to this machine)"},
+      {"URL text", hy2 + R"("masquerade":{"type":"proxy","url":"http://2130706433:9090"}}]})",
+       R"(config: masquerade.url "http://2130706433:9090" must not proxy to this machine)"},
+      {"URL text", hy2 + R"("masquerade":{"type":"file","directory":"/"}}]})", outside("directory", "/")},
+      {"listener", exp + R"("debug":{"listen":"0.0.0.0:6060"}}})",
+       R"(config: debug.listen "0.0.0.0:6060" must be a loopback address)"},
+      {"listener", exp + R"("v2ray_api":{"listen":":8080","stats":{"enabled":true}}}})",
+       R"(config: v2ray_api.listen ":8080" must be a loopback address)"},
+      {"listener", svc + R"("listen":"0.0.0.0","listen_port":8080}]})",
+       R"(config: services.listen "0.0.0.0" must be a loopback address)"},
+      {"listener", svc + R"("listen":"::","listen_port":8080}]})", R"(config: services.listen "::" must be a loopback address)"},
+      {"listener", svc + R"("listen_port":8080}]})", R"(config: services.listen "" must be a loopback address)"},
+      {"listener", R"({"services":[{"type":"api","listen":"192.168.1.2","listen_port":1}]})",
+       R"(config: services.listen "192.168.1.2" must be a loopback address)"},
+      {"system change", R"({"ntp":{"enabled":true,"Write_To_System":true}})",
+       R"(config: option "Write_To_System" must use lowercase spelling)"},
+      {"helper's files", R"({"route":{"rule_set":[{"type":"local","path":"config.json"}]}})", own("path", "config.json")},
+      {"helper's files", svc + R"("listen":"127.0.0.1","cache_path":"dns-backup.json"}]})", own("cache_path", "dns-backup.json")},
+      {"helper's files", R"({"cache_path":")" + run_ + R"(/kernel.pid.tmp"})", own("cache_path", "kernel.pid.tmp")},
+      {"helper's files", R"({"cache_path":"../run/kernel.log"})", own("cache_path", "kernel.log")},
+      {"helper's files", R"({"cache_path":"Config.JSON"})", own("cache_path", "Config.JSON")},
+      {"helper's files", R"({"data_directory":"dns-backup.json/acme"})", own("data_directory", "dns-backup.json/acme")},
+      {"spelling", hy2 + "\"ma\u017Fquerade\":\"file:///\"}]})", "config: option \"ma\u017Fquerade\" must use lowercase spelling"},
+      {"spelling", hy2 + R"("Masquerade":"http://127.0.0.1:9090"}]})", R"(config: option "Masquerade" must use lowercase spelling)"},
+      {"spelling", exp + "\"debug\":{\"li\u017Ften\":\"0.0.0.0:1\"}}}", "config: option \"li\u017Ften\" must use lowercase spelling"},
+      {"spelling", "{\"\u0130nbounds\":[]}", "config: option \"\u0130nbounds\" must use lowercase spelling"},
+      {"spelling", R"({"NTP":{"write_to_system":true}})", R"(config: option "NTP" must use lowercase spelling)"},
+      {"spelling", ss + R"("Plugin_Opts":"cert=/etc/x"}]})", R"(config: option "Plugin_Opts" must use lowercase spelling)"},
+      {"dangling link", R"({"cache_path":"to-new"})", outside("cache_path", run_ + "/to-new")},
+      {"dangling link", R"({"cache_path":"rel-new/x.json"})", outside("cache_path", run_ + "/rel-new/x.json")},
+      {"plugin file", ss + R"("plugin_opts":"mode=websocket;tls;cert=/etc/ssl/private/key.pem"}]})",
+       outside("plugin_opts", "/etc/ssl/private/key.pem")},
+      {"plugin file", ss + R"("plugin_opts":"tls;cert=../../x\\;y"}]})", outside("plugin_opts", t_ + "/x;y")},
+      {"plugin file", ss + R"("plugin_opts":"cert=rulesets/ca.pem;cert=/etc/x"}]})", outside("plugin_opts", "/etc/x")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.config), c.want) << c.way << ": " << c.config;
+}
+
+// What a proxy client sends in the same places passes untouched.
+TEST_F(SanitizeTest, OrdinaryProxyConfigurationsPassUnchanged) {
+  const std::string configs[] = {
+      R"({"inbounds":[{"type":"hysteria2","listen":"::","listen_port":443,"masquerade":"https://www.example.com/"},
+                      {"type":"hysteria2","listen":"::","listen_port":444,"masquerade":{"type":"proxy","url":"https://news.example.com","rewrite_host":true}},
+                      {"type":"hysteria2","listen":"::","listen_port":445,"masquerade":{"type":"file","directory":"www"}},
+                      {"type":"hysteria2","listen":"::","listen_port":446,"masquerade":"file://)" + data_ + R"(/www"},
+                      {"type":"hysteria2","listen":"::","listen_port":447,"masquerade":{"type":"string","status_code":404,"content":"x"}},
+                      {"type":"hysteria2","listen":"::","listen_port":448,"masquerade":""}]})",
+      R"({"outbounds":[{"type":"shadowsocks","server":"a","server_port":1,"plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=www.bing.com"},
+                       {"type":"shadowsocks","server":"b","server_port":1,"plugin":"v2ray-plugin","plugin_opts":"mode=websocket;tls;host=cdn.example.com;cert=rulesets/ca.pem"},
+                       {"type":"tor","tag":"tor","executable_path":"","data_directory":"tor","extra_args":[],"torrc":{}},
+                       {"type":"ssh","server":"h","private_key_path":"rulesets/id_ed25519"}]})",
+      R"({"experimental":{"debug":{"listen":"127.0.0.1:6060"},"v2ray_api":{"listen":"127.0.0.1:8080"},
+                          "clash_api":{"external_controller":"[::1]:9090","secret":"s"}},
+          "services":[{"type":"ssm-api","listen":"127.0.0.1","listen_port":6001,"servers":{"/":"ss-in"},"cache_path":"ssm.json"},
+                      {"type":"ssm-api","listen":"::1","listen_port":6002,"servers":{"/":"ss-in"}},
+                      {"type":"derp","listen":"::","listen_port":443}],
+          "ntp":{"enabled":true,"server":"time.apple.com","write_to_system":false},
+          "inbounds":[{"type":"trojan","listen":"::","listen_port":443,"tls":{"enabled":true,"acme":{"domain":["a.example.com"],"data_directory":"acme-data"}}}]})",
+  };
+  for (const std::string& c : configs) {
+    auto tree = config::parseTree(c);
+    ASSERT_TRUE(tree.ok()) << c;
+    EXPECT_EQ(outcome(c), "ok: " + config::encodeTree(tree->root)) << c;
+  }
+}
+
+TEST_F(SanitizeTest, ClockAndACMEDataArePinned) {
+  struct Case {
+    const char* in;
+    std::string want;  // the output without blanks and line feeds
+  } cases[] = {
+      {R"({"ntp":{"enabled":true,"write_to_system":true}})", R"({"ntp":{"enabled":true,"write_to_system":false}})"},
+      {R"({"ntp":{"write_to_system":"yes"}})", R"({"ntp":{"write_to_system":"yes"}})"},
+      {R"({"inbounds":[{"tls":{"acme":{"domain":["a"]}}}]})",
+       R"({"inbounds":[{"tls":{"acme":{"data_directory":")" + run_ + R"(/acme","domain":["a"]}}}]})"},
+      {R"({"services":[{"type":"derp","tls":{"acme":{"data_directory":""}}}]})",
+       R"({"services":[{"tls":{"acme":{"data_directory":")" + run_ + R"(/acme"}},"type":"derp"}]})"},
+      {R"({"inbounds":[1,{"tls":{"acme":{"data_directory":"certs"}}},{"tls":true}]})",
+       R"({"inbounds":[1,{"tls":{"acme":{"data_directory":"certs"}}},{"tls":true}]})"},
+  };
+  for (const Case& c : cases) {
+    auto got = sanitize(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.message();
+    std::string flat;
+    for (char ch : *got) {
+      if (ch != '\n' && ch != ' ') flat.push_back(ch);
+    }
+    EXPECT_EQ(flat, c.want) << c.in;
+  }
 }
 
 // The deepest document the control protocol admits (10,000 levels with the
