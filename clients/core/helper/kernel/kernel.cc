@@ -285,23 +285,21 @@ void Kernel::terminate() {
   p->cv.wait(l, [&] { return p->done; });
 }
 
-Response Kernel::status() {
-  Response r = Response::success();
+KernelStatus Kernel::status() {
+  KernelStatus st;
+  st.version = version();
   if (running()) {
-    r.status = "running";
-    r.pid = cmd_->pid;
-    r.since = std::chrono::duration_cast<std::chrono::milliseconds>(since_.time_since_epoch())
-                  .count();
-    r.kernel = version();
-    return r;
+    st.running = true;
+    st.pid = cmd_->pid;
+    st.since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_.time_since_epoch()).count();
+    return st;
   }
-  r.status = "stopped";
-  r.kernel = version();
   if (cmd_) {
     std::lock_guard<std::mutex> l(cmd_->mu);
-    r.message = cmd_->exitErr;
+    st.exitError = cmd_->exitErr;
   }
-  return r;
+  return st;
 }
 
 std::string versionText(std::string_view out) {

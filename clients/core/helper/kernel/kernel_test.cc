@@ -129,14 +129,12 @@ TEST_F(KernelTest, PathsAreInTheRunDirectory) {
 TEST_F(KernelTest, NeverLaunchedIsStoppedWithVersionAndNoMessage) {
   Kernel& k = make();
   EXPECT_FALSE(k.running());
-  Response r = k.status();
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.status, "stopped");
-  EXPECT_EQ(r.kernel, "1.11.4");
-  EXPECT_EQ(r.message, "");
+  KernelStatus r = k.status();
+  EXPECT_FALSE(r.running);
+  EXPECT_EQ(r.version, "1.11.4");
+  EXPECT_EQ(r.exitError, "");
   EXPECT_EQ(r.pid, 0);
   EXPECT_EQ(r.since, 0);
-  EXPECT_EQ(r.error, "");
   k.stop();  // nothing runs: only the rewrite is stopped
   EXPECT_EQ(stops_.count(), 1);
   EXPECT_EQ(exits_.count(), 0);
@@ -152,10 +150,10 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   EXPECT_TRUE(r->empty());
   ASSERT_TRUE(k.running());
 
-  Response s = k.status();
-  EXPECT_EQ(s.status, "running");
+  KernelStatus s = k.status();
+  EXPECT_TRUE(s.running);
   EXPECT_GT(s.pid, 1);
-  EXPECT_EQ(s.kernel, "1.11.4");
+  EXPECT_EQ(s.version, "1.11.4");
   EXPECT_GE(s.since, std::chrono::duration_cast<milliseconds>(before.time_since_epoch()).count());
   EXPECT_LE(s.since, std::chrono::duration_cast<milliseconds>(after.time_since_epoch()).count());
   EXPECT_EQ(*readFile(k.configPath()), config);
@@ -178,9 +176,9 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   // before calling onExit.
   EXPECT_EQ(exits_.waitFor(1), 1);
   EXPECT_FALSE(exists(k.pidPath()));
-  Response after_stop = k.status();
-  EXPECT_EQ(after_stop.status, "stopped");
-  EXPECT_EQ(after_stop.message, "");  // ended with status 0 on SIGTERM
+  KernelStatus after_stop = k.status();
+  EXPECT_FALSE(after_stop.running);
+  EXPECT_EQ(after_stop.exitError, "");  // ended with status 0 on SIGTERM
   EXPECT_EQ(after_stop.pid, 0);
   EXPECT_EQ(after_stop.since, 0);
   EXPECT_THAT(*readFile(k.logPath()), HasSubstr("sing-box closed"));  // log kept
@@ -205,13 +203,13 @@ TEST_F(KernelTest, StopUnderTheOwnersLockDoesNotDeadlockWithOnExit) {
 TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   Kernel& k = make();
   ASSERT_TRUE(k.start(withStandin("{}")).ok());
-  Response first = k.status();
+  KernelStatus first = k.status();
   std::string firstLog = *readFile(k.logPath());
 
   std::string second = withStandin(R"({"start_delay_ms":50})");
   Result<std::vector<std::string>> r = k.start(second);
   ASSERT_TRUE(r.ok()) << r.message();
-  Response s = k.status();
+  KernelStatus s = k.status();
   EXPECT_EQ(s.pid, first.pid);
   EXPECT_EQ(s.since, first.since);
   std::string log = *readFile(k.logPath());
@@ -247,7 +245,7 @@ TEST_F(KernelTest, RelaunchAfterStopTruncatesTheLogAndWritesTheNewPid) {
   pid_t old = static_cast<pid_t>(k.status().pid);
   k.stop();
   ASSERT_TRUE(k.start(withStandin("{}")).ok());
-  Response s = k.status();
+  KernelStatus s = k.status();
   EXPECT_NE(s.pid, old);
   EXPECT_EQ(count(*readFile(k.logPath()), "sing-box started"), 1);
   // The first watcher's removal of "kernel.pid" came before the new write.
@@ -261,9 +259,9 @@ TEST_F(KernelTest, KilledFromOutsideCallsOnExitAndReportsTheSignal) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_EQ(exits_.waitFor(1), 1);
   EXPECT_FALSE(k.running());  // already false when onExit ran
-  Response s = k.status();
-  EXPECT_EQ(s.status, "stopped");
-  EXPECT_EQ(s.message, "signal: killed");
+  KernelStatus s = k.status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.exitError, "signal: killed");
   EXPECT_FALSE(exists(k.pidPath()));
   k.stop();
   EXPECT_EQ(exits_.count(), 1);
@@ -291,7 +289,7 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_FALSE(k.running());
-    EXPECT_EQ(k.status().message, c.outcome);
+    EXPECT_EQ(k.status().exitError, c.outcome);
     EXPECT_EQ(exits_.waitFor(++n), n);
     EXPECT_FALSE(exists(k.pidPath()));
     EXPECT_EQ(stops_.count(), n);
@@ -310,7 +308,7 @@ TEST_F(KernelTest, KernelIgnoringSigtermIsKilledAfterTenSeconds) {
   ASSERT_TRUE(k.start(withStandin(R"({"ignore_sigterm":true})")).ok());
   k.stop();
   EXPECT_FALSE(k.running());
-  EXPECT_EQ(k.status().message, "signal: killed");
+  EXPECT_EQ(k.status().exitError, "signal: killed");
 }
 
 TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
@@ -550,7 +548,7 @@ TEST_F(KernelTest, VersionIsCachedOnlyOnceKnown) {
   std::string core = dir_.file("core");
   Kernel& k = make(core, hooks());
   EXPECT_EQ(k.version(), "");
-  EXPECT_EQ(k.status().kernel, "");
+  EXPECT_EQ(k.status().version, "");
   std::filesystem::copy_file(testing::standinKernel(), core);
   EXPECT_EQ(k.version(), "1.11.4");
   std::filesystem::remove(core);
