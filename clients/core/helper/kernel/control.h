@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/core/qlclient/skip_node.h"
 #include "common/error.h"
 
 namespace ql {
@@ -29,9 +30,9 @@ class KernelControl {
   virtual ~KernelControl() = default;
 
   // Checks, prunes and launches or reloads `config`; returns the entries
-  // pruned on the way, in order, as raw JSON texts. On failure a launch
+  // pruned on the way, in order. On failure a launch
   // leaves no kernel running and a reload leaves the running one alone.
-  virtual Result<std::vector<std::string>> start(std::string_view config) = 0;
+  virtual Result<std::vector<qlclient::skippedNode>> start(std::string_view config) = 0;
   // Returns once no kernel runs.
   virtual void stop() = 0;
   virtual bool running() const = 0;

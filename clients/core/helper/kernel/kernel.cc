@@ -25,11 +25,11 @@ constexpr std::string_view kStartedText = "sing-box started";
 constexpr std::string_view kReloadFailedText = "reload service";
 constexpr std::string_view kVersionPrefix = "sing-box version";
 
-std::string joinEntries(const std::vector<std::string>& entries) {
+std::string joinEntries(const std::vector<qlclient::skippedNode>& entries) {
   std::string s = "[";
   for (size_t i = 0; i < entries.size(); i++) {
     if (i > 0) s += ' ';
-    s += entries[i];
+    qlclient::appendCompact(s, entries[i]);
   }
   return s + "]";
 }
@@ -105,8 +105,8 @@ std::vector<std::string> Kernel::kernelArgs(const char* verb) const {
   return {core_, verb, "-c", configPath(), "-D", runDir_, "--disable-color"};
 }
 
-Result<std::vector<std::string>> Kernel::start(std::string_view config) {
-  Result<Pruning> checked = checkAndPrune(std::string(config));
+Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config) {
+  Result<qlclient::prunedConfig> checked = checkAndPrune(std::string(config));
   if (!checked.ok()) return checked.error();
   applyGoogleCn(hooks_.applyGoogleCn, checked->config);
   if (running()) {
@@ -124,21 +124,22 @@ Result<std::vector<std::string>> Kernel::start(std::string_view config) {
   return std::move(checked->skipped);
 }
 
-Result<Pruning> Kernel::checkAndPrune(std::string config) {
-  std::vector<std::string> collected;
+Result<qlclient::prunedConfig> Kernel::checkAndPrune(std::string config) {
+  std::vector<qlclient::skippedNode> collected;
   for (;;) {
     Status written = writeFile(configPath(), config, 0600);
     if (!written.ok()) return Error{written.message()};
     // A kernel that cannot be started leaves no output, hence an empty line.
     Result<RunOutput> check = run(kernelArgs("check"), {}, Capture::Combined);
-    if (check.ok() && check->success()) return Pruning{std::move(config), std::move(collected)};
+    if (check.ok() && check->success()) return qlclient::prunedConfig{std::move(config), std::move(collected)};
     std::string line = lastLine(check.ok() ? check->out : std::string());
-    std::optional<Pruning> pruned = skipFailedNode(hooks_.skipFailedNode, config, line);
+    std::optional<qlclient::prunedConfig> pruned =
+        pruneFailedNode(hooks_.pruneFailedNode, config, line);
     if (!pruned || collected.size() + pruned->skipped.size() > kMaxSkippedNodes) {
       return Error{"config check failed: " + line};
     }
     logLine("skipped nodes: " + joinEntries(pruned->skipped));
-    for (std::string& e : pruned->skipped) collected.push_back(std::move(e));
+    for (qlclient::skippedNode& e : pruned->skipped) collected.push_back(std::move(e));
     config = std::move(pruned->config);
   }
 }

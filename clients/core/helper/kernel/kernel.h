@@ -69,11 +69,11 @@ class Kernel final : public KernelControl {
   // Writes `config` to "config.json", checks it, prunes failed nodes (at most
   // kMaxSkippedNodes entries), applies the Google CN rewrite, then launches
   // the kernel (or, when one runs, sends it SIGHUP) and waits for its start
-  // report. Returns the dropped entries in order as raw JSON texts. Errors:
+  // report. Returns the dropped entries in order. Errors:
   // "config check failed: LINE", the file and launch errors, and those of
   // waitStarted(). A launch that does not report started is stopped; a
   // reload that fails leaves the running kernel alone.
-  Result<std::vector<std::string>> start(std::string_view config) override;
+  Result<std::vector<qlclient::skippedNode>> start(std::string_view config) override;
 
   // Waits until the text of "kernel.log" from `offset` on contains
   // "sing-box started" (success), contains "reload service" ("reload failed:
@@ -109,7 +109,7 @@ class Kernel final : public KernelControl {
   struct Proc;
   struct Watchers;
 
-  Result<Pruning> checkAndPrune(std::string config);
+  Result<qlclient::prunedConfig> checkAndPrune(std::string config);
   Status reload();
   Status launch();
   void watch(std::shared_ptr<Proc> proc);

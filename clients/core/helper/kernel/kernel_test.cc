@@ -23,11 +23,12 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+qlclient::skippedNode entry(const std::string& tag) { return {tag, "kernel", tag + " broken"}; }
+
 // Stands in for failed-node pruning: drops the outbound the line names (by
 // position or by tag) and reports it, plus one "detour" entry per count in
-// the node's "extra". The entries are written with odd spacing so that a
-// caller re-encoding them would show.
-Result<std::string> fakeSkip(std::string_view config, std::string_view line) {
+// the node's "extra".
+Result<qlclient::prunedConfig> fakePrune(std::string_view config, std::string_view line) {
   Result<json::Value> root = json::parse(config);
   if (!root.ok()) return Error{"not json"};
   json::Value* outs = root->find("outbounds");
@@ -47,17 +48,20 @@ Result<std::string> fakeSkip(std::string_view config, std::string_view line) {
   const json::Value* extra = items[idx].find("extra");
   int deps = extra != nullptr ? static_cast<int>(extra->asDouble()) : 0;
   items.erase(items.begin() + static_cast<ptrdiff_t>(idx));
-  std::string out = "{\"config\": ";
-  json::appendString(out, json::encode(*root));
-  out += ", \"skipped\": [ {\"tag\" : \"" + tag + "\", \"reason\":\"kernel\"}";
+  qlclient::prunedConfig out{json::encode(*root), {entry(tag)}};
   for (int i = 0; i < deps; i++) {
-    out += ",{\"tag\":\"" + tag + "-dep" + std::to_string(i) + "\",\"reason\":\"detour\"}";
+    out.skipped.push_back({tag + "-dep" + std::to_string(i), "detour", tag});
   }
-  return out + "]}";
+  return out;
 }
 
-std::string entry(const std::string& tag) {
-  return "{\"tag\" : \"" + tag + "\", \"reason\":\"kernel\"}";
+std::string compact(const std::vector<qlclient::skippedNode>& entries) {
+  std::string s;
+  for (const qlclient::skippedNode& e : entries) {
+    if (!s.empty()) s += ' ';
+    qlclient::appendCompact(s, e);
+  }
+  return s;
 }
 
 // n outbounds the stand-in's check refuses one after another, then a good one.
@@ -95,7 +99,7 @@ class KernelTest : public ::testing::Test {
  protected:
   KernelHooks hooks() {
     KernelHooks h;
-    h.skipFailedNode = fakeSkip;
+    h.pruneFailedNode = fakePrune;
     h.applyGoogleCn = [this](std::string_view c) {
       std::lock_guard<std::mutex> l(mu_);
       applied_.emplace_back(c);
@@ -144,7 +148,7 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   Kernel& k = make();
   std::string config = withStandin("{}");
   auto before = std::chrono::system_clock::now();
-  Result<std::vector<std::string>> r = k.start(config);
+  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(r->empty());
@@ -207,7 +211,7 @@ TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   std::string firstLog = *readFile(k.logPath());
 
   std::string second = withStandin(R"({"start_delay_ms":50})");
-  Result<std::vector<std::string>> r = k.start(second);
+  Result<std::vector<qlclient::skippedNode>> r = k.start(second);
   ASSERT_TRUE(r.ok()) << r.message();
   KernelStatus s = k.status();
   EXPECT_EQ(s.pid, first.pid);
@@ -285,7 +289,7 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     SCOPED_TRACE(c.knobs);
     // Long enough for the stand-in to have read its knobs before SIGTERM.
     Kernel& k = make(KernelLimits{milliseconds(1500), c.grace});
-    Result<std::vector<std::string>> r = k.start(withStandin(c.knobs));
+    Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(c.knobs));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_FALSE(k.running());
@@ -298,7 +302,7 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
 
 TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
   Kernel& k = make();
-  Result<std::vector<std::string>> r = k.start(withStandin(R"({"start_delay_ms":300})"));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(R"({"start_delay_ms":300})"));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(k.running());
 }
@@ -328,7 +332,7 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
     SCOPED_TRACE(c.knobs);
     Kernel& k = make(c.core, hooks());
     std::string config = withStandin(c.knobs);
-    Result<std::vector<std::string>> r = k.start(config);
+    Result<std::vector<qlclient::skippedNode>> r = k.start(config);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_EQ(*readFile(k.configPath()), config);
@@ -341,11 +345,11 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
 
 TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
   KernelHooks h = hooks();
-  h.skipFailedNode = [](std::string_view, std::string_view) -> Result<std::string> {
+  h.pruneFailedNode = [](std::string_view, std::string_view) -> Result<qlclient::prunedConfig> {
     return Error{"报错指向的不是节点"};
   };
   Kernel& k = make(testing::standinKernel(), h);
-  Result<std::vector<std::string>> r = k.start(brokenNodes(1));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "config check failed: FATAL[0000] initialize outbound[0]: p0 broken");
 }
@@ -353,15 +357,15 @@ TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
 TEST_F(KernelTest, PrunesUpToTwentyEntriesInOrder) {
   Kernel& k = make();
   ::testing::internal::CaptureStderr();
-  Result<std::vector<std::string>> r = k.start(brokenNodes(20));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(20));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> want;
+  std::vector<qlclient::skippedNode> want;
   for (int i = 0; i < 20; i++) want.push_back(entry("p" + std::to_string(i)));
   EXPECT_EQ(*r, want);
   EXPECT_EQ(count(log, "skipped nodes: "), 20);
-  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + entry("p0") + "]\n"));
-  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + entry("p19") + "]\n"));
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[0]}) + "]\n"));
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[19]}) + "]\n"));
   EXPECT_EQ(*readFile(k.configPath()), R"({"outbounds":[{"tag":"direct","type":"direct"}]})");
   std::lock_guard<std::mutex> l(mu_);
   EXPECT_EQ(applied_, std::vector<std::string>{*readFile(k.configPath())});
@@ -382,7 +386,7 @@ TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
   for (const Case& c : cases) {
     Kernel& k = make();
     ::testing::internal::CaptureStderr();
-    Result<std::vector<std::string>> r = k.start(c.config);
+    Result<std::vector<qlclient::skippedNode>> r = k.start(c.config);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
@@ -397,15 +401,13 @@ TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
       R"({"outbounds":[{"type":"direct","tag":"direct"},)"
       R"({"type":"vless","tag":"proxy-a","standin_broken":"tag","extra":2}]})";
   ::testing::internal::CaptureStderr();
-  Result<std::vector<std::string>> r = k.start(config);
+  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> want = {entry("proxy-a"),
-                                   R"({"tag":"proxy-a-dep0","reason":"detour"})",
-                                   R"({"tag":"proxy-a-dep1","reason":"detour"})"};
+  std::vector<qlclient::skippedNode> want = {
+      entry("proxy-a"), {"proxy-a-dep0", "detour", "proxy-a"}, {"proxy-a-dep1", "detour", "proxy-a"}};
   EXPECT_EQ(*r, want);
-  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + want[0] + " " + want[1] + " " + want[2] +
-                             "]\n"));
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact(want) + "]\n"));
 }
 
 TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
@@ -413,7 +415,7 @@ TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
   h.applyGoogleCn = [](std::string_view) -> Status { return Error{"端口被占用"}; };
   Kernel& k = make(testing::standinKernel(), h);
   ::testing::internal::CaptureStderr();
-  Result<std::vector<std::string>> r = k.start(withStandin("{}"));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_THAT(log, HasSubstr(" google cn rewrite: 端口被占用\n"));
@@ -422,14 +424,14 @@ TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
 TEST_F(KernelTest, FileErrorsAreReturned) {
   {
     Kernel k(testing::standinKernel(), dir_.file("missing"), hooks());
-    Result<std::vector<std::string>> r = k.start("{}");
+    Result<std::vector<qlclient::skippedNode>> r = k.start("{}");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(),
               "open " + dir_.file("missing") + "/config.json.tmp: no such file or directory");
   }
   Kernel& k = make();
   ASSERT_EQ(mkdir(k.logPath().c_str(), 0700), 0);
-  Result<std::vector<std::string>> r = k.start(withStandin("{}"));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "open " + k.logPath() + ": is a directory");
   EXPECT_FALSE(k.running());

@@ -84,7 +84,7 @@ Response Helper::start(const Request& req) {
   NetworkSnapshot net = readNetwork(*deps_.runner, runDir(), *tun);
   Result<std::string> forKernel = rewriteLocalDNS(*vetted, net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
-  Result<std::vector<std::string>> skipped = kernel_.start(*forKernel);
+  Result<std::vector<qlclient::skippedNode>> skipped = kernel_.start(*forKernel);
   if (!skipped.ok()) {
     Response r = failed(skipped.status());
     r.log = kernel_.tail(kFailedStartTail);

@@ -46,7 +46,7 @@ void Helper::checkNetwork() {
     if (forKernel.ok()) {
       logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(net.dns) +
               ", reloading");
-      Result<std::vector<std::string>> reloaded = kernel_.start(*forKernel);
+      Result<std::vector<qlclient::skippedNode>> reloaded = kernel_.start(*forKernel);
       if (!reloaded.ok()) {
         logLine("reload: " + reloaded.message());
       } else {
