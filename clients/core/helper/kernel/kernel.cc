@@ -278,12 +278,14 @@ void Kernel::terminate() {
   if (!cmd_) return;
   std::shared_ptr<Proc> p = cmd_;
   (void)signal(SIGTERM);
+  // Waiting for `cleaned` rather than `done`: a caller told the kernel has
+  // stopped must not still find its "kernel.pid".
   std::unique_lock<std::mutex> l(p->mu);
-  if (p->cv.wait_for(l, limits_.grace, [&] { return p->done; })) return;
+  if (p->cv.wait_for(l, limits_.grace, [&] { return p->cleaned; })) return;
   l.unlock();
   (void)signal(SIGKILL);
   l.lock();
-  p->cv.wait(l, [&] { return p->done; });
+  p->cv.wait(l, [&] { return p->cleaned; });
 }
 
 KernelStatus Kernel::status() {

@@ -86,7 +86,7 @@ class Kernel final : public KernelControl {
   // Returns once no kernel runs.
   void stop() override;
   // SIGTERM to a running kernel; SIGKILL when it has not ended within the
-  // grace period. Returns once it has ended.
+  // grace period. Returns once it has ended and "kernel.pid" is removed.
   void terminate();
 
   // Running with pid, since and version, or stopped with the version and,

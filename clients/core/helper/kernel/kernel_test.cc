@@ -175,11 +175,9 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   k.stop();
   EXPECT_FALSE(k.running());
   EXPECT_FALSE(alive(static_cast<pid_t>(s.pid)));  // reaped, not a zombie
-  EXPECT_EQ(stops_.count(), 1);
-  // The watcher removes the pid file after marking the kernel ended and
-  // before calling onExit.
-  EXPECT_EQ(exits_.waitFor(1), 1);
   EXPECT_FALSE(exists(k.pidPath()));
+  EXPECT_EQ(stops_.count(), 1);
+  EXPECT_EQ(exits_.waitFor(1), 1);
   KernelStatus after_stop = k.status();
   EXPECT_FALSE(after_stop.running);
   EXPECT_EQ(after_stop.exitError, "");  // ended with status 0 on SIGTERM
