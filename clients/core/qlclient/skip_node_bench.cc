@@ -264,6 +264,24 @@ void BM_SkipFailedNode_TreeWay(benchmark::State& state) {
 }
 BENCHMARK(BM_SkipFailedNode_TreeWay)->Unit(benchmark::kMillisecond);
 
+// The typed form the helper calls: no string escaping of the configuration
+// and no text for the helper to read back.
+void BM_PruneFailedNode_Position(benchmark::State& state) {
+  const std::string& config = config5000();
+  for (auto _ : state) {
+    ql::Result<ql::qlclient::prunedConfig> out = ql::qlclient::pruneFailedNode(
+        config, "FATAL[0000] initialize outbound[2439]: parse uuid: invalid length");
+    if (!out.ok()) {
+      state.SkipWithError(out.message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["config_bytes"] = static_cast<double>(config.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config.size()));
+}
+BENCHMARK(BM_PruneFailedNode_Position)->Unit(benchmark::kMillisecond);
+
 // json::parse and json::encode alone on the same text: the bulk of the tree way.
 void BM_Parse(benchmark::State& state) {
   ql::json::ParseOptions o;
