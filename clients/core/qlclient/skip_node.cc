@@ -222,7 +222,7 @@ Result<std::vector<skippedNode>> prune(const Tree& t, std::string_view line, App
   std::vector<skippedNode> records{skippedNode{tag, "kernel", nodeErrorText(line)}};
   drop::pass<Tree> pass(t, tag);
   pass.record(&records);
-  if (Status s = pass.status(); !s.ok()) return Error{s.message()};
+  if (Status s = pass.status(); !s.ok()) return s.error();
   apply(pass);
   return records;
 }

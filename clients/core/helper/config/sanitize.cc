@@ -116,7 +116,7 @@ Result<std::string> sanitizeConfig(std::string_view config, const std::vector<st
   config::TokenReader reader(config);
   config::TreeBuilder builder(reader.storage());
   Status valid = validateConfigKeys(reader, &builder);
-  if (!valid.ok()) return Error{"config: " + valid.message()};
+  if (!valid.ok()) return valid.error("config: ");
   if (!reader.atEnd()) return Error{"config: trailing JSON data"};
   Tree tree = builder.take();
   if (!tree.root.isObject() && tree.root.kind != Kind::Null) {
@@ -125,7 +125,7 @@ Result<std::string> sanitizeConfig(std::string_view config, const std::vector<st
   cleanLog(tree);
   Status s = cleanExperimental(tree, runDir);
   if (s.ok()) s = checkPaths(tree.root, allowedDirs, runDir);
-  if (!s.ok()) return Error{s.message()};
+  if (!s.ok()) return s.error();
   return config::encodeTree(tree.root, config.size());
 }
 

@@ -111,15 +111,15 @@ Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config
   applyGoogleCn(hooks_.applyGoogleCn, checked->config);
   if (running()) {
     Status s = reload();
-    if (!s.ok()) return Error{s.message()};
+    if (!s.ok()) return s.error();
     return std::move(checked->skipped);
   }
   Status s = launch();
-  if (!s.ok()) return Error{s.message()};
+  if (!s.ok()) return s.error();
   s = waitStarted(0, limits_.started);
   if (!s.ok()) {
     stop();
-    return Error{s.message()};
+    return s.error();
   }
   return std::move(checked->skipped);
 }
@@ -128,7 +128,7 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(std::string config) {
   std::vector<qlclient::skippedNode> collected;
   for (;;) {
     Status written = writeFile(configPath(), config, 0600);
-    if (!written.ok()) return Error{written.message()};
+    if (!written.ok()) return written.error();
     // A kernel that cannot be started leaves no output, hence an empty line.
     Result<RunOutput> check = run(kernelArgs("check"), {}, Capture::Combined);
     if (check.ok() && check->success()) return qlclient::prunedConfig{std::move(config), std::move(collected)};
