@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "clients/core/helper/kernel/test_support.h"
+#include "clients/core/helper/kernel/testing/test_support.h"
 #include "common/fileutil.h"
 #include "common/json.h"
 
