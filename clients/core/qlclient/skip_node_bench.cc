@@ -208,9 +208,11 @@ const std::string& config5000Indented() {
   return c;
 }
 
-void run(benchmark::State& state, const std::string& config, const std::string& line) {
+template <class Prune>
+void runWith(benchmark::State& state, Prune prune, const std::string& config,
+             const std::string& line) {
   for (auto _ : state) {
-    ql::Result<std::string> out = ql::qlclient::SkipFailedNode(config, line);
+    auto out = prune(config, line);
     if (!out.ok()) {
       state.SkipWithError(out.message().c_str());
       return;
@@ -219,6 +221,10 @@ void run(benchmark::State& state, const std::string& config, const std::string& 
   }
   state.counters["config_bytes"] = static_cast<double>(config.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config.size()));
+}
+
+void run(benchmark::State& state, const std::string& config, const std::string& line) {
+  runWith(state, ql::qlclient::SkipFailedNode, config, line);
 }
 
 // Node 2,425 (outbounds index 2,439, after two plain outbounds and twelve
@@ -267,18 +273,8 @@ BENCHMARK(BM_SkipFailedNode_TreeWay)->Unit(benchmark::kMillisecond);
 // The typed form the helper calls: no string escaping of the configuration
 // and no text for the helper to read back.
 void BM_PruneFailedNode_Position(benchmark::State& state) {
-  const std::string& config = config5000();
-  for (auto _ : state) {
-    ql::Result<ql::qlclient::prunedConfig> out = ql::qlclient::pruneFailedNode(
-        config, "FATAL[0000] initialize outbound[2439]: parse uuid: invalid length");
-    if (!out.ok()) {
-      state.SkipWithError(out.message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["config_bytes"] = static_cast<double>(config.size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config.size()));
+  runWith(state, ql::qlclient::pruneFailedNode, config5000(),
+          "FATAL[0000] initialize outbound[2439]: parse uuid: invalid length");
 }
 BENCHMARK(BM_PruneFailedNode_Position)->Unit(benchmark::kMillisecond);
 
