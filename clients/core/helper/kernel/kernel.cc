@@ -131,7 +131,9 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(std::string config) {
     if (!written.ok()) return written.error();
     // A kernel that cannot be started leaves no output, hence an empty line.
     Result<RunOutput> check = run(kernelArgs("check"), {}, Capture::Combined);
-    if (check.ok() && check->success()) return qlclient::prunedConfig{std::move(config), std::move(collected)};
+    if (check.ok() && check->success()) {
+      return qlclient::prunedConfig{std::move(config), std::move(collected)};
+    }
     std::string line = lastLine(check.ok() ? check->out : std::string());
     std::optional<qlclient::prunedConfig> pruned =
         pruneFailedNode(hooks_.pruneFailedNode, config, line);
