@@ -403,7 +403,9 @@ TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   std::vector<qlclient::skippedNode> want = {
-      entry("proxy-a"), {"proxy-a-dep0", "detour", "proxy-a"}, {"proxy-a-dep1", "detour", "proxy-a"}};
+      entry("proxy-a"),
+      {"proxy-a-dep0", "detour", "proxy-a"},
+      {"proxy-a-dep1", "detour", "proxy-a"}};
   EXPECT_EQ(*r, want);
   EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact(want) + "]\n"));
 }

@@ -79,7 +79,8 @@ TEST(EncodeResponse, KeyOrderOmissionAndEscapes) {
             R"({"ok":false,"error":"bad \u003cx\u003e \u0026 \u2028","helper":"1","kernel":"1.11.4",)"
             R"("status":"running","pid":42,"since":1700000000123,"log":"tail\ufffd",)"
             R"("message":"exit status 1","files":{"flip/a":"aa","rulesets/b":"bb"},)"
-            R"("dns":["192.0.2.1"],"skipped":[{"tag":"a","reason":"kernel","detail":"x \u003cy\u003e"},)"
+            R"("dns":["192.0.2.1"],"skipped":[)"
+            R"({"tag":"a","reason":"kernel","detail":"x \u003cy\u003e"},)"
             R"({"tag":"b","reason":"detour","detail":"a"}]})"
             "\n");
 }
