@@ -22,11 +22,9 @@ class [[nodiscard]] Status {
 
   bool ok() const { return !failed_; }
   const std::string& message() const { return err_; }
-  Error error() const { return Error{err_}; }
-  // Returns this failure with `prefix` in front of its message.
-  Status prefixed(std::string_view prefix) const {
-    return failed_ ? Status(Error{std::string(prefix) + err_}) : Status();
-  }
+  // This failure, with `prefix` in front of its message, for passing up from
+  // a function that returns a Result. Only for a failed Status.
+  Error error(std::string_view prefix = {}) const { return Error{std::string(prefix) + err_}; }
 
  private:
   std::string err_;
@@ -49,7 +47,10 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   const std::string& message() const { return std::get<1>(v_).message; }
-  Error error() const { return std::get<1>(v_); }
+  // As Status::error; only for a failed Result.
+  Error error(std::string_view prefix = {}) const {
+    return Error{std::string(prefix) + std::get<1>(v_).message};
+  }
   Status status() const { return ok() ? Status() : Status(error()); }
 
  private:

@@ -10,17 +10,15 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/testing/temp_dir.h"
+
 namespace ql {
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ql-fileutil-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(TempDir, WriteFileReplacesWholeAndLeavesNoTemp) {

@@ -84,7 +84,7 @@ Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
   std::lock_guard<std::mutex> lock(s.mu);
   closeCurrent(s);
   Result<std::shared_ptr<googleCnListener>> l = serveGoogleCn(rewritePort, dnsInPort);
-  if (!l.ok()) return Error{std::string(kCannotStart) + l.message()};
+  if (!l.ok()) return l.error(kCannotStart);
   s.current = std::move(*l);
   return Status();
 }

@@ -345,7 +345,7 @@ Result<std::shared_ptr<googleCnListener>> serveChecked(int rewritePort, int dnsI
   if (ec) return Error{where + reason(ec)};
   udp::endpoint upstream(asio::ip::address_v4::loopback(), static_cast<uint16_t>(dnsInPort));
   Status st = impl->start(impl, std::move(*sock), local.port(), upstream, options);
-  if (!st.ok()) return Error{where + st.message()};
+  if (!st.ok()) return st.error(where);
   return std::shared_ptr<googleCnListener>(std::move(impl));
 }
 

@@ -23,7 +23,7 @@ std::string_view kindOf(const json::Value& v) {
 Result<json::Value> parseConfigObject(std::string_view text, const json::ParseOptions& options) {
   constexpr std::string_view kMalformed = "配置格式不对:";
   Result<json::Value> root = json::parse(text, options);
-  if (!root.ok()) return Error{std::string(kMalformed) + root.message()};
+  if (!root.ok()) return root.error(kMalformed);
   if (root->isNull()) return json::Value::object();
   if (!root->isObject()) {
     return Error{std::string(kMalformed) + "cannot unmarshal " + std::string(kindOf(*root)) +

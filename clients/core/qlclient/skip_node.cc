@@ -190,17 +190,10 @@ void appendEscaped(std::string& out, std::string_view compact) {
   out.resize(static_cast<size_t>(p - out.data()));
 }
 
-// The result object, laid out as json::encode lays it out with two-space
-// indentation: members in the order config, skipped, and each record's in
-// the order tag, reason, detail, because the supervisor passes the records
-// on verbatim. `writeConfig` appends the configuration's string contents.
-template <class WriteConfig>
-std::string resultText(size_t sizeHint, const std::vector<skippedNode>& records,
-                       WriteConfig writeConfig) {
-  std::string out;
-  out.reserve(sizeHint + sizeHint / 4);
-  out = "{\n  \"config\": \"";
-  writeConfig(out);
+// The records part of the result object, laid out as json::encode lays it
+// out with two-space indentation, each record's members in the order tag,
+// reason, detail.
+void appendRecords(std::string& out, const std::vector<skippedNode>& records) {
   out += "\",\n  \"skipped\": [";
   for (size_t i = 0; i < records.size(); ++i) {
     out += i ? ",\n    {\n      \"tag\": " : "\n    {\n      \"tag\": ";
@@ -212,15 +205,12 @@ std::string resultText(size_t sizeHint, const std::vector<skippedNode>& records,
     out += "\n    }";
   }
   out += records.empty() ? "]\n}" : "\n  ]\n}";
-  return out;
 }
 
 // Everything after reading the configuration, on either tree. `apply`
-// edits the configuration for the pass and appends its encoding as string
-// contents.
+// edits the configuration for the pass and appends its encoding to `out`.
 template <class Tree, class Apply>
-Result<std::string> prune(const Tree& t, std::string_view config, std::string_view line,
-                          Apply apply) {
+Result<std::vector<skippedNode>> prune(const Tree& t, std::string_view line, Apply apply) {
   Result<entryIn<Tree>> entry = findEntry(t, line);
   if (!entry.ok()) return entry.error();
   std::string tag(t.stringField(entry->node, "tag"));
@@ -232,8 +222,35 @@ Result<std::string> prune(const Tree& t, std::string_view config, std::string_vi
   std::vector<skippedNode> records{skippedNode{tag, "kernel", nodeErrorText(line)}};
   drop::pass<Tree> pass(t, tag);
   pass.record(&records);
-  if (Status s = pass.status(); !s.ok()) return Error{s.message()};
-  return resultText(config.size(), records, [&](std::string& out) { apply(pass, out); });
+  if (Status s = pass.status(); !s.ok()) return s.error();
+  apply(pass);
+  return records;
+}
+
+// The pruning itself: appends the pruned configuration's compact encoding to
+// `out` (escaped as the contents of a JSON string with `asString`) and
+// returns the records. `out` is left as it was on failure.
+Result<std::vector<skippedNode>> pruneInto(std::string_view config, std::string_view line,
+                                           bool asString, std::string& out) {
+  // Plain texts, which is nearly all of them, go the fast way; the tree takes
+  // the rest and is the one to report what is wrong with a text.
+  if (std::optional<configDoc> doc = configDoc::parse(config)) {
+    return prune(drop::docTree{&*doc}, line, [&](const drop::pass<drop::docTree>& pass) {
+      doc->encode(out, leftOut(*doc, pass.table(), pass.first()), asString);
+    });
+  }
+  json::ParseOptions options;
+  options.ignoreTrailing = true;
+  Result<json::Value> root = parseConfigObject(config, options);
+  if (!root.ok()) return root.error();
+  return prune(drop::valueTree{&*root}, line, [&](const drop::pass<drop::valueTree>& pass) {
+    applyDrop(*root, pass.table(), pass.first());
+    if (asString) {
+      appendEscaped(out, json::encode(*root));
+    } else {
+      out += json::encode(*root);
+    }
+  });
 }
 
 }  // namespace
@@ -260,24 +277,33 @@ Status dropNode(json::Value& root, std::string_view tag, std::vector<skippedNode
   return Status();
 }
 
+void appendCompact(std::string& out, const skippedNode& node) {
+  out += "{\"tag\":";
+  json::appendString(out, node.tag);
+  out += ",\"reason\":";
+  json::appendString(out, node.reason);
+  out += ",\"detail\":";
+  json::appendString(out, node.detail);
+  out += '}';
+}
+
+Result<prunedConfig> pruneFailedNode(std::string_view config, std::string_view line) {
+  prunedConfig p;
+  p.config.reserve(config.size());
+  Result<std::vector<skippedNode>> records = pruneInto(config, line, false, p.config);
+  if (!records.ok()) return records.error();
+  p.skipped = std::move(*records);
+  return p;
+}
+
 Result<std::string> SkipFailedNode(std::string_view config, std::string_view line) {
-  // Plain texts, which is nearly all of them, go the fast way; the tree takes
-  // the rest and is the one to report what is wrong with a text.
-  if (std::optional<configDoc> doc = configDoc::parse(config)) {
-    return prune(drop::docTree{&*doc}, config, line,
-                 [&](const drop::pass<drop::docTree>& pass, std::string& out) {
-                   doc->encode(out, leftOut(*doc, pass.table(), pass.first()), true);
-                 });
-  }
-  json::ParseOptions options;
-  options.ignoreTrailing = true;
-  Result<json::Value> root = parseConfigObject(config, options);
-  if (!root.ok()) return root.error();
-  return prune(drop::valueTree{&*root}, config, line,
-               [&](const drop::pass<drop::valueTree>& pass, std::string& out) {
-                 applyDrop(*root, pass.table(), pass.first());
-                 appendEscaped(out, json::encode(*root));
-               });
+  std::string out;
+  out.reserve(config.size() + config.size() / 4);
+  out = "{\n  \"config\": \"";
+  Result<std::vector<skippedNode>> records = pruneInto(config, line, true, out);
+  if (!records.ok()) return records.error();
+  appendRecords(out, *records);
+  return out;
 }
 
 }  // namespace ql::qlclient

@@ -23,21 +23,35 @@ struct skippedNode {
   std::string tag;
   std::string reason;  // "kernel" for the node the error line names, "detour" for a dependant
   std::string detail;  // "kernel": the cleaned error text; "detour": the tag its detour named
+
+  bool operator==(const skippedNode&) const = default;
 };
 
+// One pruning step's outcome.
+struct prunedConfig {
+  // Compact JSON: object members in ascending byte order, numbers exactly as
+  // written in the input, and "<", ">", "&" escaped.
+  std::string config;
+  std::vector<skippedNode> skipped;  // in the order dropped; never empty
+};
+
+// Appends `node` as compact JSON, members in the order tag, reason, detail.
+void appendCompact(std::string& out, const skippedNode& node);
+
 // Drops the node that `line` (the last line of a failed check) names, with
-// its dependants, from the configuration text `config`.
-//
-// Returns a JSON object written with two-space indentation:
-//   {"config": <the pruned configuration as compact JSON, in a string>,
+// its dependants, from the configuration text `config`. Fails with one of
+// the Chinese messages of failedEntry and dropNode, with "配置格式不对:..."
+// when `config` is not a JSON object (text after its first value is
+// ignored), or with "报错指向的不是节点" when the named entry has no tag or
+// is a protected outbound (direct, block, dns, selector, urltest,
+// loadbalance).
+Result<prunedConfig> pruneFailedNode(std::string_view config, std::string_view line);
+
+// The library's outward form of pruneFailedNode: its result as a JSON object
+// written with two-space indentation,
+//   {"config": <the pruned configuration, in a string>,
 //    "skipped": [<one skippedNode per dropped node, in the order dropped>]}
-// The compact configuration has its object members in ascending byte order,
-// numbers exactly as written in `config`, and "<", ">", "&" escaped. On
-// success at least one node was dropped. Fails with one of the Chinese
-// messages of failedEntry and dropNode, with "配置格式不对:..." when `config`
-// is not a JSON object (text after its first value is ignored), or with
-// "报错指向的不是节点" when the named entry has no tag or is a protected
-// outbound (direct, block, dns, selector, urltest, loadbalance).
+// and the same errors.
 Result<std::string> SkipFailedNode(std::string_view config, std::string_view line);
 
 // The entry an error line names: the list it is in ("outbounds" or

@@ -208,9 +208,11 @@ const std::string& config5000Indented() {
   return c;
 }
 
-void run(benchmark::State& state, const std::string& config, const std::string& line) {
+template <class Prune>
+void runWith(benchmark::State& state, Prune prune, const std::string& config,
+             const std::string& line) {
   for (auto _ : state) {
-    ql::Result<std::string> out = ql::qlclient::SkipFailedNode(config, line);
+    auto out = prune(config, line);
     if (!out.ok()) {
       state.SkipWithError(out.message().c_str());
       return;
@@ -219,6 +221,10 @@ void run(benchmark::State& state, const std::string& config, const std::string& 
   }
   state.counters["config_bytes"] = static_cast<double>(config.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config.size()));
+}
+
+void run(benchmark::State& state, const std::string& config, const std::string& line) {
+  runWith(state, ql::qlclient::SkipFailedNode, config, line);
 }
 
 // Node 2,425 (outbounds index 2,439, after two plain outbounds and twelve
@@ -263,6 +269,14 @@ void BM_SkipFailedNode_TreeWay(benchmark::State& state) {
   run(state, "\xEF\xBB\xBF" + config5000(), "FATAL[0000] initialize outbound[2439]: parse uuid");
 }
 BENCHMARK(BM_SkipFailedNode_TreeWay)->Unit(benchmark::kMillisecond);
+
+// The typed form the helper calls: no string escaping of the configuration
+// and no text for the helper to read back.
+void BM_PruneFailedNode_Position(benchmark::State& state) {
+  runWith(state, ql::qlclient::pruneFailedNode, config5000(),
+          "FATAL[0000] initialize outbound[2439]: parse uuid: invalid length");
+}
+BENCHMARK(BM_PruneFailedNode_Position)->Unit(benchmark::kMillisecond);
 
 // json::parse and json::encode alone on the same text: the bulk of the tree way.
 void BM_Parse(benchmark::State& state) {

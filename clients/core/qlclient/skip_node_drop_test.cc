@@ -193,6 +193,23 @@ TEST(DropNode, MatchesTheLiteralPass) {
   EXPECT_GT(longPasses, 200);
 }
 
+// The helper takes the typed result and the outside world the text: both
+// must say the same.
+void expectTypedIsTextUnpacked(const std::string& text, std::string_view config,
+                               std::string_view line) {
+  Result<prunedConfig> typed = pruneFailedNode(config, line);
+  ASSERT_TRUE(typed.ok()) << typed.message();
+  json::Value v = parsed(text);
+  EXPECT_EQ(typed->config, v.stringField("config"));
+  const std::vector<json::Value>& records = v.find("skipped")->items();
+  ASSERT_EQ(typed->skipped.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(typed->skipped[i].tag, records[i].stringField("tag"));
+    EXPECT_EQ(typed->skipped[i].reason, records[i].stringField("reason"));
+    EXPECT_EQ(typed->skipped[i].detail, records[i].stringField("detail"));
+  }
+}
+
 TEST(SkipFailedNode, FlatViewAndTreeAgree) {
   int agreedOk = 0;
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
@@ -213,9 +230,12 @@ TEST(SkipFailedNode, FlatViewAndTreeAgree) {
     ASSERT_EQ(flat.ok(), tree.ok()) << (flat.ok() ? tree.message() : flat.message());
     if (!flat.ok()) {
       ASSERT_EQ(flat.message(), tree.message());
+      ASSERT_EQ(pruneFailedNode(text, line).message(), flat.message());
       continue;
     }
     ASSERT_EQ(*flat, *tree);
+    expectTypedIsTextUnpacked(*flat, text, line);
+    expectTypedIsTextUnpacked(*flat, kByteOrderMark + text, line);
     ++agreedOk;
   }
   EXPECT_GT(agreedOk, 200);

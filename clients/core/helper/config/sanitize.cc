@@ -177,7 +177,7 @@ Result<std::string> sanitizeConfig(std::string_view config, const std::vector<st
   config::TokenReader reader(config);
   config::TreeBuilder builder(reader.storage());
   Status valid = validateConfigKeys(reader, &builder);
-  if (!valid.ok()) return Error{"config: " + valid.message()};
+  if (!valid.ok()) return valid.error("config: ");
   if (!reader.atEnd()) return Error{"config: trailing JSON data"};
   Tree tree = builder.take();
   if (!tree.root.isObject() && tree.root.kind != Kind::Null) {
@@ -188,7 +188,7 @@ Result<std::string> sanitizeConfig(std::string_view config, const std::vector<st
   Status s = cleanExperimental(tree, runDir);
   if (s.ok()) s = cleanListeners(tree, runDir);
   if (s.ok()) s = checkPaths(tree.root, allowedDirs, runDir);
-  if (!s.ok()) return Error{s.message()};
+  if (!s.ok()) return s.error();
   return config::encodeTree(tree.root, config.size());
 }
 

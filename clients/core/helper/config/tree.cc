@@ -221,7 +221,7 @@ Result<Tree> parseTree(std::string_view json) {
   TokenReader reader(json);
   TreeBuilder builder(reader.storage());
   Status s = reader.readValue(builder);
-  if (!s.ok()) return Error{s.message()};
+  if (!s.ok()) return s.error();
   return builder.take();
 }
 

@@ -7,46 +7,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "clients/core/qlclient/skip_node.h"
 #include "common/error.h"
 
 namespace ql {
 
 struct KernelHooks {
-  // Given the configuration and the last line of a failed check, the JSON
-  // object {"config": "<pruned configuration>", "skipped": [entries...]}.
-  std::function<Result<std::string>(std::string_view config, std::string_view line)>
-      skipFailedNode;
+  // Given the configuration and the last line of a failed check, drops the
+  // node the line names and those depending on it.
+  std::function<Result<qlclient::prunedConfig>(std::string_view config, std::string_view line)>
+      pruneFailedNode;
   // Starts, restarts or stops the Google CN responder for this configuration.
   std::function<Status(std::string_view config)> applyGoogleCn;
   // Stops the responder if it runs.
   std::function<void()> stopGoogleCn;
 };
 
-using SkipFailedNodeFn = decltype(KernelHooks::skipFailedNode);
+using PruneFailedNodeFn = decltype(KernelHooks::pruneFailedNode);
 using ApplyGoogleCnFn = decltype(KernelHooks::applyGoogleCn);
 
-// One successful pruning step.
-struct Pruning {
-  std::string config;                // the configuration to check next
-  std::vector<std::string> skipped;  // dropped entries, raw JSON texts as received
-};
-
-// Runs `skip` on the configuration and the failed check's last line. Missing
-// (not ok) when there is no `skip`, it fails, or its result is not an object
-// with a string "config" that is non-empty and an array "skipped". Each entry
-// is the element's text byte for byte as in the result, never re-encoded.
-std::optional<Pruning> skipFailedNode(const SkipFailedNodeFn& skip, std::string_view config,
-                                      std::string_view line);
+// Runs `prune` on the configuration and the failed check's last line.
+// Missing when there is no `prune`, it fails, or it returns an empty
+// configuration or no entries (a step that drops nothing would be repeated
+// for ever).
+std::optional<qlclient::prunedConfig> pruneFailedNode(const PruneFailedNodeFn& prune,
+                                                     std::string_view config,
+                                                     std::string_view line);
 
 // Runs `apply` on the final configuration; a failure is logged as
 // "google cn rewrite: %v" and otherwise ignored.
 void applyGoogleCn(const ApplyGoogleCnFn& apply, std::string_view config);
-
-// The raw texts of the elements of the array that is the first top-level
-// member named `key` of the JSON object `text`, which must already have
-// parsed as valid JSON. Empty when there is no such array.
-std::vector<std::string> rawArrayMember(std::string_view text, std::string_view key);
 
 }  // namespace ql

@@ -5,69 +5,41 @@
 namespace ql {
 namespace {
 
-TEST(RawArrayMember, KeepsElementTextsByteForByte) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> want;
-  } cases[] = {
-      {R"({"skipped":[]})", {}},
-      {R"({"skipped": [ ] })", {}},
-      {R"({"skipped":[{"tag":"a"}]})", {R"({"tag":"a"})"}},
-      {R"({ "config" : "x", "skipped" : [ { "tag" : "a\"]" } , 12.50 ,"s",[1,[2]] , null ] })",
-       {R"({ "tag" : "a\"]" })", "12.50", R"("s")", "[1,[2]]", "null"}},
-      // Only a top-level member counts, and the first of duplicates.
-      {R"({"x":{"skipped":[1]},"skipped":[2],"skipped":[3]})", {"2"}},
-      // Names are compared decoded.
-      {R"({"sk\u0069pped":["\u00e9"]})", {R"("\u00e9")"}},
-      {R"({"skipped":"no"})", {}},
-      {R"([{"skipped":[1]}])", {}},
-      {"{\n\t\"skipped\":\r\n[\n1\n,\n2\n]\n}", {"1", "2"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(rawArrayMember(c.text, "skipped"), c.want) << c.text;
-  }
-}
-
-SkipFailedNodeFn canned(Result<std::string> out) {
+PruneFailedNodeFn canned(Result<qlclient::prunedConfig> out) {
   return [out](std::string_view, std::string_view) { return out; };
 }
 
-TEST(SkipFailedNode, RefusesEveryMalformedResult) {
-  const char* bad[] = {
-      "not json",
-      R"(["config","skipped"])",
-      R"({"skipped":[]})",
-      R"({"config":"","skipped":[]})",
-      R"({"config":7,"skipped":[]})",
-      R"({"config":"{}"})",
-      R"({"config":"{}","skipped":{}})",
-      R"({"config":"{}","skipped":[]} trailing)",
+TEST(PruneFailedNode, RefusesAStepThatCannotMoveOn) {
+  const qlclient::skippedNode a{"a", "kernel", "x"};
+  struct Case {
+    const char* what;
+    PruneFailedNodeFn prune;
+  } cases[] = {
+      {"no hook", nullptr},
+      {"refused", canned(Error{"报错里认不出是哪个节点"})},
+      {"empty configuration", canned(qlclient::prunedConfig{"", {a}})},
+      {"nothing dropped", canned(qlclient::prunedConfig{"{}", {}})},
   };
-  for (const char* out : bad) {
-    EXPECT_FALSE(skipFailedNode(canned(std::string(out)), "{}", "line")) << out;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(pruneFailedNode(c.prune, "{}", "line")) << c.what;
   }
-  EXPECT_FALSE(skipFailedNode(canned(Error{"报错里认不出是哪个节点"}), "{}", "line"));
-  EXPECT_FALSE(skipFailedNode(nullptr, "{}", "line"));
 }
 
-TEST(SkipFailedNode, PassesArgumentsAndReturnsDecodedConfigAndRawEntries) {
+TEST(PruneFailedNode, PassesArgumentsAndReturnsTheStep) {
   std::string gotConfig, gotLine;
-  SkipFailedNodeFn fn = [&](std::string_view config, std::string_view line) -> Result<std::string> {
+  PruneFailedNodeFn fn = [&](std::string_view config,
+                             std::string_view line) -> Result<qlclient::prunedConfig> {
     gotConfig = config;
     gotLine = line;
-    return std::string(
-        "{\n  \"config\": \"{\\\"outbounds\\\":[]}\",\n  \"skipped\": [\n"
-        "    {\n      \"tag\": \"proxy-a\",\n      \"reason\": \"kernel\",\n      \"detail\": \"x\"\n    }\n  ]\n}");
+    return qlclient::prunedConfig{R"({"outbounds":[]})", {{"proxy-a", "kernel", "x"}}};
   };
-  std::optional<Pruning> p = skipFailedNode(fn, R"({"outbounds":[{"tag":"proxy-a"}]})",
-                                            "FATAL[0000] initialize outbound[0]: x");
+  std::optional<qlclient::prunedConfig> p = pruneFailedNode(
+      fn, R"({"outbounds":[{"tag":"proxy-a"}]})", "FATAL[0000] initialize outbound[0]: x");
   ASSERT_TRUE(p);
   EXPECT_EQ(gotConfig, R"({"outbounds":[{"tag":"proxy-a"}]})");
   EXPECT_EQ(gotLine, "FATAL[0000] initialize outbound[0]: x");
   EXPECT_EQ(p->config, R"({"outbounds":[]})");
-  ASSERT_EQ(p->skipped.size(), 1u);
-  EXPECT_EQ(p->skipped[0],
-            "{\n      \"tag\": \"proxy-a\",\n      \"reason\": \"kernel\",\n      \"detail\": \"x\"\n    }");
+  EXPECT_EQ(p->skipped, (std::vector<qlclient::skippedNode>{{"proxy-a", "kernel", "x"}}));
 }
 
 TEST(ApplyGoogleCn, FailureIsLoggedAndIgnored) {

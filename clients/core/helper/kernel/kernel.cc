@@ -26,11 +26,11 @@ constexpr std::string_view kStartedText = "sing-box started";
 constexpr std::string_view kReloadFailedText = "reload service";
 constexpr std::string_view kVersionPrefix = "sing-box version";
 
-std::string joinEntries(const std::vector<std::string>& entries) {
+std::string joinEntries(const std::vector<qlclient::skippedNode>& entries) {
   std::string s = "[";
   for (size_t i = 0; i < entries.size(); i++) {
     if (i > 0) s += ' ';
-    s += entries[i];
+    qlclient::appendCompact(s, entries[i]);
   }
   return s + "]";
 }
@@ -110,7 +110,9 @@ std::vector<std::string> Kernel::kernelArgs(const char* verb) const {
 Result<TrustedExe> Kernel::trustedCore() {
   Result<TrustedExe> exe = openTrusted(core_);
   Status s = exe.status();
-  if (s.ok() && exe->fd() >= 0) s = checkCodeSignature(core_).prefixed(core_ + ": ");
+  if (s.ok() && exe->fd() >= 0) {
+    if (Status sig = checkCodeSignature(core_); !sig.ok()) s = sig.error(core_ + ": ");
+  }
   if (s.ok()) {
     refused_.clear();
     return exe;
@@ -131,43 +133,46 @@ Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string
   return run(std::move(spec), {}, capture);
 }
 
-Result<std::vector<std::string>> Kernel::start(std::string_view config) {
+Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config) {
   // Checked once, then every run of this start uses the one open file.
   Result<TrustedExe> exe = trustedCore();
   if (!exe.ok()) return exe.error();
-  Result<Pruning> checked = checkAndPrune(*exe, std::string(config));
+  Result<qlclient::prunedConfig> checked = checkAndPrune(*exe, std::string(config));
   if (!checked.ok()) return checked.error();
   applyGoogleCn(hooks_.applyGoogleCn, checked->config);
   if (running()) {
     Status s = reload();
-    if (!s.ok()) return Error{s.message()};
+    if (!s.ok()) return s.error();
     return std::move(checked->skipped);
   }
   Status s = launch(*exe);
-  if (!s.ok()) return Error{s.message()};
+  if (!s.ok()) return s.error();
   s = waitStarted(0, limits_.started);
   if (!s.ok()) {
     stop();
-    return Error{s.message()};
+    return s.error();
   }
   return std::move(checked->skipped);
 }
 
-Result<Pruning> Kernel::checkAndPrune(const TrustedExe& exe, std::string config) {
-  std::vector<std::string> collected;
+Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std::string config) {
+  std::vector<qlclient::skippedNode> collected;
   for (;;) {
     Status written = writeFile(configPath(), config, 0600);
-    if (!written.ok()) return Error{written.message()};
+    if (!written.ok()) return written.error();
     // A kernel that cannot be started leaves no output, hence an empty line.
     Result<RunOutput> check = runCore(exe, kernelArgs("check"), Capture::Combined);
-    if (check.ok() && check->success()) return Pruning{std::move(config), std::move(collected)};
+    if (check.ok() && check->success()) {
+      return qlclient::prunedConfig{std::move(config), std::move(collected)};
+    }
     std::string line = lastLine(check.ok() ? check->out : std::string());
-    std::optional<Pruning> pruned = skipFailedNode(hooks_.skipFailedNode, config, line);
+    std::optional<qlclient::prunedConfig> pruned =
+        pruneFailedNode(hooks_.pruneFailedNode, config, line);
     if (!pruned || collected.size() + pruned->skipped.size() > kMaxSkippedNodes) {
       return Error{"config check failed: " + line};
     }
     logLine("skipped nodes: " + joinEntries(pruned->skipped));
-    for (std::string& e : pruned->skipped) collected.push_back(std::move(e));
+    for (qlclient::skippedNode& e : pruned->skipped) collected.push_back(std::move(e));
     config = std::move(pruned->config);
   }
 }
@@ -318,31 +323,31 @@ void Kernel::terminate() {
   if (!cmd_) return;
   std::shared_ptr<Proc> p = cmd_;
   (void)signal(SIGTERM);
+  // Waiting for `cleaned` rather than `done`: a caller told the kernel has
+  // stopped must not still find its "kernel.pid".
   std::unique_lock<std::mutex> l(p->mu);
-  if (p->cv.wait_for(l, limits_.grace, [&] { return p->done; })) return;
+  if (p->cv.wait_for(l, limits_.grace, [&] { return p->cleaned; })) return;
   l.unlock();
   (void)signal(SIGKILL);
   l.lock();
-  p->cv.wait(l, [&] { return p->done; });
+  p->cv.wait(l, [&] { return p->cleaned; });
 }
 
-Response Kernel::status() {
-  Response r = Response::success();
+KernelStatus Kernel::status() {
+  KernelStatus st;
+  st.version = version();
   if (running()) {
-    r.status = "running";
-    r.pid = cmd_->pid;
-    r.since = std::chrono::duration_cast<std::chrono::milliseconds>(since_.time_since_epoch())
-                  .count();
-    r.kernel = version();
-    return r;
+    st.running = true;
+    st.pid = cmd_->pid;
+    st.since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_.time_since_epoch()).count();
+    return st;
   }
-  r.status = "stopped";
-  r.kernel = version();
   if (cmd_) {
     std::lock_guard<std::mutex> l(cmd_->mu);
-    r.message = cmd_->exitErr;
+    st.exitError = cmd_->exitErr;
   }
-  return r;
+  return st;
 }
 
 std::string versionText(std::string_view out) {

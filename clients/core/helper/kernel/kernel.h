@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/core/helper/kernel/control.h"
 #include "clients/core/helper/kernel/hooks.h"
 #include "clients/core/helper/kernel/orphan.h"
-#include "clients/core/helper/service/protocol.h"
 #include "common/error.h"
 #include "common/exetrust.h"
 #include "common/process.h"
@@ -44,7 +44,7 @@ struct KernelLimits {
 // leading "sing-box version", trimmed of white space.
 std::string versionText(std::string_view out);
 
-class Kernel {
+class Kernel final : public KernelControl {
  public:
   // `core`: absolute path of the kernel executable. `runDir`: the directory
   // that holds "config.json", "kernel.log" and "kernel.pid".
@@ -52,7 +52,7 @@ class Kernel {
   // Ends a running kernel (SIGTERM, SIGKILL after the grace period) and waits
   // until every watcher has finished, its onExit call included; so the
   // caller must not hold what onExit takes.
-  ~Kernel();
+  ~Kernel() override;
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
@@ -66,17 +66,17 @@ class Kernel {
   std::string pidPath() const;     // runDir/"kernel.pid"
 
   // True while the most recently launched process has not been waited for.
-  bool running() const;
+  bool running() const override;
 
   // Writes `config` to "config.json", checks it, prunes failed nodes (at most
   // kMaxSkippedNodes entries), applies the Google CN rewrite, then launches
   // the kernel (or, when one runs, sends it SIGHUP) and waits for its start
-  // report. Returns the dropped entries in order as raw JSON texts. Errors:
-  // "kernel PATH ..." when the kernel file is refused (see trustedCore; then
-  // nothing is written or run), "config check failed: LINE", the file and
-  // launch errors, and those of waitStarted(). A launch that does not report started is stopped; a
+  // report. Returns the dropped entries in order. Errors: "kernel PATH ..."
+  // when the kernel file is refused (see trustedCore; then nothing is written
+  // or run), "config check failed: LINE", the file and launch errors, and
+  // those of waitStarted(). A launch that does not report started is stopped; a
   // reload that fails leaves the running kernel alone.
-  Result<std::vector<std::string>> start(std::string_view config);
+  Result<std::vector<qlclient::skippedNode>> start(std::string_view config) override;
 
   // Waits until the text of "kernel.log" from `offset` on contains
   // "sing-box started" (success), contains "reload service" ("reload failed:
@@ -87,24 +87,22 @@ class Kernel {
 
   // Stops the Google CN rewrite and, when a kernel runs, terminates it.
   // Returns once no kernel runs.
-  void stop();
+  void stop() override;
   // SIGTERM to a running kernel; SIGKILL when it has not ended within the
-  // grace period. Returns once it has ended.
+  // grace period. Returns once it has ended and "kernel.pid" is removed.
   void terminate();
 
-  // ok true; "running" with pid, since (ms since the epoch of the launch)
-  // and kernel version, or "stopped" with the version and, after an exit
-  // that was not success, the outcome ("exit status N", "signal: killed") in
-  // message.
-  Response status();
+  // Running with pid, since and version, or stopped with the version and,
+  // after an exit that was not success, its outcome.
+  KernelStatus status() override;
 
   // The kernel's version ("1.11.4" from "sing-box version 1.11.4"), cached
   // once known; empty (and not cached) when the query fails or the kernel
   // file is refused.
-  std::string version();
+  std::string version() override;
 
   // At most the last `n` bytes of "kernel.log"; empty when it is missing.
-  std::string tail(int64_t n) const;
+  std::string tail(int64_t n) const override;
 
   // Ends a kernel left running by an earlier helper, found through
   // "kernel.pid" and recognised with isCoreProcess(). The pid file is
@@ -126,7 +124,7 @@ class Kernel {
   Result<TrustedExe> trustedCore();
   Result<RunOutput> runCore(const TrustedExe& exe, std::vector<std::string> argv,
                             Capture capture);
-  Result<Pruning> checkAndPrune(const TrustedExe& exe, std::string config);
+  Result<qlclient::prunedConfig> checkAndPrune(const TrustedExe& exe, std::string config);
   Status reload();
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "clients/core/helper/kernel/test_support.h"
+#include "clients/core/helper/kernel/testing/test_support.h"
 #include "common/fileutil.h"
 #include "common/json.h"
 
@@ -23,11 +23,12 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+qlclient::skippedNode entry(const std::string& tag) { return {tag, "kernel", tag + " broken"}; }
+
 // Stands in for failed-node pruning: drops the outbound the line names (by
 // position or by tag) and reports it, plus one "detour" entry per count in
-// the node's "extra". The entries are written with odd spacing so that a
-// caller re-encoding them would show.
-Result<std::string> fakeSkip(std::string_view config, std::string_view line) {
+// the node's "extra".
+Result<qlclient::prunedConfig> fakePrune(std::string_view config, std::string_view line) {
   Result<json::Value> root = json::parse(config);
   if (!root.ok()) return Error{"not json"};
   json::Value* outs = root->find("outbounds");
@@ -47,17 +48,20 @@ Result<std::string> fakeSkip(std::string_view config, std::string_view line) {
   const json::Value* extra = items[idx].find("extra");
   int deps = extra != nullptr ? static_cast<int>(extra->asDouble()) : 0;
   items.erase(items.begin() + static_cast<ptrdiff_t>(idx));
-  std::string out = "{\"config\": ";
-  json::appendString(out, json::encode(*root));
-  out += ", \"skipped\": [ {\"tag\" : \"" + tag + "\", \"reason\":\"kernel\"}";
+  qlclient::prunedConfig out{json::encode(*root), {entry(tag)}};
   for (int i = 0; i < deps; i++) {
-    out += ",{\"tag\":\"" + tag + "-dep" + std::to_string(i) + "\",\"reason\":\"detour\"}";
+    out.skipped.push_back({tag + "-dep" + std::to_string(i), "detour", tag});
   }
-  return out + "]}";
+  return out;
 }
 
-std::string entry(const std::string& tag) {
-  return "{\"tag\" : \"" + tag + "\", \"reason\":\"kernel\"}";
+std::string compact(const std::vector<qlclient::skippedNode>& entries) {
+  std::string s;
+  for (const qlclient::skippedNode& e : entries) {
+    if (!s.empty()) s += ' ';
+    qlclient::appendCompact(s, e);
+  }
+  return s;
 }
 
 // n outbounds the stand-in's check refuses one after another, then a good one.
@@ -95,7 +99,7 @@ class KernelTest : public ::testing::Test {
  protected:
   KernelHooks hooks() {
     KernelHooks h;
-    h.skipFailedNode = fakeSkip;
+    h.pruneFailedNode = fakePrune;
     h.applyGoogleCn = [this](std::string_view c) {
       std::lock_guard<std::mutex> l(mu_);
       applied_.emplace_back(c);
@@ -129,14 +133,12 @@ TEST_F(KernelTest, PathsAreInTheRunDirectory) {
 TEST_F(KernelTest, NeverLaunchedIsStoppedWithVersionAndNoMessage) {
   Kernel& k = make();
   EXPECT_FALSE(k.running());
-  Response r = k.status();
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.status, "stopped");
-  EXPECT_EQ(r.kernel, "1.11.4");
-  EXPECT_EQ(r.message, "");
+  KernelStatus r = k.status();
+  EXPECT_FALSE(r.running);
+  EXPECT_EQ(r.version, "1.11.4");
+  EXPECT_EQ(r.exitError, "");
   EXPECT_EQ(r.pid, 0);
   EXPECT_EQ(r.since, 0);
-  EXPECT_EQ(r.error, "");
   k.stop();  // nothing runs: only the rewrite is stopped
   EXPECT_EQ(stops_.count(), 1);
   EXPECT_EQ(exits_.count(), 0);
@@ -146,16 +148,16 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   Kernel& k = make();
   std::string config = withStandin("{}");
   auto before = std::chrono::system_clock::now();
-  Result<std::vector<std::string>> r = k.start(config);
+  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(r->empty());
   ASSERT_TRUE(k.running());
 
-  Response s = k.status();
-  EXPECT_EQ(s.status, "running");
+  KernelStatus s = k.status();
+  EXPECT_TRUE(s.running);
   EXPECT_GT(s.pid, 1);
-  EXPECT_EQ(s.kernel, "1.11.4");
+  EXPECT_EQ(s.version, "1.11.4");
   EXPECT_GE(s.since, std::chrono::duration_cast<milliseconds>(before.time_since_epoch()).count());
   EXPECT_LE(s.since, std::chrono::duration_cast<milliseconds>(after.time_since_epoch()).count());
   EXPECT_EQ(*readFile(k.configPath()), config);
@@ -173,14 +175,12 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   k.stop();
   EXPECT_FALSE(k.running());
   EXPECT_FALSE(alive(static_cast<pid_t>(s.pid)));  // reaped, not a zombie
-  EXPECT_EQ(stops_.count(), 1);
-  // The watcher removes the pid file after marking the kernel ended and
-  // before calling onExit.
-  EXPECT_EQ(exits_.waitFor(1), 1);
   EXPECT_FALSE(exists(k.pidPath()));
-  Response after_stop = k.status();
-  EXPECT_EQ(after_stop.status, "stopped");
-  EXPECT_EQ(after_stop.message, "");  // ended with status 0 on SIGTERM
+  EXPECT_EQ(stops_.count(), 1);
+  EXPECT_EQ(exits_.waitFor(1), 1);
+  KernelStatus after_stop = k.status();
+  EXPECT_FALSE(after_stop.running);
+  EXPECT_EQ(after_stop.exitError, "");  // ended with status 0 on SIGTERM
   EXPECT_EQ(after_stop.pid, 0);
   EXPECT_EQ(after_stop.since, 0);
   EXPECT_THAT(*readFile(k.logPath()), HasSubstr("sing-box closed"));  // log kept
@@ -205,13 +205,13 @@ TEST_F(KernelTest, StopUnderTheOwnersLockDoesNotDeadlockWithOnExit) {
 TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   Kernel& k = make();
   ASSERT_TRUE(k.start(withStandin("{}")).ok());
-  Response first = k.status();
+  KernelStatus first = k.status();
   std::string firstLog = *readFile(k.logPath());
 
   std::string second = withStandin(R"({"start_delay_ms":50})");
-  Result<std::vector<std::string>> r = k.start(second);
+  Result<std::vector<qlclient::skippedNode>> r = k.start(second);
   ASSERT_TRUE(r.ok()) << r.message();
-  Response s = k.status();
+  KernelStatus s = k.status();
   EXPECT_EQ(s.pid, first.pid);
   EXPECT_EQ(s.since, first.since);
   std::string log = *readFile(k.logPath());
@@ -247,7 +247,7 @@ TEST_F(KernelTest, RelaunchAfterStopTruncatesTheLogAndWritesTheNewPid) {
   pid_t old = static_cast<pid_t>(k.status().pid);
   k.stop();
   ASSERT_TRUE(k.start(withStandin("{}")).ok());
-  Response s = k.status();
+  KernelStatus s = k.status();
   EXPECT_NE(s.pid, old);
   EXPECT_EQ(count(*readFile(k.logPath()), "sing-box started"), 1);
   // The first watcher's removal of "kernel.pid" came before the new write.
@@ -261,9 +261,9 @@ TEST_F(KernelTest, KilledFromOutsideCallsOnExitAndReportsTheSignal) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_EQ(exits_.waitFor(1), 1);
   EXPECT_FALSE(k.running());  // already false when onExit ran
-  Response s = k.status();
-  EXPECT_EQ(s.status, "stopped");
-  EXPECT_EQ(s.message, "signal: killed");
+  KernelStatus s = k.status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.exitError, "signal: killed");
   EXPECT_FALSE(exists(k.pidPath()));
   k.stop();
   EXPECT_EQ(exits_.count(), 1);
@@ -287,11 +287,11 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     SCOPED_TRACE(c.knobs);
     // Long enough for the stand-in to have read its knobs before SIGTERM.
     Kernel& k = make(KernelLimits{milliseconds(1500), c.grace});
-    Result<std::vector<std::string>> r = k.start(withStandin(c.knobs));
+    Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(c.knobs));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_FALSE(k.running());
-    EXPECT_EQ(k.status().message, c.outcome);
+    EXPECT_EQ(k.status().exitError, c.outcome);
     EXPECT_EQ(exits_.waitFor(++n), n);
     EXPECT_FALSE(exists(k.pidPath()));
     EXPECT_EQ(stops_.count(), n);
@@ -300,7 +300,7 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
 
 TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
   Kernel& k = make();
-  Result<std::vector<std::string>> r = k.start(withStandin(R"({"start_delay_ms":300})"));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(R"({"start_delay_ms":300})"));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(k.running());
 }
@@ -310,7 +310,7 @@ TEST_F(KernelTest, KernelIgnoringSigtermIsKilledAfterTenSeconds) {
   ASSERT_TRUE(k.start(withStandin(R"({"ignore_sigterm":true})")).ok());
   k.stop();
   EXPECT_FALSE(k.running());
-  EXPECT_EQ(k.status().message, "signal: killed");
+  EXPECT_EQ(k.status().exitError, "signal: killed");
 }
 
 TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
@@ -330,7 +330,7 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
     SCOPED_TRACE(c.knobs);
     Kernel& k = make(c.core, hooks());
     std::string config = withStandin(c.knobs);
-    Result<std::vector<std::string>> r = k.start(config);
+    Result<std::vector<qlclient::skippedNode>> r = k.start(config);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_EQ(*readFile(k.configPath()), config);
@@ -343,11 +343,11 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
 
 TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
   KernelHooks h = hooks();
-  h.skipFailedNode = [](std::string_view, std::string_view) -> Result<std::string> {
+  h.pruneFailedNode = [](std::string_view, std::string_view) -> Result<qlclient::prunedConfig> {
     return Error{"报错指向的不是节点"};
   };
   Kernel& k = make(testing::standinKernel(), h);
-  Result<std::vector<std::string>> r = k.start(brokenNodes(1));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "config check failed: FATAL[0000] initialize outbound[0]: p0 broken");
 }
@@ -355,15 +355,15 @@ TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
 TEST_F(KernelTest, PrunesUpToTwentyEntriesInOrder) {
   Kernel& k = make();
   ::testing::internal::CaptureStderr();
-  Result<std::vector<std::string>> r = k.start(brokenNodes(20));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(20));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> want;
+  std::vector<qlclient::skippedNode> want;
   for (int i = 0; i < 20; i++) want.push_back(entry("p" + std::to_string(i)));
   EXPECT_EQ(*r, want);
   EXPECT_EQ(count(log, "skipped nodes: "), 20);
-  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + entry("p0") + "]\n"));
-  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + entry("p19") + "]\n"));
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[0]}) + "]\n"));
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[19]}) + "]\n"));
   EXPECT_EQ(*readFile(k.configPath()), R"({"outbounds":[{"tag":"direct","type":"direct"}]})");
   std::lock_guard<std::mutex> l(mu_);
   EXPECT_EQ(applied_, std::vector<std::string>{*readFile(k.configPath())});
@@ -384,7 +384,7 @@ TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
   for (const Case& c : cases) {
     Kernel& k = make();
     ::testing::internal::CaptureStderr();
-    Result<std::vector<std::string>> r = k.start(c.config);
+    Result<std::vector<qlclient::skippedNode>> r = k.start(c.config);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
@@ -399,15 +399,15 @@ TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
       R"({"outbounds":[{"type":"direct","tag":"direct"},)"
       R"({"type":"vless","tag":"proxy-a","standin_broken":"tag","extra":2}]})";
   ::testing::internal::CaptureStderr();
-  Result<std::vector<std::string>> r = k.start(config);
+  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> want = {entry("proxy-a"),
-                                   R"({"tag":"proxy-a-dep0","reason":"detour"})",
-                                   R"({"tag":"proxy-a-dep1","reason":"detour"})"};
+  std::vector<qlclient::skippedNode> want = {
+      entry("proxy-a"),
+      {"proxy-a-dep0", "detour", "proxy-a"},
+      {"proxy-a-dep1", "detour", "proxy-a"}};
   EXPECT_EQ(*r, want);
-  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + want[0] + " " + want[1] + " " + want[2] +
-                             "]\n"));
+  EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact(want) + "]\n"));
 }
 
 TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
@@ -415,7 +415,7 @@ TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
   h.applyGoogleCn = [](std::string_view) -> Status { return Error{"端口被占用"}; };
   Kernel& k = make(testing::standinKernel(), h);
   ::testing::internal::CaptureStderr();
-  Result<std::vector<std::string>> r = k.start(withStandin("{}"));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_THAT(log, HasSubstr(" google cn rewrite: 端口被占用\n"));
@@ -424,14 +424,14 @@ TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
 TEST_F(KernelTest, FileErrorsAreReturned) {
   {
     Kernel k(testing::standinKernel(), dir_.file("missing"), hooks());
-    Result<std::vector<std::string>> r = k.start("{}");
+    Result<std::vector<qlclient::skippedNode>> r = k.start("{}");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(),
               "open " + dir_.file("missing") + "/config.json.tmp: no such file or directory");
   }
   Kernel& k = make();
   ASSERT_EQ(mkdir(k.logPath().c_str(), 0700), 0);
-  Result<std::vector<std::string>> r = k.start(withStandin("{}"));
+  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "open " + k.logPath() + ": is a directory");
   EXPECT_FALSE(k.running());
@@ -550,7 +550,7 @@ TEST_F(KernelTest, VersionIsCachedOnlyOnceKnown) {
   std::string core = dir_.file("core");
   Kernel& k = make(core, hooks());
   EXPECT_EQ(k.version(), "");
-  EXPECT_EQ(k.status().kernel, "");
+  EXPECT_EQ(k.status().version, "");
   std::filesystem::copy_file(testing::standinKernel(), core);
   EXPECT_EQ(k.version(), "1.11.4");
   std::filesystem::remove(core);

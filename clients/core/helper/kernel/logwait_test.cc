@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "clients/core/helper/kernel/test_support.h"
+#include "clients/core/helper/kernel/testing/test_support.h"
 
 namespace ql {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "clients/core/helper/kernel/kernel.h"
-#include "clients/core/helper/kernel/test_support.h"
+#include "clients/core/helper/kernel/testing/test_support.h"
 #include "common/fileutil.h"
 
 namespace ql {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/fileutil.h"
+#include "common/testing/temp_dir.h"
 
 namespace ql {
 namespace {
@@ -16,13 +17,11 @@ namespace fs = std::filesystem;
 class DataFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ql-data-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    dir_ += "/data";
+    dir_ = tmp_.file("data");
     ASSERT_TRUE(ensureDirs(dir_).ok());
     run_ = runDirOf(dir_);
   }
-  void TearDown() override { fs::remove_all(fs::path(dir_).parent_path()); }
+  testing::TempDir tmp_;
   void put(const std::string& rel, const std::string& content) {
     ASSERT_TRUE(writeFile(run_ + "/" + rel, content, 0644).ok());
   }

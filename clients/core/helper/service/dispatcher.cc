@@ -16,6 +16,17 @@ constexpr int64_t kFailedStartTail = 4096;
 
 Response failed(const Status& s) { return Response::failure(s.message()); }
 
+Response statusResponse(KernelControl& kernel) {
+  KernelStatus st = kernel.status();
+  Response r = Response::success();
+  r.status = st.running ? "running" : "stopped";
+  r.pid = st.pid;
+  r.since = st.since;
+  r.kernel = std::move(st.version);
+  r.message = std::move(st.exitError);
+  return r;
+}
+
 }  // namespace
 
 Response Helper::handle(const AdminTest& admin, const Request& req) {
@@ -30,7 +41,7 @@ Response Helper::handle(const AdminTest& admin, const Request& req) {
   } else if (cmd == "stop") {
     return stop();
   } else if (cmd == "status") {
-    return kernel_.status();
+    return statusResponse(kernel_);
   } else if (cmd == "logs") {
     r.log = kernel_.tail(kLogsTail);
   } else if (cmd == "files") {
@@ -73,7 +84,7 @@ Response Helper::start(const Request& req) {
   NetworkSnapshot net = readNetwork(*deps_.runner, runDir(), *tun, primary_);
   Result<std::string> forKernel = rewriteLocalDNS(*vetted, net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
-  Result<std::vector<std::string>> skipped = kernel_.start(*forKernel);
+  Result<std::vector<qlclient::skippedNode>> skipped = kernel_.start(*forKernel);
   if (!skipped.ok()) {
     Response r = failed(skipped.status());
     r.log = kernel_.tail(kFailedStartTail);
@@ -96,7 +107,7 @@ Response Helper::start(const Request& req) {
   reapply_.reset();
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);
-  Response r = kernel_.status();
+  Response r = statusResponse(kernel_);
   r.skipped = std::move(*skipped);
   return r;
 }
@@ -105,7 +116,7 @@ Response Helper::stop() {
   restoreDNS(*deps_.runner, runDir());
   kernel_.stop();
   config_.clear();
-  return kernel_.status();
+  return statusResponse(kernel_);
 }
 
 }  // namespace ql

@@ -112,7 +112,7 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   }
   HelperDeps deps;
   deps.startup = startup;
-  deps.hooks.skipFailedNode = qlclient::SkipFailedNode;
+  deps.hooks.pruneFailedNode = qlclient::pruneFailedNode;
   deps.hooks.applyGoogleCn = qlclient::ApplyGoogleCnRewrite;
   deps.hooks.stopGoogleCn = qlclient::StopGoogleCnRewrite;
   Result<std::unique_ptr<Helper>> created = Helper::create(o.dir.value, core, std::move(deps));

@@ -333,9 +333,7 @@ std::string encodeResponse(const Response& r) {
     out.push_back('[');
     for (size_t i = 0; i < r.skipped.size(); i++) {
       if (i) out.push_back(',');
-      // Entries arrive as indented JSON; the line must stay one line.
-      Result<json::Value> v = json::parse(r.skipped[i]);
-      out += v.ok() ? json::encode(*v, {.indent = 0, .sortKeys = false}) : "null";
+      qlclient::appendCompact(out, r.skipped[i]);
     }
     out.push_back(']');
   }

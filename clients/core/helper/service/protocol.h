@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/core/qlclient/skip_node.h"
 #include "common/error.h"
 
 namespace ql {
@@ -41,7 +42,7 @@ struct Response {
   std::string wifi;
   std::string ssid;
   int64_t ms = 0;
-  std::vector<std::string> skipped;  // raw JSON texts, written compactly
+  std::vector<qlclient::skippedNode> skipped;
 
   static Response success() {
     Response r;

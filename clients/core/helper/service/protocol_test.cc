@@ -74,12 +74,14 @@ TEST(EncodeResponse, KeyOrderOmissionAndEscapes) {
   r.message = "exit status 1";
   r.files = {{"rulesets/b", "bb"}, {"flip/a", "aa"}};
   r.dns = {"192.0.2.1"};
-  r.skipped = {"{\n  \"tag\": \"a\",\n  \"reason\": \"kernel\"\n}"};
+  r.skipped = {{"a", "kernel", "x <y>"}, {"b", "detour", "a"}};
   EXPECT_EQ(encodeResponse(r),
             R"({"ok":false,"error":"bad \u003cx\u003e \u0026 \u2028","helper":"1","kernel":"1.11.4",)"
             R"("status":"running","pid":42,"since":1700000000123,"log":"tail\ufffd",)"
             R"("message":"exit status 1","files":{"flip/a":"aa","rulesets/b":"bb"},)"
-            R"("dns":["192.0.2.1"],"skipped":[{"tag":"a","reason":"kernel"}]})"
+            R"("dns":["192.0.2.1"],"skipped":[)"
+            R"({"tag":"a","reason":"kernel","detail":"x \u003cy\u003e"},)"
+            R"({"tag":"b","reason":"detour","detail":"a"}]})"
             "\n");
 }
 

@@ -89,7 +89,7 @@ void Helper::reloadFor(const std::vector<std::string>& dns) {
   Result<std::string> forKernel = rewriteLocalDNS(config_, dns);
   if (!forKernel.ok()) return;
   logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
-  Result<std::vector<std::string>> reloaded = kernel_.start(*forKernel);
+  Result<std::vector<qlclient::skippedNode>> reloaded = kernel_.start(*forKernel);
   if (!reloaded.ok()) {
     logLine("reload: " + reloaded.message());
   } else {

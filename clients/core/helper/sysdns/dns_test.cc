@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "clients/core/helper/sysdns/fake_tools.h"
+#include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
 
 namespace ql {

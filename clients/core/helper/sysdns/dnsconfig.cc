@@ -123,7 +123,7 @@ Result<std::vector<inbound>> decodeInbounds(std::string_view config) {
       return decodeInbound(e, at, out.back());
     });
   });
-  if (!s.ok()) return Error{s.message()};
+  if (!s.ok()) return s.error();
   return out;
 }
 
@@ -147,7 +147,7 @@ Result<std::vector<dnsServer>> decodeDNSServers(std::string_view config) {
       return nameMatches(key, "servers") ? decodeServers(m, out) : Status();
     });
   });
-  if (!s.ok()) return Error{s.message()};
+  if (!s.ok()) return s.error();
   return out;
 }
 

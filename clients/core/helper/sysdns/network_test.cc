@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/core/helper/sysdns/dns.h"
-#include "clients/core/helper/sysdns/fake_tools.h"
+#include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
 
 namespace ql {

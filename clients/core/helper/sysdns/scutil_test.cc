@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/core/helper/sysdns/fake_tools.h"
+#include "clients/core/helper/sysdns/testing/fake_tools.h"
 
 namespace ql {
 namespace {

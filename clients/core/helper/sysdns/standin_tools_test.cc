@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "clients/core/helper/sysdns/dns.h"
-#include "clients/core/helper/sysdns/fake_tools.h"
+#include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "clients/core/helper/sysdns/network.h"
 #include "common/fileutil.h"
 #include "common/json.h"

@@ -231,11 +231,11 @@ const std::vector<std::string>& Network::activeDNS(const Service& s) const {
 
 Result<Network> parseNetwork(std::string_view text) {
   Result<json::Value> root = json::parse(text);
-  if (!root.ok()) return Error{"state: " + root.message()};
+  if (!root.ok()) return root.error("state: ");
   if (!root->isObject()) return bad("root", "an object");
   Network net;
   for (const json::Member& m : root->members()) {
-    if (Status s = parseTop(m, net); !s.ok()) return Error{s.message()};
+    if (Status s = parseTop(m, net); !s.ok()) return s.error();
   }
   return net;
 }

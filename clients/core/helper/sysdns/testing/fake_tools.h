@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/testing/temp_dir.h"
 
 namespace ql::sysdnstest {
 
@@ -116,13 +117,8 @@ class FakeTools : public Runner {
 // A fresh directory under /tmp, removed with its contents afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ql-sysdns-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  ql::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 }  // namespace ql::sysdnstest

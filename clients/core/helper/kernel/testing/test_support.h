@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/testing/temp_dir.h"
 
 namespace ql::testing {
 
@@ -26,20 +27,6 @@ inline std::string standinKernel() {
   if (n <= 0) return QL_TEST_BIN_DIR "/standin-kernel";
   return dirName(std::string(buf, static_cast<size_t>(n))) + "/standin-kernel";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ql-kernel-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return joinPath(path_, name); }
-
- private:
-  std::string path_;
-};
 
 // Polls `cond` until it holds or `limit` passes; true when it held. For
 // conditions no event announces (a pid gone); the limit only ends a hung test.
