@@ -260,7 +260,7 @@ class configDoc::parser {
   }
 
   // Steps over the byte at p_, which json::appendString may rewrite: it
-  // keeps valid UTF-8 other than U+2028 and U+2029, and nothing else.
+  // keeps valid UTF-8 other than U+2028, U+2029 and U+FFFD, and nothing else.
   bool keptByEncoder() {
     if (static_cast<unsigned char>(t_[p_]) < 0x80) {
       ++p_;
@@ -269,11 +269,11 @@ class configDoc::parser {
     size_t width;
     char32_t r = decodeRune(t_, p_, &width);
     p_ += width;
-    return !(r == kReplacementChar && width == 1) && r != 0x2028 && r != 0x2029;
+    return r != kReplacementChar && r != 0x2028 && r != 0x2029;
   }
 
-  // A backslash escape; surrogates are declined, since json::parse keeps a
-  // lone one in a form json::appendString would not reproduce.
+  // A backslash escape; surrogates are declined, since json::parse reads a
+  // lone one as U+FFFD, which the tree path writes in a form of its own.
   bool escape() {
     ++p_;
     switch (at()) {
