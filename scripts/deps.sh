@@ -6,7 +6,7 @@ pkgs=(
   rapidjson-dev libre2-dev libssl-dev libasio-dev unicode-data
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless
-  util-linux iproute2 procps
+  util-linux iproute2 procps python3
   bind9-dnsutils dnsmasq-base dnsperf redis-server redis-tools jq
 )
 missing=()
