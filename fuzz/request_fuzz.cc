@@ -1,8 +1,6 @@
 // The request line decoder. The first byte picks the reading of the rest:
 // odd, a whole request line; even, the text of a `data` value, whose decoding
 // must agree with OpenSSL's Base64 decoder.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -10,22 +8,11 @@
 
 #include "clients/core/helper/service/protocol.h"
 #include "common/json.h"
+#include "common/testing/openssl_base64.h"
 
 namespace {
 
-// EVP_DecodeBlock decodes whole groups, pad characters as zero bits, and
-// knows nothing of line breaks; the caller takes both into account.
-std::optional<std::string> opensslDecode(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pads = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && pads < 2; i--) pads++;
-  out.resize(static_cast<size_t>(n) - pads);
-  return out;
-}
+using ql::testing::opensslDecode;
 
 // A text the oracle and we must both accept: alphabet only, padded to whole
 // groups, "=" only as one or two final characters after a non-pad.

@@ -1,39 +1,18 @@
 // The request decoder's Base64 checked against OpenSSL's, an encoder and
 // decoder written independently of ours, over every short length, random
 // bytes and every single-character corruption of valid texts.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "clients/core/helper/service/protocol.h"
+#include "common/testing/openssl_base64.h"
 
 namespace ql {
 namespace {
 
-std::string opensslEncode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// EVP_DecodeBlock decodes whole groups and writes the padding as zero bytes,
-// so the trailing "=" characters are taken back off its length.
-std::optional<std::string> opensslDecode(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pads = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && pads < 2; i--) pads++;
-  out.resize(static_cast<size_t>(n) - pads);
-  return out;
-}
+using testing::opensslDecode;
+using testing::opensslEncode;
 
 Result<std::string> decodeData(const std::string& text) {
   std::string line = R"({"cmd":"write-file","data":")";
