@@ -342,6 +342,25 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+bool nameBefore(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) i++;
+  if (i == n) return a.size() < b.size();
+  auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+  if (x < 0x80 && y < 0x80) return x < y;
+  // Everything before i is ASCII, so both texts are at a character boundary.
+  size_t ia = i, ib = i;
+  while (ia < a.size() && ib < b.size()) {
+    size_t wa, wb;
+    char32_t ra = decodeRune(a, ia, &wa), rb = decodeRune(b, ib, &wb);
+    if (ra != rb) return ra < rb;
+    ia += wa;
+    ib += wb;
+  }
+  return ia >= a.size() && ib < b.size();
+}
+
 std::string formatNumber(double d) {
   // Shortest round-trip digits come from to_chars in scientific form; the
   // plain form is laid out from them, because a fixed-format to_chars prints
@@ -432,7 +451,7 @@ std::string encode(const Value& root, const EncodeOptions& o) {
         for (const Member& m : v.members()) f.order.push_back(&m);
         if (o.sortKeys) {
           std::stable_sort(f.order.begin(), f.order.end(),
-                           [](const Member* a, const Member* b) { return a->key < b->key; });
+                           [](const Member* a, const Member* b) { return nameBefore(a->key, b->key); });
         }
         stack.push_back(std::move(f));
         return true;

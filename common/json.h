@@ -124,7 +124,7 @@ enum class Numbers { Literal, Float64 };
 
 struct EncodeOptions {
   int indent = 0;             // 0: compact; n: n blanks per level, one member per line
-  bool sortKeys = true;       // members in ascending byte order of their names
+  bool sortKeys = true;       // members in nameBefore order
   Numbers numbers = Numbers::Literal;
 };
 
@@ -134,6 +134,11 @@ std::string encode(const Value& v, const EncodeOptions& options = {});
 // U+2029 as \u escapes, and every invalid UTF-8 byte as \ufffd, as is U+FFFD
 // itself.
 void appendString(std::string& out, std::string_view s);
+
+// The order members are written in: by the bytes of their names as written,
+// so an invalid UTF-8 byte sorts as the U+FFFD it becomes, and writing what
+// was read back keeps the order. For valid UTF-8 this is plain byte order.
+bool nameBefore(std::string_view a, std::string_view b);
 
 // Shortest text that reads back as d: plain from 1e-6 up to 1e21, otherwise
 // with an exponent that has no leading zeros ("1e+21", "1e-7").

@@ -73,6 +73,16 @@ TEST(JsonParse, LoneSurrogatesReadAsReplacementCharacter) {
   EXPECT_EQ(bad.message(), "invalid value at offset 11");
 }
 
+// A name with invalid UTF-8 is written with U+FFFD in its place and sorted
+// as written, so that reading and writing again keeps the order.
+TEST(JsonEncode, NamesSortAsWritten) {
+  auto v = parse("{\"\xa5" "b\":1,\"\xda\x92\":2,\"\xe2\x82\":3,\"\xe2\x82\xac\":4,\"a\":5}");
+  ASSERT_TRUE(v.ok()) << v.message();
+  std::string once = encode(*v);
+  EXPECT_EQ(once, "{\"a\":5,\"\xda\x92\":2,\"\xe2\x82\xac\":4,\"\\ufffdb\":1,\"\\ufffd\\ufffd\":3}");
+  EXPECT_EQ(encode(*parse(once)), once);
+}
+
 TEST(JsonParse, DepthLimitCountsTheOutermostLevel) {
   EXPECT_TRUE(parse(nested(10000), {.maxDepth = 10000}).ok());
   auto deep = parse(nested(10001), {.maxDepth = 10000});
