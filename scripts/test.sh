@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test three times: GCC (Debug), then Clang
-# with AddressSanitizer+UndefinedBehaviorSanitizer, then Clang with
-# ThreadSanitizer (the sanitizer stage also replays the fuzz seeds and fuzzes
-# each target for a few seconds); -Werror holds in all three, so both compilers must stay
+# with AddressSanitizer+UndefinedBehaviorSanitizer (which also replays the
+# fuzz seeds and fuzzes each target for a few seconds), then Clang with
+# ThreadSanitizer; -Werror holds in all three, so both compilers must stay
 # warning-free. Needs root: the helper's end-to-end tests run it in a private
 # mount namespace.
 set -euo pipefail
