@@ -58,7 +58,7 @@ TEST(JsonParse, LoneSurrogatesReadAsReplacementCharacter) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\\ud800")", "\\ud800"},
       {R"("\\\ud800")", "\\\xef\xbf\xbd"},
-      {R"("\uD800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\uD800\u0041")", "\xef\xbf\xbd\x41"},
   };
   for (const Case& c : cases) {
     auto v = parse(c.in);

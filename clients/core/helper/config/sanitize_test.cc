@@ -49,7 +49,7 @@ class SanitizeTest : public ::testing::Test {
 TEST_F(SanitizeTest, VettingItsOwnOutputChangesNothing) {
   const char* configs[] = {R"({"a":"\ud800x"})", R"({"a":"\udc00","b":["\udbff\udbff\udfff"]})",
                            "{\"a\":\"\xff\xed\xa0\x80\"}", R"({"\udc00":1.50,"log":{"level":"warn"}})",
-                           "{\"\xa1" "a\":1,\"\\udc00\":2,\"n\xe2\":3}"};
+                           "{\"\xa1\x61\":1,\"\\udc00\":2,\"n\xe2\":3}"};
   for (const char* c : configs) {
     auto once = sanitize(c);
     ASSERT_TRUE(once.ok()) << c << ": " << once.message();
