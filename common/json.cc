@@ -178,6 +178,64 @@ class TreeBuilder {
 
 }  // namespace
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `i`, or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Calls `lone(i)` for the position of every surrogate escape that is not half
+// of a pair. Backslashes pair up the same way inside every string, and one
+// outside a string is a syntax error before anything rewritten here matters.
+template <typename F>
+void forEachLoneSurrogate(std::string_view s, F lone) {
+  for (size_t i = 0; i + 1 < s.size(); i++) {
+    if (s[i] != '\\') continue;
+    int unit = escapedUnit(s, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i++;  // the escaped character, whatever it is
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int low = i + 6 < s.size() ? escapedUnit(s, i + 6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    lone(i);
+    i += 5;
+  }
+}
+
+}  // namespace
+
+bool hasLoneSurrogateEscape(std::string_view text) {
+  bool found = false;
+  forEachLoneSurrogate(text, [&](size_t) { found = true; });
+  return found;
+}
+
+void replaceLoneSurrogateEscapes(std::span<char> text) {
+  std::string_view s(text.data(), text.size());
+  forEachLoneSurrogate(s, [&](size_t i) { std::memcpy(text.data() + i + 2, "fffd", 4); });
+}
+
 std::string readerMessage(unsigned code, size_t offset, std::string_view text) {
   auto c = static_cast<rapidjson::ParseErrorCode>(code);
   if (c == rapidjson::kParseErrorDocumentEmpty || offset >= text.size()) {
@@ -200,6 +258,14 @@ std::string trailingMessage(std::string_view text, size_t pos) {
 }
 
 Result<Value> parse(std::string_view text, const ParseOptions& options, ParseError* detail) {
+  // The same length either way, so every offset reported stays true of the
+  // caller's text.
+  std::string mended;
+  if (hasLoneSurrogateEscape(text)) {
+    mended.assign(text);
+    replaceLoneSurrogateEscapes(mended);
+    text = mended;
+  }
   TreeBuilder builder(options);
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());
@@ -262,7 +328,9 @@ void appendString(std::string& out, std::string_view s) {
     }
     size_t w;
     char32_t r = decodeRune(s, i, &w);
-    if ((r == kReplacementChar && w == 1) || r == 0x2028 || r == 0x2029) {
+    // U+FFFD itself is escaped like the invalid bytes it stands for, so that
+    // text written here reads back and is written again byte for byte.
+    if (r == kReplacementChar || r == 0x2028 || r == 0x2029) {
       out.append(s.data() + start, i - start);
       out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
       i += w;
@@ -273,6 +341,25 @@ void appendString(std::string& out, std::string_view s) {
   }
   out.append(s.data() + start, s.size() - start);
   out.push_back('"');
+}
+
+bool nameBefore(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) i++;
+  if (i == n) return a.size() < b.size();
+  auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+  if (x < 0x80 && y < 0x80) return x < y;
+  // Everything before i is ASCII, so both texts are at a character boundary.
+  size_t ia = i, ib = i;
+  while (ia < a.size() && ib < b.size()) {
+    size_t wa, wb;
+    char32_t ra = decodeRune(a, ia, &wa), rb = decodeRune(b, ib, &wb);
+    if (ra != rb) return ra < rb;
+    ia += wa;
+    ib += wb;
+  }
+  return ia >= a.size() && ib < b.size();
 }
 
 std::string formatNumber(double d) {
@@ -365,7 +452,7 @@ std::string encode(const Value& root, const EncodeOptions& o) {
         for (const Member& m : v.members()) f.order.push_back(&m);
         if (o.sortKeys) {
           std::stable_sort(f.order.begin(), f.order.end(),
-                           [](const Member* a, const Member* b) { return a->key < b->key; });
+                           [](const Member* a, const Member* b) { return nameBefore(a->key, b->key); });
         }
         stack.push_back(std::move(f));
         return true;

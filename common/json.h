@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,14 @@ struct ParseError {
   bool atEnd = false;  // the input ended before the value was complete
 };
 
+// A "\uD800".."\uDFFF" escape that is not half of a surrogate pair stands
+// for no character; readers of the field (and the JVM strings the
+// application sends) take it as U+FFFD. These find and rewrite such escapes
+// as "\ufffd" in place, keeping the text's length. Every reader of ours
+// goes through them.
+bool hasLoneSurrogateEscape(std::string_view text);
+void replaceLoneSurrogateEscapes(std::span<char> text);
+
 // Parses one JSON value. Numbers beyond the range of a double are refused. White space around it is allowed; other trailing
 // text fails unless options.ignoreTrailing.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {},
@@ -115,15 +124,21 @@ enum class Numbers { Literal, Float64 };
 
 struct EncodeOptions {
   int indent = 0;             // 0: compact; n: n blanks per level, one member per line
-  bool sortKeys = true;       // members in ascending byte order of their names
+  bool sortKeys = true;       // members in nameBefore order
   Numbers numbers = Numbers::Literal;
 };
 
 std::string encode(const Value& v, const EncodeOptions& options = {});
 
 // Appends s as a JSON string: standard escapes, "<", ">", "&", U+2028 and
-// U+2029 as \u escapes, and every invalid UTF-8 byte as \ufffd.
+// U+2029 as \u escapes, and every invalid UTF-8 byte as \ufffd, as is U+FFFD
+// itself.
 void appendString(std::string& out, std::string_view s);
+
+// The order members are written in: by the bytes of their names as written,
+// so an invalid UTF-8 byte sorts as the U+FFFD it becomes, and writing what
+// was read back keeps the order. For valid UTF-8 this is plain byte order.
+bool nameBefore(std::string_view a, std::string_view b);
 
 // Shortest text that reads back as d: plain from 1e-6 up to 1e21, otherwise
 // with an exponent that has no leading zeros ("1e+21", "1e-7").

@@ -43,6 +43,46 @@ TEST(JsonParse, Failures) {
   EXPECT_TRUE(parse("[1.7976931348623157e308]").ok());
 }
 
+// Shared by the tree reader and the configuration's token reader: what each
+// string escape reads as.
+TEST(JsonParse, LoneSurrogatesReadAsReplacementCharacter) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"("\ud800x")", "\xef\xbf\xbdx"},
+      {R"("\udc00")", "\xef\xbf\xbd"},
+      {R"("a\udbff")", "a\xef\xbf\xbd"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\\\ud800")", "\\\xef\xbf\xbd"},
+      {R"("\uD800\u0041")", "\xef\xbf\xbd\x41"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.message();
+    EXPECT_EQ(v->text(), c.want) << c.in;
+    // Written back, it reads the same again: nothing grows on each pass.
+    std::string once = encode(*v);
+    EXPECT_EQ(encode(*parse(once)), once) << c.in;
+  }
+  // Offsets of later errors are those of the text as sent.
+  auto bad = parse(R"(["\ud800", x])");
+  EXPECT_EQ(bad.message(), "invalid value at offset 11");
+}
+
+// A name with invalid UTF-8 is written with U+FFFD in its place and sorted
+// as written, so that reading and writing again keeps the order.
+TEST(JsonEncode, NamesSortAsWritten) {
+  auto v = parse("{\"\xa5" "b\":1,\"\xda\x92\":2,\"\xe2\x82\":3,\"\xe2\x82\xac\":4,\"a\":5}");
+  ASSERT_TRUE(v.ok()) << v.message();
+  std::string once = encode(*v);
+  EXPECT_EQ(once, "{\"a\":5,\"\xda\x92\":2,\"\xe2\x82\xac\":4,\"\\ufffdb\":1,\"\\ufffd\\ufffd\":3}");
+  EXPECT_EQ(encode(*parse(once)), once);
+}
+
 TEST(JsonParse, DepthLimitCountsTheOutermostLevel) {
   EXPECT_TRUE(parse(nested(10000), {.maxDepth = 10000}).ok());
   auto deep = parse(nested(10001), {.maxDepth = 10000});

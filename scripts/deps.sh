@@ -8,7 +8,7 @@ pkgs=(
   openjdk-17-jdk-headless
   util-linux iproute2 procps python3
   bind9-dnsutils dnsmasq-base dnsperf redis-server redis-tools jq
-  shellcheck python3
+  shellcheck
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test three times: GCC (Debug), then Clang
-# with AddressSanitizer+UndefinedBehaviorSanitizer, then Clang with
+# with AddressSanitizer+UndefinedBehaviorSanitizer (which also replays the
+# fuzz seeds and fuzzes each target for a few seconds), then Clang with
 # ThreadSanitizer; -Werror holds in all three, so both compilers must stay
 # warning-free. Needs root: the helper's end-to-end tests run it in a private
 # mount namespace. Then the checks of the Mac build that Linux can make, and

@@ -6,6 +6,14 @@ namespace {
 // A name may jump this many times; the next pointer is taken for a loop.
 constexpr int kMaxPointers = 17;
 constexpr size_t kHeaderSize = 12;
+constexpr size_t kMaxLabel = 63;
+// RFC 1035's limit on a name in wire form, length bytes and final zero included.
+constexpr size_t kMaxName = 255;
+// Answers whose uncompressed form could not fit one DNS message could never
+// be passed on; refusing them also bounds what a compressed reply decodes to.
+constexpr size_t kMaxAnswerBytes = 65535;
+// The largest UDP payload over IPv4 (65,535 less the IP and UDP headers).
+constexpr size_t kMaxUDPMessage = 65507;
 
 uint8_t byteAt(std::string_view msg, size_t i) { return static_cast<uint8_t>(msg[i]); }
 
@@ -27,11 +35,16 @@ void putU32(std::string& out, uint32_t v) {
   putU16(out, static_cast<uint16_t>(v & 0xffff));
 }
 
+// A dot or backslash inside a label is escaped, so that the dotted text
+// encodes back to the same labels.
 std::string joinLabels(const std::vector<std::string_view>& labels) {
   if (labels.empty()) return ".";
   std::string name;
   for (std::string_view l : labels) {
-    name.append(l);
+    for (char c : l) {
+      if (c == '.' || c == '\\') name.push_back('\\');
+      name.push_back(c);
+    }
     name.push_back('.');
   }
   return name;
@@ -68,7 +81,9 @@ Result<dnsRR> readRecord(std::string_view msg, size_t& off) {
     // own data; only the name it spells is kept.
     auto target = readDNSName(msg, p);
     if (!target.ok()) return target.error();
-    rr.rdata = encodeDNSName(target->name);
+    auto wire = encodeDNSName(target->name);
+    if (!wire.ok()) return wire.error();
+    rr.rdata = std::move(*wire);
   } else {
     rr.rdata.assign(msg.substr(p, rdlength));
   }
@@ -78,27 +93,38 @@ Result<dnsRR> readRecord(std::string_view msg, size_t& off) {
 
 }  // namespace
 
-std::string encodeDNSName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+Result<std::string> encodeDNSName(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
-  while (true) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    if (!label.empty()) {
-      out.push_back(static_cast<char>(label.size()));
-      out.append(label);
+  std::string label;
+  auto endLabel = [&]() -> Status {
+    if (label.empty()) return Status();
+    if (label.size() > kMaxLabel) return Error{"标签太长"};
+    out.push_back(static_cast<char>(label.size()));
+    out.append(label);
+    label.clear();
+    return Status();
+  };
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    if (c == '\\' && i + 1 < name.size()) {
+      label.push_back(name[++i]);
+    } else if (c == '.') {
+      if (Status st = endLabel(); !st.ok()) return st.error();
+    } else {
+      label.push_back(c);
     }
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
   }
+  if (Status st = endLabel(); !st.ok()) return st.error();
   out.push_back('\0');
+  if (out.size() > kMaxName) return Error{"名字太长"};
   return out;
 }
 
 Result<dnsName> readDNSName(std::string_view msg, size_t offset) {
   std::vector<std::string_view> labels;
   size_t next = 0;  // 0 until the first pointer fixes where the name ends
+  size_t wire = 1;  // the final zero byte
   int pointers = 0;
   while (true) {
     if (offset >= msg.size()) return Error{"名字越界"};
@@ -121,35 +147,47 @@ Result<dnsName> readDNSName(std::string_view msg, size_t offset) {
         break;
     }
     if (msg.size() - offset - 1 < len) return Error{"标签越界"};
+    wire += 1 + len;
+    if (wire > kMaxName) return Error{"名字太长"};
     labels.push_back(msg.substr(offset + 1, len));
     offset += 1 + len;
   }
 }
 
-std::string buildDNSQuery(uint16_t id, std::string_view name, uint16_t qtype) {
+Result<std::string> buildDNSQuery(uint16_t id, std::string_view name, uint16_t qtype) {
+  auto qname = encodeDNSName(name);
+  if (!qname.ok()) return qname.error();
   std::string out;
   putHeader(out, id, 0x01, 0x00, 0);
-  out += encodeDNSName(name);
+  out += *qname;
   putU16(out, qtype);
   putU16(out, kClassIN);
   return out;
 }
 
-std::string buildDNSReply(uint16_t id, bool recursion, int rcode, std::string_view qname,
-                          uint16_t qtype, uint16_t qclass, const std::vector<dnsRR>& answers) {
+Result<std::string> buildDNSReply(uint16_t id, bool recursion, int rcode, std::string_view qname,
+                                  uint16_t qtype, uint16_t qclass,
+                                  const std::vector<dnsRR>& answers) {
+  if (answers.size() > 0xffff) return Error{"回答太大"};
+  auto question = encodeDNSName(qname);
+  if (!question.ok()) return question.error();
   std::string out;
   putHeader(out, id, recursion ? 0x81 : 0x80, static_cast<uint8_t>(0x80 | (rcode & 0x0f)),
             static_cast<uint16_t>(answers.size()));
-  out += encodeDNSName(qname);
+  out += *question;
   putU16(out, qtype);
   putU16(out, qclass);
   for (const dnsRR& rr : answers) {
-    out += encodeDNSName(rr.name);
+    auto owner = encodeDNSName(rr.name);
+    if (!owner.ok()) return owner.error();
+    if (rr.rdata.size() > 0xffff) return Error{"回答太大"};
+    out += *owner;
     putU16(out, rr.rtype);
     putU16(out, rr.rclass);
     putU32(out, rr.ttl);
     putU16(out, static_cast<uint16_t>(rr.rdata.size()));
     out += rr.rdata;
+    if (out.size() > kMaxUDPMessage) return Error{"回答太大"};
   }
   return out;
 }
@@ -168,9 +206,13 @@ Result<dnsAnswers> parseDNSAnswers(std::string_view msg, uint16_t id) {
     if (!q.ok() || msg.size() - q->next < 4) return Error{"问题区坏了"};
     off = q->next + 4;
   }
+  size_t decoded = 0;
   for (uint16_t i = 0; i < ancount; i++) {
     auto rr = readRecord(msg, off);
     if (!rr.ok()) return rr.error();
+    // Owner in wire form (its dotted text is no longer), fixed fields, data.
+    decoded += rr->name.size() + 1 + 10 + rr->rdata.size();
+    if (decoded > kMaxAnswerBytes) return Error{"答案区太大"};
     out.records.push_back(std::move(*rr));
   }
   return out;

@@ -36,29 +36,36 @@ struct dnsRR {
 };
 
 // Wire form of a dotted name: one final dot dropped, empty labels skipped,
-// a zero byte at the end; "" and "." both give the single byte 0. Label
-// lengths are not checked: names come from messages or from the host table.
-std::string encodeDNSName(std::string_view name);
+// a zero byte at the end; "" and "." both give the single byte 0. A backslash
+// takes the next character into the label as it is ("a\.b" is one label),
+// the form readDNSName writes. Errors: "标签太长" for a label over 63 bytes,
+// "名字太长" for a wire form over 255 bytes.
+Result<std::string> encodeDNSName(std::string_view name);
 
 struct dnsName {
   std::string name;  // labels joined with "." plus a final "."; the root is "."
+                     // a "." or a backslash inside a label is escaped with a backslash
   size_t next = 0;   // first byte after the name where it started
 };
 
 // Reads the name at `offset` of `msg`, following at most 17 compression
 // pointers. When a pointer was followed, `next` is the first pointer's
-// position plus 2. Label bytes are kept as they stand (no escaping, no case
-// change). Errors: "名字越界", "压缩指针坏了", "不认识的标签", "标签越界".
+// position plus 2. Label bytes are kept as they stand apart from the escapes
+// above (no case change). Errors: "名字越界", "压缩指针坏了", "不认识的标签",
+// "标签越界", "名字太长" when the name passes 255 bytes in wire form.
 Result<dnsName> readDNSName(std::string_view msg, size_t offset);
 
-// A query with one question of class IN, recursion desired.
-std::string buildDNSQuery(uint16_t id, std::string_view name, uint16_t qtype);
+// A query with one question of class IN, recursion desired. Errors: those of
+// encodeDNSName.
+Result<std::string> buildDNSQuery(uint16_t id, std::string_view name, uint16_t qtype);
 
 // A reply: QR and RA set, RD copied from `recursion`, opcode 0, the low four
 // bits of `rcode`, the question as given and `answers` in order. Nothing is
-// compressed and no size limit applies (TC is never set).
-std::string buildDNSReply(uint16_t id, bool recursion, int rcode, std::string_view qname,
-                          uint16_t qtype, uint16_t qclass, const std::vector<dnsRR>& answers);
+// compressed and TC is never set. Errors: those of encodeDNSName, and
+// "回答太大" when the reply would not fit one UDP datagram (65,507 bytes).
+Result<std::string> buildDNSReply(uint16_t id, bool recursion, int rcode, std::string_view qname,
+                                  uint16_t qtype, uint16_t qclass,
+                                  const std::vector<dnsRR>& answers);
 
 struct dnsAnswers {
   int rcode = 0;
@@ -68,7 +75,9 @@ struct dnsAnswers {
 // Parses an upstream reply that must carry `id` and the QR bit. CNAME targets
 // come back re-encoded without compression; other data bytes unchanged.
 // Errors: "不是这次查询的回答", "问题区坏了", "答案区坏了", or a name error
-// of readDNSName for a CNAME target.
+// of readDNSName for a CNAME target; "答案区太大" when the records in
+// uncompressed form pass 65,535 bytes, which bounds what a message of
+// compression pointers can decode to.
 Result<dnsAnswers> parseDNSAnswers(std::string_view msg, uint16_t id);
 
 }  // namespace ql::qlclient

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace ql::qlclient {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(EncodeDNSName, DropsOneFinalDotAndEmptyLabels) {
       {"", "\x00"s},          {".", "\x00"s},        {"ab.cd", kTwoLabels},
       {"ab.cd.", kTwoLabels}, {"ab..cd", kTwoLabels}, {".ab.cd", kTwoLabels},
   };
-  for (const Case& c : cases) EXPECT_EQ(encodeDNSName(c.name), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(*encodeDNSName(c.name), c.want) << c.name;
 }
 
 TEST(ReadDNSName, PlainNamesAndRoot) {
@@ -89,25 +91,80 @@ TEST(ReadDNSName, Failures) {
   }
 }
 
-TEST(ReadDNSName, DotInsideALabelIsKeptAndSplitsWhenEncoded) {
-  auto r = readDNSName(afterHeader("\x03" "a.b" "\x00"s), 12);
+TEST(ReadDNSName, DotOrBackslashInsideALabelStaysInsideItWhenEncodedAgain) {
+  auto r = readDNSName(afterHeader("\x03" "a.b" "\x02" "c\\" "\x00"s), 12);
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(r->name, "a.b.");
-  EXPECT_EQ(encodeDNSName(r->name), "\x01" "a" "\x01" "b" "\x00"s);
+  EXPECT_EQ(r->name, "a\\.b.c\\\\.");
+  EXPECT_EQ(*encodeDNSName(r->name), "\x03" "a.b" "\x02" "c\\" "\x00"s);
+}
+
+// `count` labels of `size` bytes, in wire form.
+std::string labels(size_t count, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < count; i++) out += static_cast<char>(size) + std::string(size, 'x');
+  return out + '\0';
+}
+
+TEST(DNSName, LengthLimitsHoldOnBothSides) {
+  // 3 labels of 63 and one of 61: 255 bytes in wire form, the most allowed.
+  std::string longest = labels(3, 63).substr(0, 192) + labels(1, 61);
+  ASSERT_EQ(longest.size(), 255u);
+  auto read = readDNSName(afterHeader(longest), 12);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(*encodeDNSName(read->name), longest);
+
+  std::string tooLong = labels(3, 63).substr(0, 192) + labels(1, 62);
+  EXPECT_EQ(readDNSName(afterHeader(tooLong), 12).message(), "名字太长");
+  EXPECT_EQ(encodeDNSName(std::string(64, 'x')).message(), "标签太长");
+  EXPECT_TRUE(encodeDNSName(std::string(63, 'x')).ok());
+  std::string dotted;
+  for (int i = 0; i < 128; i++) dotted += "x.";
+  EXPECT_EQ(encodeDNSName(dotted).message(), "名字太长");
+  EXPECT_EQ(buildDNSQuery(1, std::string(64, 'x'), kTypeA).message(), "标签太长");
+}
+
+// Decoding structured names and records gives back exactly what was encoded,
+// whatever bytes the labels hold.
+TEST(DNSName, RandomLabelsRoundTrip) {
+  std::mt19937 rng(62);
+  for (int round = 0; round < 2000; round++) {
+    std::string wire;
+    size_t n = rng() % 6;
+    for (size_t i = 0; i < n; i++) {
+      size_t len = 1 + rng() % 40;
+      if (wire.size() + 1 + len + 1 > 255) break;
+      wire += static_cast<char>(len);
+      for (size_t k = 0; k < len; k++) {
+        const char pick[] = {'.', '\\', 'a', 'Z', '\0', '\xff'};
+        wire += rng() % 3 ? static_cast<char>(rng()) : pick[rng() % 6];
+      }
+    }
+    wire += '\0';
+    auto read = readDNSName(afterHeader(wire), 12);
+    ASSERT_TRUE(read.ok()) << read.message();
+    auto again = encodeDNSName(read->name);
+    ASSERT_TRUE(again.ok()) << again.message();
+    ASSERT_EQ(*again, wire);
+    std::vector<dnsRR> answers = {{read->name, kTypeA, kClassIN, 1, "\x01\x02\x03\x04"},
+                                  {"x.", kTypeCNAME, kClassIN, 2, wire}};
+    auto parsed = parseDNSAnswers(*buildDNSReply(3, true, 0, read->name, 1, 1, answers), 3);
+    ASSERT_TRUE(parsed.ok()) << parsed.message();
+    ASSERT_EQ(parsed->records, answers);
+  }
 }
 
 TEST(BuildDNSQuery, HeaderAndQuestion) {
-  EXPECT_EQ(buildDNSQuery(0xbeef, "googleapis.com", kTypeAAAA),
+  EXPECT_EQ(*buildDNSQuery(0xbeef, "googleapis.com", kTypeAAAA),
             "\xbe\xef\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
             "\x0a" "googleapis" "\x03" "com" "\x00" "\x00\x1c\x00\x01"s);
 }
 
 TEST(BuildDNSReply, FlagsCountsAndRecordsInOrder) {
   std::vector<dnsRR> answers = {
-      {"GoogleAPIs.cn.", kTypeCNAME, kClassIN, 60, encodeDNSName("googleapis.com")},
+      {"GoogleAPIs.cn.", kTypeCNAME, kClassIN, 60, *encodeDNSName("googleapis.com")},
       {"googleapis.com.", kTypeA, kClassIN, 0x01020304, "\xc0\x00\x02\x0a"s},
   };
-  std::string reply = buildDNSReply(0x1234, true, 3, "GoogleAPIs.cn.", kTypeA, kClassIN, answers);
+  std::string reply = *buildDNSReply(0x1234, true, 3, "GoogleAPIs.cn.", kTypeA, kClassIN, answers);
   std::string want = "\x12\x34\x81\x83\x00\x01\x00\x02\x00\x00\x00\x00"
                      "\x0a" "GoogleAPIs" "\x02" "cn" "\x00" "\x00\x01\x00\x01"
                      "\x0a" "GoogleAPIs" "\x02" "cn" "\x00" "\x00\x05\x00\x01"
@@ -117,7 +174,7 @@ TEST(BuildDNSReply, FlagsCountsAndRecordsInOrder) {
                      "\x01\x02\x03\x04" "\x00\x04" "\xc0\x00\x02\x0a"s;
   EXPECT_EQ(reply, want);
 
-  std::string plain = buildDNSReply(1, false, 2 | 0x30, "x.", 1, 1, {});
+  std::string plain = *buildDNSReply(1, false, 2 | 0x30, "x.", 1, 1, {});
   EXPECT_EQ(plain.substr(2, 6), "\x80\x82\x00\x01\x00\x00"s);
 }
 
@@ -152,7 +209,7 @@ TEST(ParseDNSAnswers, RecordsOfEveryTypeInOrderWithCnameTargetsExpanded) {
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->rcode, 3);
   std::vector<dnsRR> want = {
-      {"googleapis.com.", kTypeCNAME, kClassIN, 30, encodeDNSName("www.googleapis.com")},
+      {"googleapis.com.", kTypeCNAME, kClassIN, 30, *encodeDNSName("www.googleapis.com")},
       {"googleapis.com.", kTypeA, kClassIN, 300, "\xc0\x00\x02\x0a"s},
       {"googleapis.com.", 6, 3, 0xffffffffu, "xyz"},
   };
@@ -194,14 +251,47 @@ TEST(ParseDNSAnswers, Failures) {
 
 TEST(ParseDNSAnswers, ReadsRepliesItBuilds) {
   std::vector<dnsRR> answers = {
-      {"a.example.", kTypeCNAME, kClassIN, 5, encodeDNSName("b.example")},
+      {"a.example.", kTypeCNAME, kClassIN, 5, *encodeDNSName("b.example")},
       {"b.example.", kTypeAAAA, kClassIN, 9, std::string(16, '\x01')},
   };
-  auto r = parseDNSAnswers(buildDNSReply(99, false, 0, "a.example", kTypeAAAA, kClassIN, answers),
+  auto r = parseDNSAnswers(*buildDNSReply(99, false, 0, "a.example", kTypeAAAA, kClassIN, answers),
                            99);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->rcode, 0);
   EXPECT_EQ(r->records, answers);
+}
+
+TEST(ParseDNSAnswers, CompressedRecordsCannotDecodeToMoreThanOneMessage) {
+  // One 255-byte name, then records whose owner is a pointer to it: each
+  // 14-byte record would decode to a 255-byte name.
+  std::string name = labels(3, 63).substr(0, 192) + labels(1, 61);
+  std::string body = name + "\x00\x01\x00\x01"s;  // the question
+  std::string record = "\xc0\x0c" "\x00\x01\x00\x01" "\x00\x00\x00\x01" "\x00\x00"s;
+  auto message = [&](uint16_t count) {
+    std::string m = "\x00\x07\x80\x80\x00\x01"s;
+    m += static_cast<char>(count >> 8);
+    m += static_cast<char>(count & 0xff);
+    m += "\x00\x00\x00\x00"s + body;
+    for (uint16_t i = 0; i < count; i++) m += record;
+    return m;
+  };
+  // Each record is 265 bytes uncompressed (255 + 10 fixed), so 247 fit in
+  // 65,535 bytes and the 248th is one too many.
+  auto fits = parseDNSAnswers(message(247), 7);
+  ASSERT_TRUE(fits.ok()) << fits.message();
+  EXPECT_EQ(fits->records.size(), 247u);
+  EXPECT_EQ(parseDNSAnswers(message(248), 7).message(), "答案区太大");
+  EXPECT_EQ(parseDNSAnswers(message(4100), 7).message(), "答案区太大");
+}
+
+TEST(BuildDNSReply, RefusesWhatOneDatagramCannotCarry) {
+  std::string owner = std::string(60, 'x') + "." + std::string(60, 'y') + "." + std::string(60, 'z');
+  std::vector<dnsRR> answers(400, dnsRR{owner, kTypeA, kClassIN, 1, "abcd"});
+  EXPECT_EQ(buildDNSReply(1, true, 0, "a.", 1, 1, answers).message(), "回答太大");
+  answers.resize(330);  // 330 records of 184 + 14 bytes, the header and question
+  auto fits = buildDNSReply(1, true, 0, "a.", 1, 1, answers);
+  ASSERT_TRUE(fits.ok()) << fits.message();
+  EXPECT_LE(fits->size(), 65507u);
 }
 
 }  // namespace

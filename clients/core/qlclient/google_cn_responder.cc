@@ -34,11 +34,17 @@ uint16_t u16At(std::string_view msg, size_t i) {
 }
 
 dnsRR synthesisedCname(const googleCnQuery& q, uint32_t ttl) {
-  return dnsRR{q.name, kTypeCNAME, kClassIN, ttl, encodeDNSName(q.substitute)};
+  return dnsRR{q.name, kTypeCNAME, kClassIN, ttl, *encodeDNSName(q.substitute)};
 }
 
+// Answers too large for one datagram would be built and then never leave, so
+// the client would wait for nothing; it gets SERVFAIL instead. The question
+// was read from a message, so the bare reply always fits.
 std::string reply(const googleCnQuery& q, int rcode, const std::vector<dnsRR>& answers) {
-  return buildDNSReply(q.id, q.recursion, rcode, q.name, q.qtype, q.qclass, answers);
+  auto full = buildDNSReply(q.id, q.recursion, rcode, q.name, q.qtype, q.qclass, answers);
+  if (full.ok()) return std::move(*full);
+  auto servfail = buildDNSReply(q.id, q.recursion, kRcodeServfail, q.name, q.qtype, q.qclass, {});
+  return servfail.ok() ? std::move(*servfail) : std::string();
 }
 
 }  // namespace
@@ -81,7 +87,7 @@ uint16_t googleCnUpstreamId(const googleCnQuery& q) {
 }
 
 std::string googleCnUpstreamQuery(const googleCnQuery& q) {
-  return buildDNSQuery(googleCnUpstreamId(q), q.substitute, q.qtype);
+  return *buildDNSQuery(googleCnUpstreamId(q), q.substitute, q.qtype);
 }
 
 std::string googleCnUpstreamReply(const googleCnQuery& q, const Result<std::string>& upstream) {
@@ -103,8 +109,10 @@ std::optional<std::string> answerGoogleCn(std::string_view datagram,
                                           const googleCnExchange& exchange) {
   auto q = readGoogleCnQuery(datagram);
   if (!q) return std::nullopt;
-  if (!asksUpstream(*q)) return googleCnLocalReply(*q);
-  return googleCnUpstreamReply(*q, exchange(googleCnUpstreamQuery(*q)));
+  std::string out = asksUpstream(*q) ? googleCnUpstreamReply(*q, exchange(googleCnUpstreamQuery(*q)))
+                                     : googleCnLocalReply(*q);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace ql::qlclient

@@ -29,17 +29,17 @@ struct fakeUpstream {
 };
 
 std::string query(std::string_view name, uint16_t qtype, uint8_t flags1 = 0x01) {
-  std::string q = buildDNSQuery(kId, name, qtype);
+  std::string q = *buildDNSQuery(kId, name, qtype);
   q[2] = static_cast<char>(flags1);
   return q;
 }
 
 std::string upstreamOk(int rcode, const std::vector<dnsRR>& records) {
-  return buildDNSReply(kUpstreamId, true, rcode, "googleapis.com.", kTypeA, kClassIN, records);
+  return *buildDNSReply(kUpstreamId, true, rcode, "googleapis.com.", kTypeA, kClassIN, records);
 }
 
 dnsRR cname(std::string owner, std::string_view target, uint32_t ttl) {
-  return {std::move(owner), kTypeCNAME, kClassIN, ttl, encodeDNSName(target)};
+  return {std::move(owner), kTypeCNAME, kClassIN, ttl, *encodeDNSName(target)};
 }
 
 dnsRR a(std::string owner, const std::string& addr, uint32_t ttl) {
@@ -133,7 +133,24 @@ TEST(AnswerGoogleCn, AsksUpstreamForTheSubstituteWithTheMaskedId) {
   up.answer = upstreamOk(0, {});
   ASSERT_TRUE(answerGoogleCn(query("Developers.Google.CN", kTypeAAAA), up.fn()).has_value());
   ASSERT_EQ(up.queries.size(), 1u);
-  EXPECT_EQ(up.queries[0], buildDNSQuery(kUpstreamId, "developers.google.com", kTypeAAAA));
+  EXPECT_EQ(up.queries[0], *buildDNSQuery(kUpstreamId, "developers.google.com", kTypeAAAA));
+}
+
+// An upstream reply that fits the receive buffer but whose `count` A records
+// all point at one 255-byte owner name, so that uncompressed they fill a
+// whole DNS message.
+std::string pointerFlood(uint16_t count) {
+  std::string m = "\x00\x00\x81\x80\x00\x01"s;
+  m[0] = static_cast<char>(kUpstreamId >> 8);
+  m[1] = static_cast<char>(kUpstreamId & 0xff);
+  m += static_cast<char>(count >> 8);
+  m += static_cast<char>(count & 0xff);
+  m += "\x00\x00\x00\x00"s;
+  for (size_t len : {63, 63, 63, 61}) m += static_cast<char>(len) + std::string(len, 'x');
+  m += "\x00\x00\x01\x00\x01"s;
+  for (uint16_t i = 0; i < count; i++) m += "\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x09\x00\x00"s;
+  EXPECT_LE(m.size(), 4096u);
+  return m;
 }
 
 TEST(AnswerGoogleCn, RepliesFromUpstream) {
@@ -169,6 +186,8 @@ TEST(AnswerGoogleCn, RepliesFromUpstream) {
       {"QR clear", qrClear, kRcodeServfail, {}},
       {"malformed", upstreamOk(0, {}).substr(0, 20), kRcodeServfail, {}},
       {"exchange failed", Error{"i/o timeout"}, kRcodeServfail, {}},
+      {"too large for one datagram", pointerFlood(247), kRcodeServfail, {}},
+      {"decodes past one message", pointerFlood(300), kRcodeServfail, {}},
   };
   for (Case& c : cases) {
     fakeUpstream up;

@@ -146,7 +146,7 @@ TEST(GoogleCnServer, NobodyAtTheUpstreamPortGivesServfail) {
 TEST(GoogleCnServer, MalformedQueriesGetNoReply) {
   scriptedUpstream up(silent);
   responder r(up.port());
-  std::string good = buildDNSQuery(0x0707, "example.org", kTypeA);
+  std::string good = *buildDNSQuery(0x0707, "example.org", kTypeA);
   std::string twoQuestions = good;
   twoQuestions[5] = 2;
   udpSocket client;
@@ -159,7 +159,7 @@ TEST(GoogleCnServer, MalformedQueriesGetNoReply) {
   client.sendTo(r.port(), good);
   auto reply = client.receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, buildDNSReply(0x0707, true, kRcodeServfail, "example.org.", kTypeA, kClassIN, {}));
+  EXPECT_EQ(*reply, *buildDNSReply(0x0707, true, kRcodeServfail, "example.org.", kTypeA, kClassIN, {}));
   EXPECT_EQ(up.count(), 0u);
 }
 
@@ -172,10 +172,10 @@ TEST(GoogleCnServer, SlowUpstreamDoesNotDelayOtherQueries) {
   });
   responder r(up.port());
   udpSocket slow, fast;
-  slow.sendTo(r.port(), buildDNSQuery(1, "googleapis.cn", kTypeA));
+  slow.sendTo(r.port(), *buildDNSQuery(1, "googleapis.cn", kTypeA));
   ASSERT_EQ(up.waitQueries(1), 1u);
-  fast.sendTo(r.port(), buildDNSQuery(2, "googleapis.cn", kTypeA));
-  fast.sendTo(r.port(), buildDNSQuery(3, "example.org", kTypeA));
+  fast.sendTo(r.port(), *buildDNSQuery(2, "googleapis.cn", kTypeA));
+  fast.sendTo(r.port(), *buildDNSQuery(3, "example.org", kTypeA));
   auto a = fast.receive();
   auto b = fast.receive();
   ASSERT_TRUE(a && b);
@@ -196,11 +196,11 @@ TEST(GoogleCnServer, ExchangesBeyondTheBoundGetServfailAtOnce) {
   opts.maxExchanges = 2;
   responder r(up.port(), opts);
   udpSocket held, extra;
-  held.sendTo(r.port(), buildDNSQuery(1, "googleapis.cn", kTypeA));
-  held.sendTo(r.port(), buildDNSQuery(2, "developers.google.cn", kTypeAAAA));
+  held.sendTo(r.port(), *buildDNSQuery(1, "googleapis.cn", kTypeA));
+  held.sendTo(r.port(), *buildDNSQuery(2, "developers.google.cn", kTypeAAAA));
   ASSERT_EQ(up.waitQueries(2), 2u);
 
-  extra.sendTo(r.port(), buildDNSQuery(3, "googleapis.cn", kTypeA));
+  extra.sendTo(r.port(), *buildDNSQuery(3, "googleapis.cn", kTypeA));
   auto refused = extra.receive();
   ASSERT_TRUE(refused.has_value());
   auto parsed = parseDNSAnswers(*refused, 3);
@@ -208,7 +208,7 @@ TEST(GoogleCnServer, ExchangesBeyondTheBoundGetServfailAtOnce) {
   EXPECT_EQ(parsed->rcode, kRcodeServfail);
   EXPECT_TRUE(parsed->records.empty());
   // Queries that need no exchange are still answered in full.
-  extra.sendTo(r.port(), buildDNSQuery(4, "googleapis.cn", 65));
+  extra.sendTo(r.port(), *buildDNSQuery(4, "googleapis.cn", 65));
   auto local = extra.receive();
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(parseDNSAnswers(*local, 4)->rcode, 0);
@@ -217,7 +217,7 @@ TEST(GoogleCnServer, ExchangesBeyondTheBoundGetServfailAtOnce) {
   // Once one exchange is over, a new one may start.
   up.reply(0, replyTo(up.query(0), 0, {}));
   ASSERT_TRUE(held.receive().has_value());
-  extra.sendTo(r.port(), buildDNSQuery(5, "googleapis.cn", kTypeA));
+  extra.sendTo(r.port(), *buildDNSQuery(5, "googleapis.cn", kTypeA));
   EXPECT_EQ(up.waitQueries(3), 3u);
 }
 
@@ -250,7 +250,7 @@ TEST(GoogleCnServer, LateReplyNeverReachesALaterExchange) {
     responder r(up.port(), quick);
     udpSocket client;
     for (uint16_t id = 10; id < 20; id++) {
-      client.sendTo(r.port(), buildDNSQuery(id, "googleapis.cn", kTypeA));
+      client.sendTo(r.port(), *buildDNSQuery(id, "googleapis.cn", kTypeA));
       auto reply = client.receive();
       ASSERT_TRUE(reply.has_value());
       auto parsed = parseDNSAnswers(*reply, id);
@@ -285,7 +285,7 @@ TEST(GoogleCnServer, FloodStaysBoundedAndCloseReleasesEverything) {
   int servfails = 0;
   for (int sent = 0; sent < kQueries;) {
     for (int i = 0; i < 50; i++, sent++) {
-      client.sendTo(port, buildDNSQuery(static_cast<uint16_t>(sent), "googleapis.cn", kTypeA));
+      client.sendTo(port, *buildDNSQuery(static_cast<uint16_t>(sent), "googleapis.cn", kTypeA));
     }
     if (sent <= kBound) {
       up.waitQueries(static_cast<size_t>(sent));

@@ -87,7 +87,7 @@ class GoogleCnRewrite : public ::testing::Test {
   // True when a responder answers at `port` (an outside name gets SERVFAIL).
   static bool answers(uint16_t port) {
     udpSocket s;
-    s.sendTo(port, buildDNSQuery(0x4444, "example.org", kTypeA));
+    s.sendTo(port, *buildDNSQuery(0x4444, "example.org", kTypeA));
     return s.receive(std::chrono::seconds(5)).has_value();
   }
   // True when nothing holds `port`.
@@ -169,7 +169,7 @@ TEST_F(GoogleCnRewrite, CallersOnSeveralThreads) {
         }
         // Queries in flight while listeners come and go.
         udpSocket s;
-        s.sendTo(t % 2 ? a : b, buildDNSQuery(static_cast<uint16_t>(i), "googleapis.cn", kTypeA));
+        s.sendTo(t % 2 ? a : b, *buildDNSQuery(static_cast<uint16_t>(i), "googleapis.cn", kTypeA));
       }
     });
   }

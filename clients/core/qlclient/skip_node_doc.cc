@@ -62,18 +62,6 @@ int hex4(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Byte order of names, as std::string's operator< has it. Names are short
-// and mostly differ early; a call to memcmp per comparison costs more.
-bool nameBefore(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 // The position of the first non-zero byte of `w` as loaded from memory.
 int firstNonZeroByte(uint64_t w) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -260,7 +248,7 @@ class configDoc::parser {
   }
 
   // Steps over the byte at p_, which json::appendString may rewrite: it
-  // keeps valid UTF-8 other than U+2028 and U+2029, and nothing else.
+  // keeps valid UTF-8 other than U+2028, U+2029 and U+FFFD, and nothing else.
   bool keptByEncoder() {
     if (static_cast<unsigned char>(t_[p_]) < 0x80) {
       ++p_;
@@ -269,11 +257,11 @@ class configDoc::parser {
     size_t width;
     char32_t r = decodeRune(t_, p_, &width);
     p_ += width;
-    return !(r == kReplacementChar && width == 1) && r != 0x2028 && r != 0x2029;
+    return r != kReplacementChar && r != 0x2028 && r != 0x2029;
   }
 
-  // A backslash escape; surrogates are declined, since json::parse keeps a
-  // lone one in a form json::appendString would not reproduce.
+  // A backslash escape; surrogates are declined, since json::parse reads a
+  // lone one as U+FFFD, which the tree path writes in a form of its own.
   bool escape() {
     ++p_;
     switch (at()) {
@@ -435,7 +423,7 @@ class configDoc::encoder {
   // json::encode's stable sort does. Objects are mostly small and often
   // already sorted, where insertion needs no buffer and few comparisons.
   void sortKeys(size_t from) {
-    auto less = [this](index a, index b) { return nameBefore(doc_.text(a), doc_.text(b)); };
+    auto less = [this](index a, index b) { return json::nameBefore(doc_.text(a), doc_.text(b)); };
     auto first = keys_.begin() + static_cast<std::ptrdiff_t>(from);
     if (keys_.end() - first > 32) {
       std::stable_sort(first, keys_.end(), less);

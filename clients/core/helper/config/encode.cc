@@ -195,10 +195,10 @@ char* writeString(char* p, std::string_view text) {
     }
     if (b >= 0x80) {
       size_t len = utf8Length(s, i, n);
-      if (len == 0) {
+      if (len == 0 || (len == 3 && b == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD)) {
         std::memcpy(p, "\\ufffd", 6);
         p += 6;
-        i++;
+        i += len == 0 ? 1 : 3;
       } else if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
         std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         p += 6;

@@ -53,7 +53,7 @@ TEST(EncodeTree, TextsEncodeAsTheSharedEncoderDoes) {
   // around the eight-byte steps of the fast path.
   std::mt19937 rng(7);
   const unsigned char alphabet[] = {'a', 'Z', '"', '\\', '<', '>', '&', 0x01, 0x1f, 0x7f, 0x80, 0xbf,
-                                    0xc2, 0xdf, 0xe0, 0xe2, 0xa8, 0xa9, 0xed, 0xa0, 0xf0, 0xf4, 0x90, 0xff};
+                                    0xc2, 0xdf, 0xe0, 0xe2, 0xa8, 0xa9, 0xed, 0xa0, 0xf0, 0xf4, 0x90, 0xff, 0xef, 0xbd};
   for (int round = 0; round < 20000; round++) {
     std::string s(rng() % 24, ' ');
     for (char& c : s) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);

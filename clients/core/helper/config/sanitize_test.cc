@@ -47,6 +47,21 @@ class SanitizeTest : public ::testing::Test {
   std::string t_, data_, run_;
 };
 
+// Strings the application's JVM may hold: lone surrogates and invalid
+// UTF-8. Vetting accepts them, and vetting its own output changes nothing.
+TEST_F(SanitizeTest, VettingItsOwnOutputChangesNothing) {
+  const char* configs[] = {R"({"a":"\ud800x"})", R"({"a":"\udc00","b":["\udbff\udbff\udfff"]})",
+                           "{\"a\":\"\xff\xed\xa0\x80\"}", R"({"\udc00":1.50,"log":{"level":"warn"}})",
+                           "{\"\xa1\x61\":1,\"\\udc00\":2,\"n\xe2\":3}"};
+  for (const char* c : configs) {
+    auto once = sanitize(c);
+    ASSERT_TRUE(once.ok()) << c << ": " << once.message();
+    auto twice = sanitize(*once);
+    ASSERT_TRUE(twice.ok()) << c << ": " << twice.message();
+    EXPECT_EQ(*twice, *once) << c;
+  }
+}
+
 TEST_F(SanitizeTest, Refusals) {
   struct Case {
     std::string in, want;

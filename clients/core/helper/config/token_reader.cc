@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json.h"
+
 namespace ql::config {
 namespace {
 
@@ -131,6 +133,7 @@ TokenReader::TokenReader(std::string_view json)
     : buf_(new char[json.size() + 1]), size_(json.size()) {
   if (!json.empty()) std::memcpy(buf_.get(), json.data(), json.size());
   buf_[json.size()] = '\0';
+  json::replaceLoneSurrogateEscapes(std::span<char>(buf_.get(), size_));
 }
 
 Status TokenReader::readValue(TokenSink& sink) {

@@ -69,6 +69,15 @@ TEST(TokenReader, TextsKeepNulBytesAndInvalidUTF8) {
   EXPECT_EQ(r.seen[2], "s:\xff\xfe");
 }
 
+TEST(TokenReader, LoneSurrogatesReadAsReplacementCharacter) {
+  TokenReader reader(R"({"\udc00k": ["\ud800x", "\ud83d\ude00", "\\ud800"]})");
+  Recorder r;
+  ASSERT_TRUE(reader.readValue(r).ok());
+  std::vector<std::string> want{"{", "k:\xef\xbf\xbdk", "[", "s:\xef\xbf\xbdx", "s:\xf0\x9f\x98\x80",
+                                "s:\\ud800", "]", "}"};
+  EXPECT_EQ(r.seen, want);
+}
+
 TEST(TokenReader, Failures) {
   struct Case {
     const char* in;

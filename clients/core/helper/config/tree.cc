@@ -1,5 +1,7 @@
 #include "clients/core/helper/config/tree.h"
 
+#include "common/json.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -170,9 +172,12 @@ void TreeBuilder::add(Node n) {
 }
 
 void TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys) {
+  // Differing ASCII prefixes decide alone; anything else takes the order
+  // json::encode writes members in.
   auto before = [](const SortKey& a, const SortKey& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.member->key() < b.member->key();
+    constexpr uint64_t kHighBits = 0x8080808080808080;
+    if (a.prefix != b.prefix && ((a.prefix | b.prefix) & kHighBits) == 0) return a.prefix < b.prefix;
+    return json::nameBefore(a.member->key(), b.member->key());
   };
   keys.clear();
   for (size_t i = 0; i < count; i++) keys.push_back(SortKey{namePrefix(from[i].key()), &from[i]});

@@ -66,10 +66,13 @@ Result<std::string> decodeBase64(std::string_view in) {
     if (c == '=') {
       if (n < 2) return bad();
       pad++;
+      // A pad stands for six zero bits, so the group keeps its alignment
+      // whether one or two characters are missing.
+      acc <<= 6;
       n++;
       if (n == 4) {
-        out.push_back(static_cast<char>((acc >> 10) & 0xFF));
-        if (pad == 1) out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+        out.push_back(static_cast<char>((acc >> 16) & 0xFF));
+        if (pad == 1) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
         n = 0;
         acc = 0;
         // Nothing but line breaks may follow the padding.

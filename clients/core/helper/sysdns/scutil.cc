@@ -32,11 +32,27 @@ struct item {
 
 }  // namespace
 
-const ScutilValue* ScutilTable::find(std::string_view key) const {
-  for (const ScutilEntry& e : entries_) {
-    if (e.key == key) return &e.value;
+ScutilTable::~ScutilTable() {
+  std::vector<ScutilTable> work;
+  auto drain = [&work](ScutilTable& t) {
+    for (ScutilEntry& e : t.entries_) {
+      auto* sub = std::get_if<ScutilTable>(&e.value.v);
+      if (sub && !sub->entries_.empty()) work.push_back(std::move(*sub));
+    }
+    t.entries_.clear();
+    t.index_.clear();
+  };
+  drain(*this);
+  while (!work.empty()) {
+    ScutilTable t = std::move(work.back());
+    work.pop_back();
+    drain(t);
   }
-  return nullptr;
+}
+
+const ScutilValue* ScutilTable::find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].value;
 }
 
 std::string_view ScutilTable::text(std::string_view key) const {
@@ -46,11 +62,10 @@ std::string_view ScutilTable::text(std::string_view key) const {
 }
 
 void ScutilTable::set(std::string key, ScutilValue value) {
-  for (ScutilEntry& e : entries_) {
-    if (e.key == key) {
-      e.value = std::move(value);
-      return;
-    }
+  auto [it, added] = index_.try_emplace(key, entries_.size());
+  if (!added) {
+    entries_[it->second].value = std::move(value);
+    return;
   }
   entries_.push_back(ScutilEntry{std::move(key), std::move(value)});
 }
@@ -111,20 +126,44 @@ std::optional<std::string_view> scutilParser::next() {
 }
 
 ScutilTable scutilParser::block() {
-  ScutilTable table;
-  while (std::optional<std::string_view> line = next()) {
-    if (*line == "}") break;
+  struct open {
+    ScutilTable table;
+    std::string key;  // where it goes in the body that encloses it
+  };
+  std::vector<open> stack(1);
+  ScutilTable outermost;
+  // Ends the innermost open body; true when that was the outermost one.
+  auto close = [&] {
+    open done = std::move(stack.back());
+    stack.pop_back();
+    if (stack.empty()) {
+      outermost = std::move(done.table);
+      return true;
+    }
+    stack.back().table.set(std::move(done.key), ScutilValue{std::move(done.table)});
+    return false;
+  };
+  while (true) {
+    std::optional<std::string_view> line = next();
+    if (!line) {
+      while (!close()) {
+      }
+      return outermost;
+    }
+    if (*line == "}") {
+      if (close()) return outermost;
+      continue;
+    }
     size_t sep = line->find(kSeparator);
     if (sep == std::string_view::npos) continue;
     std::string key(line->substr(0, sep));
     std::string_view rest = line->substr(sep + kSeparator.size());
     if (opensBody(rest)) {
-      table.set(std::move(key), ScutilValue{block()});
+      stack.push_back(open{ScutilTable(), std::move(key)});
     } else {
-      table.set(std::move(key), ScutilValue{std::string(rest)});
+      stack.back().table.set(std::move(key), ScutilValue{std::string(rest)});
     }
   }
-  return table;
 }
 
 std::vector<std::string> scutilArray(const ScutilValue* value) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,15 @@ struct ScutilValue;
 // decimal index of each element ("0", "1", ...).
 class ScutilTable {
  public:
+  ScutilTable() = default;
+  ScutilTable(const ScutilTable&) = default;
+  ScutilTable(ScutilTable&&) noexcept = default;
+  ScutilTable& operator=(const ScutilTable&) = default;
+  ScutilTable& operator=(ScutilTable&&) noexcept = default;
+  // Nested bodies are torn down with a worklist, so no depth of nesting puts
+  // the thread's stack at risk.
+  ~ScutilTable();
+
   // The entry stored under `key`, or null.
   const ScutilValue* find(std::string_view key) const;
   // The entry's text when it is a text, else empty.
@@ -29,7 +39,8 @@ class ScutilTable {
   const std::vector<ScutilEntry>& entries() const { return entries_; }
 
  private:
-  std::vector<ScutilEntry> entries_;
+  std::vector<ScutilEntry> entries_;                  // in order of first appearance
+  std::unordered_map<std::string, size_t> index_;     // key -> position in entries_
 };
 
 // A text, or a nested body.
@@ -70,7 +81,8 @@ class scutilParser {
   // nothing when the lines are used up.
   std::optional<std::string_view> next();
   // Reads one body after its opening line, up to and including its "}" (or
-  // to the end of the lines), and returns it.
+  // to the end of the lines), and returns it. Nested bodies are read in a
+  // loop, not by recursion.
   ScutilTable block();
 
  private:

@@ -116,6 +116,33 @@ TEST(ParseScutil, BodyCutOffKeepsWhatWasRead) {
   EXPECT_FALSE(r[1].has_value());
 }
 
+// Output of any shape costs heap, not stack, and a lookup does not scan.
+TEST(ParseScutil, DeepNestingAndManyKeys) {
+  constexpr int kDepth = 200000;
+  std::string deep = "<dictionary> {\n";
+  for (int i = 0; i < kDepth; i++) deep += "K : <dictionary> {\n";
+  deep += "Leaf : x\n";
+  for (int i = 0; i < kDepth; i++) deep += "}\n";
+  deep += "After : y\n}\nNo such key\n";
+  auto r = parseScutil(deep, 2);
+  ASSERT_TRUE(r[0].has_value());
+  EXPECT_EQ(r[0]->text("After"), "y");
+  const ScutilTable* t = &*r[0];
+  for (int i = 0; i < kDepth && t; i++) t = t->find("K") ? t->find("K")->table() : nullptr;
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->text("Leaf"), "x");
+  EXPECT_FALSE(r[1].has_value());
+
+  std::string wide = "<dictionary> {\n";
+  for (int i = 0; i < 40000; i++) wide += "  k" + std::to_string(i % 30000) + " : " + std::to_string(i) + "\n";
+  auto w = parseScutil(wide + "}\n", 1);
+  ASSERT_TRUE(w[0].has_value());
+  EXPECT_EQ(w[0]->entries().size(), 30000u);
+  EXPECT_EQ(w[0]->text("k5"), "30005");
+  EXPECT_EQ(w[0]->text("k29999"), "29999");
+  EXPECT_EQ(w[0]->entries()[5].key, "k5");
+}
+
 TEST(ScutilParser, NextSkipsBlankLinesAndTrims) {
   scutilParser p(" a \n\n\t\n\u3000b\u00a0\n");
   EXPECT_EQ(p.next(), "a");

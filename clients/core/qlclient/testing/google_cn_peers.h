@@ -106,7 +106,7 @@ inline uint16_t idOf(const std::string& msg) {
 inline std::string replyTo(const std::string& query, int rcode, const std::vector<dnsRR>& records) {
   auto q = readGoogleCnQuery(query);
   if (!q) return "";
-  return buildDNSReply(q->id, true, rcode, q->name, q->qtype, q->qclass, records);
+  return *buildDNSReply(q->id, true, rcode, q->name, q->qtype, q->qclass, records);
 }
 
 // A UDP server of the test's own: every query is recorded and handed to the
@@ -229,7 +229,7 @@ class dnsmasqUpstream {
  private:
   bool waitReady() {
     udpSocket s;
-    std::string q = buildDNSQuery(0x0101, "googleapis.com", kTypeA);
+    std::string q = *buildDNSQuery(0x0101, "googleapis.com", kTypeA);
     auto until = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < until) {
       s.sendTo(port_, q);

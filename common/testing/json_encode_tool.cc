@@ -1,0 +1,54 @@
+// Drives the JSON encoder for an outside checker: each input line is
+// "s HEX" (a text's bytes) or "n HEX" (a double's 8 bytes, big-endian); each
+// output line is the encoded string or number.
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "common/json.h"
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool unhex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string bytes;
+    if (line.size() < 2 || line[1] != ' ' || !unhex(std::string_view(line).substr(2), bytes)) {
+      std::cerr << "bad line: " << line << "\n";
+      return 2;
+    }
+    std::string out;
+    if (line[0] == 's') {
+      ql::json::appendString(out, bytes);
+    } else if (line[0] == 'n' && bytes.size() == 8) {
+      uint64_t bits = 0;
+      for (char c : bytes) bits = bits << 8 | static_cast<uint8_t>(c);
+      out = ql::json::formatNumber(std::bit_cast<double>(bits));
+    } else {
+      std::cerr << "bad line: " << line << "\n";
+      return 2;
+    }
+    std::cout << out << "\n";
+  }
+  return 0;
+}
