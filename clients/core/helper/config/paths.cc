@@ -25,7 +25,10 @@ namespace opt = config::opt;
 // they are written through. The kernel may write anywhere in the data
 // directory; over one of these it would forge the record of the user's DNS
 // settings or block later starts.
-constexpr std::string_view kHelperFiles[] = {"config.json", "kernel.pid", "kernel.log", "dns-backup.json"};
+// Every file the helper keeps in the run directory: the kernel's own, the
+// launch record, the DNS backup and the remembered TUN DNS address.
+constexpr std::string_view kHelperFiles[] = {"config.json",     "kernel.pid", "kernel.log",
+                                             "kernel.launch",   "dns-backup.json", "dns-tun"};
 
 // As many links as the system follows in one path before it gives up.
 constexpr int kMaxLinks = 40;

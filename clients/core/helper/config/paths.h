@@ -36,7 +36,8 @@ namespace ql {
 // ("executable_path": the kernel would look a bare name up in PATH); after
 // them "config: %s %q names a file of the helper" for a path that resolves
 // to, or below, one of the helper's files in `base` ("config.json",
-// "kernel.pid", "kernel.log", "dns-backup.json" and their ".tmp" siblings,
+// "kernel.pid", "kernel.log", "kernel.launch", "dns-backup.json", "dns-tun"
+// and their ".tmp" siblings,
 // in any case). A symbolic link is followed by its text even when its
 // target does not exist. Every member also passes vetOption, and the paths
 // it finds are checked here under the member's name.

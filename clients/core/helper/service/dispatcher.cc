@@ -105,6 +105,7 @@ Response Helper::start(const Request& req) {
   primary_ = std::move(net.primary);
   tunDNS_ = std::move(*tun);
   reapply_.reset();
+  overrideSeen_ = false;
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);
   Response r = statusResponse(kernel_);

@@ -102,6 +102,10 @@ class Helper {
   std::vector<std::string> networkDNS_;
   std::vector<std::string> services_;
   ReapplyBudget reapply_;  // renewed by each start
+  // A tick saw the primary service resolve with exactly tunDNS_ since the
+  // override was last applied; only an override seen in force can have been
+  // changed behind our back.
+  bool overrideSeen_ = false;
   int attached_ = 0;
 };
 

@@ -44,6 +44,8 @@ void Helper::checkNetwork() {
     return;
   }
   NetworkSnapshot net = readNetwork(*deps_.runner, run, tunDNS_, primary_);
+  // Another primary service's resolvers say nothing about the one we saw.
+  if (net.primary != primary_) overrideSeen_ = false;
   primary_ = std::move(net.primary);
   if (localDNS_ && !net.dns.empty() && net.dns != networkDNS_) {
     reloadFor(net.dns);
@@ -54,6 +56,7 @@ void Helper::checkNetwork() {
     Status s = overrideDNS(*deps_.runner, run, tunDNS_);
     if (!s.ok()) logLine("set system DNS for new services: " + s.message());
     services_ = net.services;
+    overrideSeen_ = false;
     return;
   }
   reapplyTrampledOverride(run, net.primaryResolvers);
@@ -64,7 +67,13 @@ void Helper::checkNetwork() {
 // holds what the system resolves with, so spotting it costs no extra run.
 void Helper::reapplyTrampledOverride(const std::string& run,
                                      const std::vector<std::string>& resolvers) {
-  if (resolvers.empty() || resolvers == std::vector<std::string>{tunDNS_}) return;
+  if (resolvers == std::vector<std::string>{tunDNS_}) {
+    overrideSeen_ = true;
+    return;
+  }
+  // A store that never reports our address for the service (or not yet)
+  // must not make us rewrite every service's settings at every tick.
+  if (resolvers.empty() || !overrideSeen_) return;
   switch (reapply_.take(std::chrono::steady_clock::now())) {
     case ReapplyBudget::Verdict::givenUp:
       return;
@@ -79,6 +88,7 @@ void Helper::reapplyTrampledOverride(const std::string& run,
           tunDNS_);
   // The backup keeps what each service had before our first override; the
   // trampler's value never replaces it.
+  overrideSeen_ = false;
   Status s = overrideDNS(*deps_.runner, run, tunDNS_);
   if (!s.ok()) logLine("re-apply system DNS: " + s.message());
 }

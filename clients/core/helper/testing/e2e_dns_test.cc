@@ -124,6 +124,12 @@ TEST_F(DnsE2E, AnOverrideChangedBehindTheHelpersBackIsPointedBack) {
   startHelper();
   ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
   std::string before = backup();
+  // Only an override the helper has seen in force counts as changed behind
+  // its back: let one watcher tick read the overridden system first. Ticks
+  // run one after another, so a second tool run means the first one's
+  // reading is complete.
+  size_t runs = sb_->networkRuns().size();
+  ASSERT_TRUE(eventually([&] { return sb_->networkRuns().size() >= runs + 2; }));
   std::string state = readFile(sb_->netState).value();
   size_t at = state.find(R"("manual_dns": [)");
   ASSERT_NE(at, std::string::npos) << state;
