@@ -25,6 +25,16 @@ bool sameOutcome(const ql::Result<prunedConfig>& a, const ql::Result<prunedConfi
   return a->config == b->config && a->skipped == b->skipped;
 }
 
+// `s` as a reader of its JSON string sees it: each invalid UTF-8 byte is
+// written as \ufffd.
+std::string asWritten(std::string_view s) {
+  std::string quoted;
+  ql::json::appendString(quoted, s);
+  ql::Result<ql::json::Value> v = ql::json::parse(quoted);
+  if (!v.ok() || !v->isString()) std::abort();
+  return v->text();
+}
+
 // The text form is {"config": "<typed config>", "skipped": [records]}.
 bool textMatches(const ql::Result<std::string>& text, const ql::Result<prunedConfig>& typed) {
   if (text.ok() != typed.ok()) return false;
@@ -40,8 +50,9 @@ bool textMatches(const ql::Result<std::string>& text, const ql::Result<prunedCon
   for (size_t i = 0; i < typed->skipped.size(); ++i) {
     const ql::json::Value& r = skipped->items()[i];
     const ql::qlclient::skippedNode& want = typed->skipped[i];
-    if (r.stringField("tag") != want.tag || r.stringField("reason") != want.reason ||
-        r.stringField("detail") != want.detail) {
+    if (r.stringField("tag") != asWritten(want.tag) ||
+        r.stringField("reason") != asWritten(want.reason) ||
+        r.stringField("detail") != asWritten(want.detail)) {
       return false;
     }
   }
