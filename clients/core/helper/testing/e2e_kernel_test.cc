@@ -16,6 +16,15 @@ using KernelE2E = HelperE2E;
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+// Closes the app's connection and returns once the helper has handled it:
+// the helper closes its end only after it has counted the connection out.
+void hangUp(std::unique_ptr<RootClient>& app) {
+  app->shutdownWrite();
+  while (!app->readLine().empty()) {
+  }
+  app.reset();
+}
+
 TEST_F(KernelE2E, StartReloadStatusLogsStop) {
   startHelper();
   EXPECT_EQ(ask(R"({"cmd":"status"})"), R"({"ok":true,"kernel":"1.11.4","status":"stopped"})"
@@ -118,7 +127,7 @@ TEST_F(KernelE2E, TheLastAttachedConnectionStopsTheKernel) {
   EXPECT_EQ(app2->request(R"({"cmd":"attach"})"), "{\"ok\":true}\n");
   ASSERT_EQ(field(app1->request(startLine(kernelConfig())), "status"), "running");
   int pid = kernelPid();
-  app1.reset();
+  hangUp(app1);
   // One attached connection is left: the kernel keeps running.
   EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "status"), "running");
   app2.reset();
@@ -135,10 +144,10 @@ TEST_F(KernelE2E, UnattachedConnectionsNeverStopTheKernel) {
   EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "status"), "running");
   // An attached connection that closes while no kernel runs changes nothing.
   ask(R"({"cmd":"stop"})");
-  {
-    auto app = root();
-    app->request(R"({"cmd":"attach"})");
-  }
+  auto app = root();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->request(R"({"cmd":"attach"})"), "{\"ok\":true}\n");
+  hangUp(app);
   ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
   EXPECT_EQ(helper_->log().find("app went away"), std::string::npos);
 }
