@@ -1,10 +1,10 @@
-#include "clients/core/helper/config/tree.h"
+#include "common/json_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "clients/core/helper/config/encode.h"
+#include "common/json_encode.h"
 
 namespace ql::config {
 namespace {

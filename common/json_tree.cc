@@ -1,4 +1,4 @@
-#include "clients/core/helper/config/tree.h"
+#include "common/json_tree.h"
 
 #include "common/json.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/core/helper/config/token_reader.h"
+#include "common/json_reader.h"
 #include "common/error.h"
 
 namespace ql::config {
