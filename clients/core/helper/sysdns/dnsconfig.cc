@@ -19,6 +19,8 @@ namespace {
 // a member fills the field of the same name, or failing that of the same name
 // in another letter case; other members are ignored; null leaves a field
 // empty; any other JSON type that does not fit fails the whole decoding.
+// Vetting has refused member names repeated in any letter case, so at most
+// one member fills each field.
 
 struct inbound {
   std::string type;
@@ -29,22 +31,15 @@ struct dnsServer {
   std::string type;
 };
 
-// A member name's letter for `field` comparisons: ASCII letters and the two
-// non-ASCII letters whose case folding is an ASCII letter (long s, Kelvin).
-char32_t foldRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
-  if (r == 0x017F) return 's';
-  if (r == 0x212A) return 'k';
-  return r;
-}
-
-// `field` is lower-case ASCII.
+// `field` is lower-case ASCII. The dotted capital I lower-cases to "i" but
+// does not fold to it, and the application's decoder compares by folding.
 bool nameMatches(std::string_view member, std::string_view field) {
   if (member == field) return true;
   size_t i = 0, f = 0;
   while (i < member.size() && f < field.size()) {
     size_t w;
-    if (foldRune(decodeRune(member, i, &w)) != static_cast<unsigned char>(field[f])) return false;
+    char32_t r = decodeRune(member, i, &w);
+    if (r == 0x0130 || foldNameRune(r) != static_cast<unsigned char>(field[f])) return false;
     i += w;
     f++;
   }
