@@ -66,6 +66,13 @@ Value::~Value() {
   }
 }
 
+bool finiteLiteral(std::string_view literal) {
+  // Only an exponent or hundreds of digits can get beyond a double.
+  if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
+  std::string copy(literal);
+  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+}
+
 double Value::asDouble() const { return std::strtod(text_.c_str(), nullptr); }
 
 const Value* Value::find(std::string_view key) const {
@@ -119,10 +126,7 @@ class TreeBuilder {
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::string lit(s, n);
-    // RapidJSON lets some literals beyond a double through (10e308); only
-    // an exponent or hundreds of digits can get there.
-    bool mayOverflow = n > 300 || lit.find_first_of("eE") != std::string::npos;
-    if (mayOverflow && std::isinf(std::strtod(lit.c_str(), nullptr))) {
+    if (!finiteLiteral(lit)) {
       failure_ = "number " + lit + " is out of range";
       return false;
     }

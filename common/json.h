@@ -115,6 +115,10 @@ struct ParseError {
 bool hasLoneSurrogateEscape(std::string_view text);
 void replaceLoneSurrogateEscapes(std::span<char> text);
 
+// False for a number literal beyond the range of a double. RapidJSON lets
+// some through (10e308), so every reader of ours refuses them with this.
+bool finiteLiteral(std::string_view literal);
+
 // Parses one JSON value. Numbers beyond the range of a double are refused. White space around it is allowed; other trailing
 // text fails unless options.ignoreTrailing.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {},

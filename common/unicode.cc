@@ -96,6 +96,8 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+char32_t foldNameRune(char32_t r) { return r == 0x017F ? U's' : simpleLower(r); }
+
 char32_t simpleLower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   auto it = std::lower_bound(std::begin(kLowerMap), std::end(kLowerMap), r,

@@ -29,6 +29,11 @@ std::string_view trimSpace(std::string_view s);
 // The Unicode simple lower-case mapping; characters without one map to themselves.
 char32_t simpleLower(char32_t r);
 
+// The character that stands for `r` when member names are compared without
+// regard to letter case: its simple lower case, and 's' for the long s,
+// which has none but folds to 's'.
+char32_t foldNameRune(char32_t r);
+
 // General categories L, M, N, P, S and the ASCII space.
 bool isPrint(char32_t r);
 

@@ -18,8 +18,6 @@ using config::TokenSink;
 constexpr std::string_view kFileKeySuffixes[] = {"_path", "_directory", "_file",
                                                  "_files", "_paths", "_directories"};
 
-constexpr char32_t kLongS = 0x017F;
-
 // Appends the normal form of `name` to `out`; true when it differs from the
 // name. A byte that is not UTF-8 reads as U+FFFD either way, so it makes no
 // difference by itself.
@@ -38,7 +36,7 @@ bool appendNormalForm(std::string& out, std::string_view name) {
   for (size_t i = ascii; i < name.size();) {
     size_t w;
     char32_t r = decodeRune(name, i, &w);
-    char32_t m = r == kLongS ? U's' : simpleLower(r);
+    char32_t m = foldNameRune(r);
     differs = differs || m != r;
     appendRune(out, m);
     i += w;

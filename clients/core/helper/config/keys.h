@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "clients/core/helper/config/token_reader.h"
+#include "common/json_reader.h"
 #include "common/error.h"
 
 namespace ql {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "clients/core/helper/config/kernel_options.h"
-#include "clients/core/helper/config/tree.h"
+#include "common/json_tree.h"
 #include "common/error.h"
 
 namespace ql {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/core/helper/config/tree.h"
+#include "common/json_tree.h"
 #include "common/error.h"
 
 namespace ql {

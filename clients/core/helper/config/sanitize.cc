@@ -1,12 +1,12 @@
 #include "clients/core/helper/config/sanitize.h"
 
 #include "clients/core/helper/config/address.h"
-#include "clients/core/helper/config/encode.h"
+#include "common/json_encode.h"
 #include "clients/core/helper/config/kernel_options.h"
 #include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/paths.h"
-#include "clients/core/helper/config/token_reader.h"
-#include "clients/core/helper/config/tree.h"
+#include "common/json_reader.h"
+#include "common/json_tree.h"
 #include "common/fileutil.h"
 #include "common/unicode.h"
 

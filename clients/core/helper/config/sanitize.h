@@ -10,7 +10,7 @@
 
 namespace ql {
 
-// Vets and cleans `config` and returns it re-encoded (see config/encode.h):
+// Vets and cleans `config` and returns it re-encoded (see common/json_encode.h):
 //  - refuses an empty text ("config is empty"), option names that the
 //    kernel would confuse (validateConfigKeys), text after the first value
 //    ("config: trailing JSON data"), and a root that is neither an object

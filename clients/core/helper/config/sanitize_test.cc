@@ -8,8 +8,8 @@
 #include <future>
 #include <string>
 
-#include "clients/core/helper/config/encode.h"
-#include "clients/core/helper/config/tree.h"
+#include "common/json_encode.h"
+#include "common/json_tree.h"
 #include "common/fileutil.h"
 #include "common/thread.h"
 #include "common/unicode.h"

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "clients/core/helper/config/encode.h"
+#include "common/json_encode.h"
 #include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/paths.h"
 #include "clients/core/helper/config/sanitize.h"
-#include "clients/core/helper/config/token_reader.h"
-#include "clients/core/helper/config/tree.h"
+#include "common/json_reader.h"
+#include "common/json_tree.h"
 #include "common/fileutil.h"
 
 namespace ql {

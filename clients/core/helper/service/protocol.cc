@@ -15,7 +15,7 @@ std::string foldKey(std::string_view s) {
     size_t w;
     char32_t r = decodeRune(s, i, &w);
     i += w;
-    appendRune(out, r == 0x017F ? U's' : simpleLower(r));
+    appendRune(out, foldNameRune(r));
   }
   return out;
 }

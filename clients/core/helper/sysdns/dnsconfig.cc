@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
 #include "clients/core/helper/sysdns/ipaddr.h"
 #include "clients/core/helper/sysdns/network.h"
-#include "common/json.h"
+#include "common/json_encode.h"
+#include "common/json_reader.h"
+#include "common/json_tree.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -18,6 +19,8 @@ namespace {
 // a member fills the field of the same name, or failing that of the same name
 // in another letter case; other members are ignored; null leaves a field
 // empty; any other JSON type that does not fit fails the whole decoding.
+// Vetting has refused member names repeated in any letter case, so at most
+// one member fills each field.
 
 struct inbound {
   std::string type;
@@ -28,97 +31,90 @@ struct dnsServer {
   std::string type;
 };
 
-// A member name's letter for `field` comparisons: ASCII letters and the two
-// non-ASCII letters whose case folding is an ASCII letter (long s, Kelvin).
-char32_t foldRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
-  if (r == 0x017F) return 's';
-  if (r == 0x212A) return 'k';
-  return r;
-}
-
-// `field` is lower-case ASCII.
+// `field` is lower-case ASCII. The dotted capital I lower-cases to "i" but
+// does not fold to it, and the application's decoder compares by folding.
 bool nameMatches(std::string_view member, std::string_view field) {
   if (member == field) return true;
   size_t i = 0, f = 0;
   while (i < member.size() && f < field.size()) {
     size_t w;
-    if (foldRune(decodeRune(member, i, &w)) != static_cast<unsigned char>(field[f])) return false;
+    char32_t r = decodeRune(member, i, &w);
+    if (r == 0x0130 || foldNameRune(r) != static_cast<unsigned char>(field[f])) return false;
     i += w;
     f++;
   }
   return i == member.size() && f == field.size();
 }
 
-const char* typeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "a boolean";
-    case json::Type::Number: return "a number";
-    case json::Type::String: return "a string";
-    case json::Type::Array: return "an array";
-    case json::Type::Object: return "an object";
-  }
-  return "?";
-}
+using config::Kind;
+using config::Node;
 
-Error mismatch(const std::string& where, const json::Value& v, std::string_view want) {
-  return Error{"cannot decode config: " + where + " is " + typeName(v) + ", want " +
+Error mismatch(const std::string& where, const Node& v, std::string_view want) {
+  return Error{"cannot decode config: " + where + " is " + config::kindName(v.kind) + ", want " +
                std::string(want)};
 }
 
 // Calls fn(name, value) for each member of an object; null gives no members.
 template <class Fn>
-Status members(const json::Value& v, const std::string& where, Fn fn) {
-  if (v.isNull()) return {};
+Status members(const Node& v, const std::string& where, Fn fn) {
+  if (v.kind == Kind::Null) return {};
   if (!v.isObject()) return mismatch(where, v, "an object");
-  for (const json::Member& m : v.members()) {
-    if (Status s = fn(m.key, m.value); !s.ok()) return s;
+  for (const config::Member& m : v.fields()) {
+    if (Status s = fn(m.key(), m.value); !s.ok()) return s;
   }
   return {};
 }
 
 template <class Fn>
-Status elements(const json::Value& v, const std::string& where, Fn fn) {
-  if (v.isNull()) return {};
+Status elements(const Node& v, const std::string& where, Fn fn) {
+  if (v.kind == Kind::Null) return {};
   if (!v.isArray()) return mismatch(where, v, "an array");
-  for (size_t i = 0; i < v.items().size(); i++) {
-    if (Status s = fn(where + "[" + std::to_string(i) + "]", v.items()[i]); !s.ok()) return s;
+  for (size_t i = 0; i < v.size; i++) {
+    if (Status s = fn(where + "[" + std::to_string(i) + "]", v.items[i]); !s.ok()) return s;
   }
   return {};
 }
 
-Status decodeString(const json::Value& v, const std::string& where, std::string& out) {
-  if (v.isNull()) return {};
+Status decodeString(const Node& v, const std::string& where, std::string& out) {
+  if (v.kind == Kind::Null) return {};
   if (!v.isString()) return mismatch(where, v, "a string");
-  out = v.text();
+  out = v.str();
   return {};
 }
 
-Status decodeStrings(const json::Value& v, const std::string& where, std::vector<std::string>& out) {
+Status decodeStrings(const Node& v, const std::string& where, std::vector<std::string>& out) {
   out.clear();
-  return elements(v, where, [&](const std::string& at, const json::Value& e) {
+  return elements(v, where, [&](const std::string& at, const Node& e) {
     out.emplace_back();
     return decodeString(e, at, out.back());
   });
 }
 
-Status decodeInbound(const json::Value& v, const std::string& where, inbound& in) {
-  return members(v, where, [&](const std::string& name, const json::Value& m) {
+Status decodeInbound(const Node& v, const std::string& where, inbound& in) {
+  return members(v, where, [&](std::string_view name, const Node& m) {
     if (nameMatches(name, "type")) return decodeString(m, where + ".type", in.type);
     if (nameMatches(name, "address")) return decodeStrings(m, where + ".address", in.address);
     return Status();
   });
 }
 
+// The configuration's tree; text after the value is refused.
+Result<config::Tree> parseConfig(std::string_view text) {
+  config::TokenReader reader(text);
+  config::TreeBuilder builder(reader.storage());
+  if (Status s = reader.readValue(builder); !s.ok()) return s.error();
+  if (!reader.atEnd()) return Error{"invalid character after top-level value"};
+  return builder.take();
+}
+
 Result<std::vector<inbound>> decodeInbounds(std::string_view config) {
-  Result<json::Value> root = json::parse(config);
-  if (!root.ok()) return root.error();
+  Result<config::Tree> tree = parseConfig(config);
+  if (!tree.ok()) return tree.error();
   std::vector<inbound> out;
-  Status s = members(*root, "root", [&](const std::string& name, const json::Value& m) {
+  Status s = members(tree->root, "root", [&](std::string_view name, const Node& m) {
     if (!nameMatches(name, "inbounds")) return Status();
     out.clear();
-    return elements(m, "inbounds", [&](const std::string& at, const json::Value& e) {
+    return elements(m, "inbounds", [&](const std::string& at, const Node& e) {
       out.emplace_back();
       return decodeInbound(e, at, out.back());
     });
@@ -127,23 +123,23 @@ Result<std::vector<inbound>> decodeInbounds(std::string_view config) {
   return out;
 }
 
-Status decodeServers(const json::Value& v, std::vector<dnsServer>& out) {
+Status decodeServers(const Node& v, std::vector<dnsServer>& out) {
   out.clear();
-  return elements(v, "dns.servers", [&](const std::string& at, const json::Value& e) {
+  return elements(v, "dns.servers", [&](const std::string& at, const Node& e) {
     out.emplace_back();
-    return members(e, at, [&](const std::string& name, const json::Value& m) {
+    return members(e, at, [&](std::string_view name, const Node& m) {
       return nameMatches(name, "type") ? decodeString(m, at + ".type", out.back().type) : Status();
     });
   });
 }
 
 Result<std::vector<dnsServer>> decodeDNSServers(std::string_view config) {
-  Result<json::Value> root = json::parse(config);
-  if (!root.ok()) return root.error();
+  Result<config::Tree> tree = parseConfig(config);
+  if (!tree.ok()) return tree.error();
   std::vector<dnsServer> out;
-  Status s = members(*root, "root", [&](const std::string& name, const json::Value& dns) {
+  Status s = members(tree->root, "root", [&](std::string_view name, const Node& dns) {
     if (!nameMatches(name, "dns")) return Status();
-    return members(dns, "dns", [&](const std::string& key, const json::Value& m) {
+    return members(dns, "dns", [&](std::string_view key, const Node& m) {
       return nameMatches(key, "servers") ? decodeServers(m, out) : Status();
     });
   });
@@ -175,42 +171,27 @@ std::optional<std::string> successorInPrefix(const IPPrefix& p) {
 
 // ---- local server rewrite ----
 
-// Objects are tables: a repeated member name keeps only its last value, as
-// any map-based reader would, so the encoded output never repeats a name.
-void collapseRepeatedNames(json::Value& root) {
-  std::vector<json::Value*> work{&root};
-  while (!work.empty()) {
-    json::Value* v = work.back();
-    work.pop_back();
-    if (v->isObject() && v->members().size() > 1) {
-      std::unordered_map<std::string_view, size_t> last;
-      for (size_t i = 0; i < v->members().size(); i++) last[v->members()[i].key] = i;
-      if (last.size() < v->members().size()) {
-        std::vector<json::Member> kept;
-        for (size_t i = 0; i < v->members().size(); i++) {
-          if (last[v->members()[i].key] == i) kept.push_back(std::move(v->members()[i]));
-        }
-        v->members() = std::move(kept);
-      }
-    }
-    for (json::Member& m : v->members()) work.push_back(&m.value);
-    for (json::Value& e : v->items()) work.push_back(&e);
-  }
-}
-
-json::Value replacementServer(const json::Value& old, const std::vector<std::string>& dns) {
-  json::Value server = json::Value::object();
-  const json::Value* tag = old.find("tag");
-  server.set("tag", tag ? *tag : json::Value::null());
+// {"type":"udp","tag":T,"server":A} or {"type":"local","tag":T,"servers":[...]},
+// members in name order as the tree keeps them.
+Node replacementServer(config::Tree& tree, const Node& old, const std::vector<std::string>& dns) {
+  const Node* tag = config::Tree::find(old, "tag");
+  Node server;
+  server.kind = Kind::Object;
+  server.size = 3;
+  server.members = tree.allocMembers(3);
+  Node type = tree.text(dns.size() == 1 ? "udp" : "local");
+  Node list;
   if (dns.size() == 1) {
-    server.set("type", json::Value::string("udp"));
-    server.set("server", json::Value::string(dns[0]));
-    return server;
+    list = tree.text(dns[0]);
+  } else {
+    list.kind = Kind::Array;
+    list.size = static_cast<uint32_t>(dns.size());
+    list.items = tree.allocItems(dns.size());
+    for (size_t i = 0; i < dns.size(); i++) list.items[i] = tree.text(dns[i]);
   }
-  json::Value list = json::Value::array();
-  for (const std::string& a : dns) list.items().push_back(json::Value::string(a));
-  server.set("type", json::Value::string("local"));
-  server.set("servers", std::move(list));
+  server.members[0] = {dns.size() == 1 ? "server" : "servers", dns.size() == 1 ? 6u : 7u, list};
+  server.members[1] = {"tag", 3, tag ? *tag : Node()};
+  server.members[2] = {"type", 4, type};
   return server;
 }
 
@@ -244,22 +225,17 @@ bool hasLocalDNS(std::string_view config) {
 Result<std::string> rewriteLocalDNS(std::string_view config, const std::vector<std::string>& dnsList) {
   std::vector<std::string> dns = usableDNS(dnsList, "");
   if (dns.empty()) return std::string(config);
-  Result<json::Value> root = json::parse(config);
-  if (!root.ok()) return root.error();
-  collapseRepeatedNames(*root);
-  json::Value* servers = root->find("dns") ? root->find("dns")->find("servers") : nullptr;
+  Result<config::Tree> tree = parseConfig(config);
+  if (!tree.ok()) return tree.error();
+  const Node* dnsNode = config::Tree::find(tree->root, "dns");
+  const Node* servers = dnsNode ? config::Tree::find(*dnsNode, "servers") : nullptr;
   if (servers && servers->isArray()) {
-    for (json::Value& s : servers->items()) {
-      if (s.isObject() && s.stringField("type") == "local") {
-        s = replacementServer(s, dns);
-      }
+    for (Node& s : servers->elements()) {
+      const Node* type = config::Tree::find(s, "type");
+      if (type && type->isString() && type->str() == "local") s = replacementServer(*tree, s, dns);
     }
   }
-  json::EncodeOptions opts;
-  opts.indent = 2;
-  opts.sortKeys = true;
-  opts.numbers = json::Numbers::Float64;
-  return json::encode(*root, opts);
+  return config::encodeTree(tree->root, config.size());
 }
 
 }  // namespace ql

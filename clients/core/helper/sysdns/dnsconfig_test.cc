@@ -50,6 +50,8 @@ TEST(TunDNSAddress, TakesTheSuccessorInsideThePrefix) {
       {R"({"Inbounds":[{"TYPE":"tun","Address":["172.19.0.1/30"]}]})", "172.19.0.2"},
       {"{\"inbounds\":[{\"type\":\"tun\",\"addre\xc5\xbf\xc5\xbf\":[\"172.19.0.1/30\"]}]}",
        "172.19.0.2"},
+      // The dotted capital I lower-cases to "i" but does not fold to it.
+      {"{\"\xc4\xb0nbounds\":[{\"type\":\"tun\",\"address\":[\"172.19.0.1/30\"]}]}", none},
       // Unrelated members of any type are ignored.
       {R"({"dns":7,"inbounds":[{"type":"tun","mtu":9000,"address":["172.19.0.1/30"]}]})",
        "172.19.0.2"},

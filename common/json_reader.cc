@@ -1,4 +1,4 @@
-#include "clients/core/helper/config/token_reader.h"
+#include "common/json_reader.h"
 
 #include <rapidjson/error/en.h>
 
@@ -17,8 +17,6 @@
 #endif
 
 #include <cctype>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/json.h"
@@ -37,15 +35,6 @@ struct ParseStackAllocator : rapidjson::CrtAllocator {};
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ParseStackAllocator>;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// RapidJSON keeps the literal but has refused only some numbers beyond the
-// range of a double (those its digit counting notices); the rest must be
-// refused here so that every number token stands for a finite double.
-bool finiteNumber(std::string_view literal) {
-  if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
-  std::string copy(literal);
-  return std::isfinite(std::strtod(copy.c_str(), nullptr));
-}
 
 std::string atOffset(std::string_view what, size_t offset) {
   return std::string(what) + " at offset " + std::to_string(offset);
@@ -73,7 +62,7 @@ class Adapter {
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::string_view lit(s, n);
-    if (!finiteNumber(lit)) {
+    if (!json::finiteLiteral(lit)) {
       if (flush()) {
         failure = atOffset(rapidText(rapidjson::kParseErrorNumberTooBig), static_cast<size_t>(s - base_));
       }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "clients/core/helper/config/tree.h"
+#include "common/json_tree.h"
 
 namespace ql::config {
 

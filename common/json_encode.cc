@@ -1,4 +1,4 @@
-#include "clients/core/helper/config/encode.h"
+#include "common/json_encode.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "clients/core/helper/config/tree.h"
+#include "common/json_tree.h"
 
 #include "common/json.h"
 
@@ -171,13 +171,16 @@ void TreeBuilder::add(Node n) {
   }
 }
 
-void TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys) {
+size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys) {
   // Differing ASCII prefixes decide alone; anything else takes the order
-  // json::encode writes members in.
+  // json::encode writes members in. Equal names keep their document order,
+  // so that the last of them is known.
   auto before = [](const SortKey& a, const SortKey& b) {
     constexpr uint64_t kHighBits = 0x8080808080808080;
     if (a.prefix != b.prefix && ((a.prefix | b.prefix) & kHighBits) == 0) return a.prefix < b.prefix;
-    return json::nameBefore(a.member->key(), b.member->key());
+    std::string_view x = a.member->key(), y = b.member->key();
+    if (x == y) return a.member < b.member;
+    return json::nameBefore(x, y);
   };
   keys.clear();
   for (size_t i = 0; i < count; i++) keys.push_back(SortKey{namePrefix(from[i].key()), &from[i]});
@@ -191,7 +194,16 @@ void TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::ve
   } else {
     std::sort(keys.begin(), keys.end(), before);
   }
-  for (size_t i = 0; i < count; i++) to[i] = *keys[i].member;
+  // A repeated name keeps only its last value, as a map-based reader would.
+  size_t out = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (i + 1 < count && keys[i].prefix == keys[i + 1].prefix &&
+        keys[i].member->key() == keys[i + 1].member->key()) {
+      continue;
+    }
+    to[out++] = *keys[i].member;
+  }
+  return out;
 }
 
 // The innermost container is complete: its pending children move to one
@@ -203,9 +215,8 @@ void TreeBuilder::close() {
   if (f.object) {
     size_t count = members_.size() - f.start;
     n.kind = Kind::Object;
-    n.size = static_cast<uint32_t>(count);
     n.members = tree_.allocMembers(count);
-    sortInto(members_.data() + f.start, count, n.members, sortKeys_);
+    n.size = static_cast<uint32_t>(sortInto(members_.data() + f.start, count, n.members, sortKeys_));
     members_.resize(f.start);
   } else {
     size_t count = items_.size() - f.start;

@@ -1,10 +1,10 @@
-#include "clients/core/helper/config/tree.h"
+#include "common/json_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "clients/core/helper/config/encode.h"
+#include "common/json_encode.h"
 
 namespace ql::config {
 namespace {
@@ -25,6 +25,27 @@ TEST(Tree, MembersAreSortedByBytes) {
   for (const Member& m : t->root.fields()) keys += std::string(m.key()) + ",";
   EXPECT_EQ(keys, "B,a,aa,b,\xc3\xa9,");
   EXPECT_EQ(compact(t->root), R"({"B":2,"a":{"y":null,"z":true},"aa":[3,1,2],"b":1,"é":3})");
+}
+
+TEST(Tree, RepeatedNamesKeepTheLastValue) {
+  // Both sort paths: the short one for a few members, std::sort beyond 16.
+  std::string many = "{";
+  for (int i = 0; i < 40; i++) many += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  const struct {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {R"({"k":1,"a":0,"k":2,"k":3})", R"({"a":0,"k":3})"},
+      {R"({"k":{"x":1},"k":[],"z":{"y":1,"y":null}})", R"({"k":[],"z":{"y":null}})"},
+      {many, R"({"k0":20,"k1":21,"k10":30,"k11":31,"k12":32,"k13":33,"k14":34,"k15":35,"k16":36,)"
+             R"("k17":37,"k18":38,"k19":39,"k2":22,"k3":23,"k4":24,"k5":25,"k6":26,"k7":27,"k8":28,"k9":29})"},
+  };
+  for (const auto& c : cases) {
+    auto t = parseTree(c.json);
+    ASSERT_TRUE(t.ok()) << t.message();
+    EXPECT_EQ(compact(t->root), c.want) << c.json;
+  }
 }
 
 TEST(Tree, FindEraseSet) {

@@ -1,4 +1,4 @@
-#include "clients/core/helper/config/token_reader.h"
+#include "common/json_reader.h"
 
 #include <gtest/gtest.h>
 

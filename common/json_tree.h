@@ -1,4 +1,4 @@
-// The configuration tree that the vetting works on.
+// The tree that the vetting and the DNS adaptation work on.
 //
 // A generic JSON tree laid out for one pass of building, a few edits and
 // one encoding of multi-megabyte documents: nodes are small plain values,
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/core/helper/config/token_reader.h"
+#include "common/json_reader.h"
 #include "common/error.h"
 
 namespace ql::config {
@@ -91,7 +91,8 @@ class Tree {
   std::vector<std::shared_ptr<const char[]>> storages_;
 };
 
-// Builds a Tree from the tokens of one value.
+// Builds a Tree from the tokens of one value. A member name repeated in an
+// object keeps only its last value, as a map-based reader would.
 class TreeBuilder final : public TokenSink {
  public:
   explicit TreeBuilder(std::shared_ptr<const char[]> storage);
@@ -115,9 +116,10 @@ class TreeBuilder final : public TokenSink {
   void token(const Token& t);
   void add(Node n);
   void close();
-  // Writes `count` members from `from` to `to` in ascending byte order of
-  // their names.
-  static void sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys);
+  // Writes the `count` members from `from` to `to` in ascending byte order
+  // of their names, a repeated name only with its last value in document
+  // order; returns how many were written.
+  static size_t sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys);
 
   Tree tree_;
   std::vector<Frame> frames_;
