@@ -19,6 +19,8 @@
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/reapply.h"
 #include "clients/core/helper/service/socket.h"
+#include "clients/core/helper/service/startplan.h"
+#include "clients/core/helper/sysdns/dns.h"
 #include "common/error.h"
 #include "common/process.h"
 
@@ -28,6 +30,8 @@ namespace ql {
 struct HelperDeps {
   Runner* runner = &systemRunner();  // networksetup, scutil, id
   KernelHooks hooks;                 // the client library's pruning and rewrite
+  // The kernel supervisor; null: the real one, running `core`.
+  std::unique_ptr<KernelControl> kernel;
   StartupPath startup;               // where uninstall.sh is found
 };
 
@@ -68,7 +72,7 @@ class Helper {
   // One check; failures are logged.
   void checkNetwork();
 
-  std::string runDir() const;
+  const std::string& runDir() const;
 
  private:
   Helper(std::string dir, std::string core, HelperDeps deps);
@@ -80,7 +84,7 @@ class Helper {
   Response start(const Request& req);
   void reloadFor(const std::vector<std::string>& dns);
   Response stop();
-  void reapplyTrampledOverride(const std::string& run, const std::vector<std::string>& resolvers);
+  void reapplyTrampledOverride(const std::vector<std::string>& resolvers);
 
   const std::string dir_;
   const std::string core_;
@@ -91,18 +95,18 @@ class Helper {
   std::mutex mu_;
   // Everything below is guarded by mu_, and so is every action on the
   // kernel, the system DNS and the data files.
-  Kernel kernel_;
-  std::string config_;  // non-empty while a start is in force
-  // Whether config_ has "local" DNS servers, worked out once per start: the
-  // watcher asks at every tick, and a large configuration would be decoded
-  // anew every time.
-  bool localDNS_ = false;
+  SystemDNS dns_;
+  // Declared after what its exit callback uses: the real kernel's destructor
+  // waits for that callback.
+  std::unique_ptr<KernelControl> kernel_;
+  // The last start's plan; its config is empty while no start is in force,
+  // its tunDNS stays known after a stop for network-dns.
+  StartPlan plan_;
   std::string primary_;  // the primary service the last snapshot saw
-  std::string tunDNS_;
   std::vector<std::string> networkDNS_;
   std::vector<std::string> services_;
   ReapplyBudget reapply_;  // renewed by each start
-  // A tick saw the primary service resolve with exactly tunDNS_ since the
+  // A tick saw the primary service resolve with exactly plan_.tunDNS since the
   // override was last applied; only an override seen in force can have been
   // changed behind our back.
   bool overrideSeen_ = false;
