@@ -8,7 +8,6 @@
 // `mu_` never deadlocks.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/reapply.h"
+#include "clients/core/helper/service/server.h"
 #include "clients/core/helper/service/socket.h"
 #include "clients/core/helper/service/startplan.h"
 #include "clients/core/helper/sysdns/dns.h"
@@ -35,7 +35,7 @@ struct HelperDeps {
   StartupPath startup;               // where uninstall.sh is found
 };
 
-class Helper {
+class Helper final : public CommandHandler {
  public:
   // newHelper: creates the data directories and the kernel record.
   static Result<std::unique_ptr<Helper>> create(std::string dir, std::string core,
@@ -50,22 +50,12 @@ class Helper {
   // Takes `mu_` for good, restores the DNS and stops the kernel.
   void shutdown();
 
-  // Accepts until the listening socket is closed; one task per connection.
-  // Beyond kMaxConnections open at once, a new connection gets one failure
-  // line ("too many connections") and is closed.
-  void acceptLoop(int listenFd);
-
-  // One connection: admission, the line loop, detach. Closes `fd`. A line
-  // longer than kMaxLine is answered "bad request: ..." once and dropped up
-  // to its line feed; the lines after it are served as usual.
-  void serve(int fd);
-
-  static constexpr int kMaxConnections = 512;
-  // Far above the largest configuration a user sends.
-  static constexpr size_t kMaxLine = size_t{64} << 20;
-
   // Runs one command under `mu_`.
-  Response handle(const AdminTest& admin, const Request& req);
+  Response handle(const AdminTest& admin, const Request& req) override;
+  // Counts attached clients; the last detach stops the kernel and gives the
+  // DNS back.
+  void attach() override;
+  void detach() override;
 
   // Polls the network every 3 s for the life of the process.
   void watchNetwork();
@@ -79,8 +69,6 @@ class Helper {
 
   void cleanupAfterLock(std::unique_lock<std::mutex> held);
   void onKernelExit();
-  void attach();
-  void detach();
   Response start(const Request& req);
   void reloadFor(const std::vector<std::string>& dns);
   Response stop();
@@ -89,8 +77,6 @@ class Helper {
   const std::string dir_;
   const std::string core_;
   HelperDeps deps_;
-
-  std::atomic<int> connections_{0};  // connection tasks running
 
   std::mutex mu_;
   // Everything below is guarded by mu_, and so is every action on the
