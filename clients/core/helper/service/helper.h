@@ -1,7 +1,10 @@
 // The daemon's one state record and everything that decides, without anybody
-// asking, when the kernel stops and the system DNS is given back.
+// asking, when the kernel stops and the system DNS is given back. It is the
+// command handler the connection server calls (server.h); the kernel and the
+// system DNS are reached only through `KernelControl` and `SystemDNS`, so
+// its decisions can be tested over fakes.
 //
-// Lock order: `mu_` first, then the system-DNS lock inside the DNS unit. Every
+// Lock order: `mu_` first, then the lock inside `SystemDNS`. Every
 // holder of `mu_` keeps it for its whole work, child processes and kernel
 // waits included; the kernel's watcher marks the kernel ended before it calls
 // the exit callback (which takes `mu_`), so waiting for the kernel under

@@ -2,7 +2,7 @@
 // TUN DNS address through /usr/sbin/networksetup, after its previous manual
 // setting has been saved in the DNS backup "dns-backup.json" in the run
 // directory. The backup file is the only state; while it exists a restore is
-// owed, and every later restoreDNS finishes the job, even after a crash.
+// owed, and every later restore finishes the job, even after a crash.
 #pragma once
 
 #include <map>

@@ -1,6 +1,8 @@
 // One snapshot of the network as the helper needs it: the DNS servers the
 // network itself offers (the network DNS list) and the network service order,
-// read from the system configuration store through scutil. Stateless.
+// read from the system configuration store through scutil by
+// SystemDNS::snapshot (dns.h), which knows the backup that holds the user's
+// own settings.
 #pragma once
 
 #include <string>
@@ -24,8 +26,6 @@ struct NetworkSnapshot {
   // force); empty when there is no primary service or it has none.
   std::vector<std::string> primaryResolvers;
 };
-
-// The snapshot is read by SystemDNS::snapshot (dns.h).
 
 // The network DNS list made from address texts: each trimmed and parsed;
 // unparsable ones, zoned ones, the unspecified addresses and those whose
