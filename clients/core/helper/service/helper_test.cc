@@ -79,12 +79,6 @@ class FakeKernel : public KernelControl {
   std::function<void()> onExit_;
 };
 
-std::string arrayBody(const char* key, const Strings& items) {
-  std::string s = "  " + std::string(key) + " : <array> {\n";
-  for (size_t i = 0; i < items.size(); i++) s += "    " + std::to_string(i) + " : " + items[i] + "\n";
-  return s + "  }\n";
-}
-
 // A configuration whose "local" DNS server follows the network.
 std::string localConfig() {
   return R"({"dns":{"servers":[{"type":"local","tag":"local-dns"}]},)"
@@ -125,12 +119,12 @@ class HelperDecisions : public sysdnstest::TempDirTest {
         "<dictionary> {\n  PrimaryService : " + std::string(kId) + "\n  Router : " + router +
         "\n}\n";
     tools_.scutilKeys["Setup:/Network/Global/IPv4"] =
-        "<dictionary> {\n" + arrayBody("ServiceOrder", order) + "}\n";
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServiceOrder", order) + "}\n";
   }
   // What the system resolves the primary service with.
   void setResolvers(const Strings& servers) {
     tools_.scutilKeys[std::string("State:/Network/Service/") + kId + "/DNS"] =
-        "<dictionary> {\n" + arrayBody("ServerAddresses", servers) + "}\n";
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", servers) + "}\n";
   }
 
   Response ask(const std::string& cmd, const std::string& config = {}) {
@@ -237,7 +231,8 @@ TEST_F(HelperDecisions, ANewServiceGetsTheOverride) {
   tools_.dnsOf("USB LAN", {"192.0.2.7"});
   setNetwork("192.168.1.1", {kId, "B2"});
   helper_->checkNetwork();
-  EXPECT_EQ(events_, (Events{std::string("dns Wi-Fi ") + kTun, std::string("dns USB LAN ") + kTun}));
+  EXPECT_EQ(events_,
+            (Events{std::string("dns Wi-Fi ") + kTun, std::string("dns USB LAN ") + kTun}));
   // The new service's own setting was saved before it changed.
   std::optional<DNSBackup> backup = readDNSBackup(helper_->runDir());
   ASSERT_TRUE(backup);

@@ -16,12 +16,6 @@ using Strings = std::vector<std::string>;
 constexpr const char* kId = "8F1A2B3C-0000-4000-8000-00000000000A";
 constexpr const char* kTun = "172.19.0.2";
 
-std::string arrayBody(const char* key, const Strings& items) {
-  std::string s = "  " + std::string(key) + " : <array> {\n";
-  for (size_t i = 0; i < items.size(); i++) s += "    " + std::to_string(i) + " : " + items[i] + "\n";
-  return s + "  }\n";
-}
-
 // A Mac with one primary service "Wi-Fi" in the tools' own output forms.
 class ReadNetwork : public sysdnstest::TempDirTest {
  protected:
@@ -29,7 +23,7 @@ class ReadNetwork : public sysdnstest::TempDirTest {
     TempDirTest::SetUp();
     setGlobal(kId, "192.168.1.1");
     tools_.scutilKeys["Setup:/Network/Global/IPv4"] =
-        "<dictionary> {\n" + arrayBody("ServiceOrder", {kId, "B2"}) + "}\n";
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServiceOrder", {kId, "B2"}) + "}\n";
     tools_.scutilKeys[std::string("Setup:/Network/Service/") + kId] =
         "<dictionary> {\n  IPv4 : <dictionary> {\n    ConfigMethod : DHCP\n  }\n"
         "  UserDefinedName : Wi-Fi\n}\n";
@@ -42,7 +36,7 @@ class ReadNetwork : public sysdnstest::TempDirTest {
   }
   void setResolvers(const Strings& servers) {
     tools_.scutilKeys[std::string("State:/Network/Service/") + kId + "/DNS"] =
-        "<dictionary> {\n" + arrayBody("ServerAddresses", servers) + "}\n";
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", servers) + "}\n";
   }
   void writeBackup(const DNSBackup& b) {
     ASSERT_TRUE(writeFile(dnsBackupPath(dir_), encodeDNSBackup(b), 0600).ok());
@@ -127,7 +121,7 @@ TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
   setResolvers({"10.0.0.1"});
   tools_.scutilKeys["Setup:/Network/Service/B2"] = "<dictionary> {\n  UserDefinedName : LAN\n}\n";
   tools_.scutilKeys["State:/Network/Service/B2/DNS"] =
-      "<dictionary> {\n" + arrayBody("ServerAddresses", {"192.0.2.99"}) + "}\n";
+      "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", {"192.0.2.99"}) + "}\n";
   struct Case {
     const char* guess;
     bool primary;  // the store has a primary service
