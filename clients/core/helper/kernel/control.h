@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ class KernelControl {
   virtual std::string tail(int64_t n) const = 0;
   // Empty when the kernel cannot say.
   virtual std::string version() = 0;
+  // Called once each time a kernel process has ended, after running()
+  // already reads false. Set before the first start().
+  virtual void setOnExit(std::function<void()> onExit) = 0;
+  // Ends a kernel an earlier helper left running. Before the first start().
+  virtual void stopOrphan() = 0;
 };
 
 }  // namespace ql

@@ -58,7 +58,7 @@ class Kernel final : public KernelControl {
 
   // Called on the watcher thread once each time a kernel process has ended,
   // after running() already reads false. Set it before the first start().
-  void setOnExit(std::function<void()> onExit);
+  void setOnExit(std::function<void()> onExit) override;
   void setLimits(KernelLimits limits);
 
   std::string configPath() const;  // runDir/"config.json"
@@ -110,7 +110,7 @@ class Kernel final : public KernelControl {
   // was under way (written before each spawn, removed once "kernel.pid"
   // names the process), every process running `core` is ended too and the
   // record removed. Must run before the first start().
-  void stopOrphan();
+  void stopOrphan() override;
   std::string launchRecordPath() const;  // runDir/"kernel.launch"
 
  private:

@@ -1,11 +1,8 @@
 // The command dispatcher: every command runs whole under the helper's lock.
-#include "clients/core/helper/config/sanitize.h"
 #include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/uninstall.h"
 #include "clients/core/helper/sysdns/dns.h"
-#include "clients/core/helper/sysdns/dnsconfig.h"
-#include "clients/core/helper/sysdns/network.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -35,15 +32,15 @@ Response Helper::handle(const AdminTest& admin, const Request& req) {
   Response r = Response::success();
   if (cmd == "hello") {
     r.helper = kHelperVersion;
-    r.kernel = kernel_.version();
+    r.kernel = kernel_->version();
   } else if (cmd == "start") {
     return start(req);
   } else if (cmd == "stop") {
     return stop();
   } else if (cmd == "status") {
-    return statusResponse(kernel_);
+    return statusResponse(*kernel_);
   } else if (cmd == "logs") {
-    r.log = kernel_.tail(kLogsTail);
+    r.log = kernel_->tail(kLogsTail);
   } else if (cmd == "files") {
     r.files = listDataFiles(runDir());
   } else if (cmd == "write-file") {
@@ -52,7 +49,7 @@ Response Helper::handle(const AdminTest& admin, const Request& req) {
   } else if (cmd == "prune-files") {
     pruneDataFiles(runDir(), req.keep);
   } else if (cmd == "network-dns") {
-    r.dns = readNetwork(*deps_.runner, runDir(), tunDNS_).dns;
+    r.dns = dns_.snapshot(plan_.tunDNS).dns;
   } else if (cmd == "uninstall") {
     if (!admin || !admin()) {
       return Response::failure("only an administrator account can uninstall Quor-Lex");
@@ -77,47 +74,42 @@ Response Helper::handle(const AdminTest& admin, const Request& req) {
 Response Helper::start(const Request& req) {
   Status dirs = ensureDirs(dir_);
   if (!dirs.ok()) return failed(dirs);
-  Result<std::string> vetted = sanitizeConfig(req.config, {dir_}, runDir());
-  if (!vetted.ok()) return failed(vetted.status());
-  Result<std::string> tun = tunDNSAddress(*vetted);
-  if (!tun.ok()) return failed(tun.status());
-  NetworkSnapshot net = readNetwork(*deps_.runner, runDir(), *tun, primary_);
-  Result<std::string> forKernel = rewriteLocalDNS(*vetted, net.dns);
+  Result<StartPlan> plan = planStart(req.config, dir_, runDir());
+  if (!plan.ok()) return failed(plan.status());
+  NetworkSnapshot net = dns_.snapshot(plan->tunDNS, primary_);
+  Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
-  Result<std::vector<qlclient::skippedNode>> skipped = kernel_.start(*forKernel);
+  Result<std::vector<qlclient::skippedNode>> skipped = kernel_->start(*forKernel);
   if (!skipped.ok()) {
     Response r = failed(skipped.status());
-    r.log = kernel_.tail(kFailedStartTail);
+    r.log = kernel_->tail(kFailedStartTail);
     return r;
   }
-  Status over = overrideDNS(*deps_.runner, runDir(), *tun);
+  Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
-    restoreDNS(*deps_.runner, runDir());
-    kernel_.stop();
-    config_.clear();
+    dns_.restore();
+    kernel_->stop();
+    plan_.config.clear();
     return Response::failure("set system DNS: " + over.message());
   }
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
-  config_ = std::move(*vetted);
-  config_.shrink_to_fit();  // kept for the life of the start: no slack
-  localDNS_ = hasLocalDNS(config_);
+  plan_ = std::move(*plan);
   primary_ = std::move(net.primary);
-  tunDNS_ = std::move(*tun);
   reapply_.reset();
   overrideSeen_ = false;
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);
-  Response r = statusResponse(kernel_);
+  Response r = statusResponse(*kernel_);
   r.skipped = std::move(*skipped);
   return r;
 }
 
 Response Helper::stop() {
-  restoreDNS(*deps_.runner, runDir());
-  kernel_.stop();
-  config_.clear();
-  return statusResponse(kernel_);
+  dns_.restore();
+  kernel_->stop();
+  plan_.config.clear();
+  return statusResponse(*kernel_);
 }
 
 }  // namespace ql

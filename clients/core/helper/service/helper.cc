@@ -20,7 +20,9 @@ Helper::Helper(std::string dir, std::string core, HelperDeps deps)
     : dir_(std::move(dir)),
       core_(std::move(core)),
       deps_(std::move(deps)),
-      kernel_(core_, runDirOf(dir_), deps_.hooks) {}
+      dns_(*deps_.runner, runDirOf(dir_)),
+      kernel_(deps_.kernel ? std::move(deps_.kernel)
+                           : std::make_unique<Kernel>(core_, runDirOf(dir_), deps_.hooks)) {}
 
 Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core,
                                                HelperDeps deps) {
@@ -28,18 +30,18 @@ Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core
   if (!s.ok()) return s.error();
   std::unique_ptr<Helper> h(new Helper(std::move(dir), std::move(core), std::move(deps)));
   Helper* self = h.get();
-  h->kernel_.setOnExit([self] { self->onKernelExit(); });
+  h->kernel_->setOnExit([self] { self->onKernelExit(); });
   return h;
 }
 
-std::string Helper::runDir() const { return runDirOf(dir_); }
+const std::string& Helper::runDir() const { return dns_.runDir(); }
 
 // A kernel that dies on its own gives the DNS back. One the helper stopped
 // had it restored already (the second restore finds no backup), and if a new
 // kernel started before this got the lock, its DNS must stay overridden.
 void Helper::onKernelExit() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!kernel_.running()) restoreDNS(*deps_.runner, runDir());
+  if (!kernel_->running()) dns_.restore();
 }
 
 void Helper::startCleanup() {
@@ -55,23 +57,23 @@ void Helper::startCleanup() {
     // anything is served.
     logLine("cleanup: " + st.message());
     std::unique_lock<std::mutex> lock(mu_);
-    kernel_.stopOrphan();
-    restoreDNS(*deps_.runner, runDir());
+    kernel_->stopOrphan();
+    dns_.restore();
     return;
   }
   heldFuture.wait();
 }
 
 void Helper::cleanupAfterLock(std::unique_lock<std::mutex> held) {
-  kernel_.stopOrphan();
-  restoreDNS(*deps_.runner, runDir());
+  kernel_->stopOrphan();
+  dns_.restore();
   held.unlock();
   // The network services may refuse new settings for a while after boot.
-  for (int i = 0; i < kRestoreRetries && dnsBackupPending(runDir()); i++) {
+  for (int i = 0; i < kRestoreRetries && dns_.pending(); i++) {
     std::this_thread::sleep_for(kRestoreRetryInterval);
     std::lock_guard<std::mutex> lock(mu_);
-    if (kernel_.running()) return;
-    restoreDNS(*deps_.runner, runDir());
+    if (kernel_->running()) return;
+    dns_.restore();
   }
 }
 
@@ -79,8 +81,8 @@ void Helper::shutdown() {
   // Never released: the process ends right after, and no command may run
   // once the DNS has been given back.
   mu_.lock();
-  restoreDNS(*deps_.runner, runDir());
-  kernel_.stop();
+  dns_.restore();
+  kernel_->stop();
 }
 
 void Helper::attach() {
@@ -91,11 +93,11 @@ void Helper::attach() {
 void Helper::detach() {
   std::lock_guard<std::mutex> lock(mu_);
   attached_--;
-  if (attached_ > 0 || !kernel_.running()) return;
+  if (attached_ > 0 || !kernel_->running()) return;
   logLine("app went away, disconnecting");
-  restoreDNS(*deps_.runner, runDir());
-  kernel_.stop();
-  config_.clear();
+  dns_.restore();
+  kernel_->stop();
+  plan_.config.clear();
 }
 
 }  // namespace ql

@@ -1,14 +1,16 @@
 // The daemon's one state record and everything that decides, without anybody
-// asking, when the kernel stops and the system DNS is given back.
+// asking, when the kernel stops and the system DNS is given back. It is the
+// command handler the connection server calls (server.h); the kernel and the
+// system DNS are reached only through `KernelControl` and `SystemDNS`, so
+// its decisions can be tested over fakes.
 //
-// Lock order: `mu_` first, then the system-DNS lock inside the DNS unit. Every
+// Lock order: `mu_` first, then the lock inside `SystemDNS`. Every
 // holder of `mu_` keeps it for its whole work, child processes and kernel
 // waits included; the kernel's watcher marks the kernel ended before it calls
 // the exit callback (which takes `mu_`), so waiting for the kernel under
 // `mu_` never deadlocks.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +20,10 @@
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/reapply.h"
+#include "clients/core/helper/service/server.h"
 #include "clients/core/helper/service/socket.h"
+#include "clients/core/helper/service/startplan.h"
+#include "clients/core/helper/sysdns/dns.h"
 #include "common/error.h"
 #include "common/process.h"
 
@@ -28,10 +33,12 @@ namespace ql {
 struct HelperDeps {
   Runner* runner = &systemRunner();  // networksetup, scutil, id
   KernelHooks hooks;                 // the client library's pruning and rewrite
+  // The kernel supervisor; null: the real one, running `core`.
+  std::unique_ptr<KernelControl> kernel;
   StartupPath startup;               // where uninstall.sh is found
 };
 
-class Helper {
+class Helper final : public CommandHandler {
  public:
   // newHelper: creates the data directories and the kernel record.
   static Result<std::unique_ptr<Helper>> create(std::string dir, std::string core,
@@ -46,63 +53,49 @@ class Helper {
   // Takes `mu_` for good, restores the DNS and stops the kernel.
   void shutdown();
 
-  // Accepts until the listening socket is closed; one task per connection.
-  // Beyond kMaxConnections open at once, a new connection gets one failure
-  // line ("too many connections") and is closed.
-  void acceptLoop(int listenFd);
-
-  // One connection: admission, the line loop, detach. Closes `fd`. A line
-  // longer than kMaxLine is answered "bad request: ..." once and dropped up
-  // to its line feed; the lines after it are served as usual.
-  void serve(int fd);
-
-  static constexpr int kMaxConnections = 512;
-  // Far above the largest configuration a user sends.
-  static constexpr size_t kMaxLine = size_t{64} << 20;
-
   // Runs one command under `mu_`.
-  Response handle(const AdminTest& admin, const Request& req);
+  Response handle(const AdminTest& admin, const Request& req) override;
+  // Counts attached clients; the last detach stops the kernel and gives the
+  // DNS back.
+  void attach() override;
+  void detach() override;
 
   // Polls the network every 3 s for the life of the process.
   void watchNetwork();
   // One check; failures are logged.
   void checkNetwork();
 
-  std::string runDir() const;
+  const std::string& runDir() const;
 
  private:
   Helper(std::string dir, std::string core, HelperDeps deps);
 
   void cleanupAfterLock(std::unique_lock<std::mutex> held);
   void onKernelExit();
-  void attach();
-  void detach();
   Response start(const Request& req);
   void reloadFor(const std::vector<std::string>& dns);
   Response stop();
-  void reapplyTrampledOverride(const std::string& run, const std::vector<std::string>& resolvers);
+  void reapplyTrampledOverride(const std::vector<std::string>& resolvers);
 
   const std::string dir_;
   const std::string core_;
   HelperDeps deps_;
 
-  std::atomic<int> connections_{0};  // connection tasks running
-
   std::mutex mu_;
   // Everything below is guarded by mu_, and so is every action on the
   // kernel, the system DNS and the data files.
-  Kernel kernel_;
-  std::string config_;  // non-empty while a start is in force
-  // Whether config_ has "local" DNS servers, worked out once per start: the
-  // watcher asks at every tick, and a large configuration would be decoded
-  // anew every time.
-  bool localDNS_ = false;
+  SystemDNS dns_;
+  // Declared after what its exit callback uses: the real kernel's destructor
+  // waits for that callback.
+  std::unique_ptr<KernelControl> kernel_;
+  // The last start's plan; its config is empty while no start is in force,
+  // its tunDNS stays known after a stop for network-dns.
+  StartPlan plan_;
   std::string primary_;  // the primary service the last snapshot saw
-  std::string tunDNS_;
   std::vector<std::string> networkDNS_;
   std::vector<std::string> services_;
   ReapplyBudget reapply_;  // renewed by each start
-  // A tick saw the primary service resolve with exactly tunDNS_ since the
+  // A tick saw the primary service resolve with exactly plan_.tunDNS since the
   // override was last applied; only an override seen in force can have been
   // changed behind our back.
   bool overrideSeen_ = false;

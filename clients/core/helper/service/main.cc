@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/core/helper/service/ctl.h"
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/memory.h"
+#include "clients/core/helper/service/server.h"
 #include "clients/core/helper/service/socket.h"
 #include "clients/core/qlclient/google_cn.h"
 #include "clients/core/qlclient/skip_node.h"
@@ -121,9 +123,17 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   created->release();
   Result<int> listener = listenControl(o.socket.value);
   if (!listener.ok()) return fail(listener.message());
+  std::string socketPath = o.socket.value;
+  int owner = reownControl(socketPath, -1);
+  Status reown = startThread([socketPath, owner]() mutable {
+    for (;;) {
+      std::this_thread::sleep_for(kReownInterval);
+      owner = reownControl(socketPath, owner);
+    }
+  }, 256 << 10);
+  if (!reown.ok()) return fail(reown.message());
   helper.startCleanup();
 
-  std::string socketPath = o.socket.value;
   Status sig = startThread([&helper, socketPath] {
     sigset_t set;
     sigemptyset(&set);
@@ -142,7 +152,8 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   if (!watch.ok()) return fail(watch.message());
   logf("quorlex-helper %s listening on %s, kernel %s", kHelperVersion, o.socket.value.c_str(),
        core.c_str());
-  helper.acceptLoop(*listener);
+  Server server(helper, systemRunner());
+  server.acceptLoop(*listener);
   return 0;
 }
 

@@ -8,35 +8,26 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "common/fd.h"
 #include "common/log.h"
-#include "common/thread.h"
 
 namespace ql {
-namespace {
 
-constexpr auto kReownInterval = std::chrono::seconds(5);
-
-// Gives the socket file to the console user. `owner` is the uid it was last
-// given to; only the caller's task touches it.
-void reown(const std::string& path, int& owner) {
+int reownControl(const std::string& path, int owner) {
   int uid = consoleUID();
   // Nobody logged in (the login window runs as root) or already theirs.
-  if (uid < 1 || uid == owner) return;
+  if (uid < 1 || uid == owner) return owner;
   int rc;
   do {
     rc = chown(path.c_str(), static_cast<uid_t>(uid), 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     logLine("chown socket: " + pathError("chown", path, errno).message);
-    return;
+    return owner;
   }
-  owner = uid;
+  return uid;
 }
-
-}  // namespace
 
 int consoleUID() {
   struct stat st;
@@ -63,18 +54,6 @@ Result<int> listenControl(const std::string& path) {
     int e = errno;
     close(fd);
     return pathError("chmod", path, e);
-  }
-  int owner = -1;
-  reown(path, owner);
-  Status st = startThread([path, owner]() mutable {
-    for (;;) {
-      std::this_thread::sleep_for(kReownInterval);
-      reown(path, owner);
-    }
-  }, 256 << 10);
-  if (!st.ok()) {
-    close(fd);
-    return st.error();
   }
   return fd;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,9 +21,18 @@ inline constexpr gid_t kAdminGroup = 80;
 using AdminTest = std::function<bool()>;
 
 // Replaces whatever is at `path` with a listening Unix stream socket of mode
-// 0600, gives it to the console user and starts the re-owner task (every
-// 5 s, for the life of the process). Returns the listening descriptor.
+// 0600. Returns the listening descriptor.
 Result<int> listenControl(const std::string& path);
+
+// The console user changes at every login: the entry point calls this at
+// once and then every kReownInterval for the life of the process.
+inline constexpr auto kReownInterval = std::chrono::seconds(5);
+
+// Gives the socket file at `path` to the console user unless nobody is
+// logged in or `owner` (the uid it was last given to, -1 at first) is that
+// user already. Returns the uid the file now belongs to as far as known;
+// failures are logged and leave `owner`.
+int reownControl(const std::string& path, int owner);
 
 // The owner of "/dev/console" (following links), or -1 when unreadable.
 int consoleUID();

@@ -7,8 +7,6 @@
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/memory.h"
 #include "clients/core/helper/sysdns/dns.h"
-#include "clients/core/helper/sysdns/dnsconfig.h"
-#include "clients/core/helper/sysdns/network.h"
 #include "common/log.h"
 #include "common/unicode.h"
 
@@ -37,37 +35,35 @@ void Helper::watchNetwork() {
 }
 
 void Helper::checkNetwork() {
-  const std::string run = runDir();
   std::lock_guard<std::mutex> lock(mu_);
-  if (config_.empty() || !kernel_.running()) {
-    if (!kernel_.running() && dnsBackupPending(run)) restoreDNS(*deps_.runner, run);
+  if (plan_.config.empty() || !kernel_->running()) {
+    if (!kernel_->running() && dns_.pending()) dns_.restore();
     return;
   }
-  NetworkSnapshot net = readNetwork(*deps_.runner, run, tunDNS_, primary_);
+  NetworkSnapshot net = dns_.snapshot(plan_.tunDNS, primary_);
   // Another primary service's resolvers say nothing about the one we saw.
   if (net.primary != primary_) overrideSeen_ = false;
   primary_ = std::move(net.primary);
-  if (localDNS_ && !net.dns.empty() && net.dns != networkDNS_) {
+  if (plan_.localDNS && !net.dns.empty() && net.dns != networkDNS_) {
     reloadFor(net.dns);
     // The rewrite and the reload's check used as much as a start.
     releaseMemory();
   }
   if (!net.services.empty() && net.services != services_) {
-    Status s = overrideDNS(*deps_.runner, run, tunDNS_);
+    Status s = dns_.override(plan_.tunDNS);
     if (!s.ok()) logLine("set system DNS for new services: " + s.message());
     services_ = net.services;
     overrideSeen_ = false;
     return;
   }
-  reapplyTrampledOverride(run, net.primaryResolvers);
+  reapplyTrampledOverride(net.primaryResolvers);
 }
 
 // Another program (or a person) changed the DNS while our override is in
 // force, and the Mac now resolves outside the tunnel. The snapshot already
 // holds what the system resolves with, so spotting it costs no extra run.
-void Helper::reapplyTrampledOverride(const std::string& run,
-                                     const std::vector<std::string>& resolvers) {
-  if (resolvers == std::vector<std::string>{tunDNS_}) {
+void Helper::reapplyTrampledOverride(const std::vector<std::string>& resolvers) {
+  if (resolvers == std::vector<std::string>{plan_.tunDNS}) {
     overrideSeen_ = true;
     return;
   }
@@ -79,27 +75,27 @@ void Helper::reapplyTrampledOverride(const std::string& run,
       return;
     case ReapplyBudget::Verdict::exhausted:
       logLine("system DNS keeps being changed behind the helper; not pointing it back at " +
-              tunDNS_ + " again until the next start");
+              plan_.tunDNS + " again until the next start");
       return;
     case ReapplyBudget::Verdict::reapply:
       break;
   }
   logLine("system DNS changed to " + quoteList(resolvers) + " behind the helper; pointing it back at " +
-          tunDNS_);
+          plan_.tunDNS);
   // The backup keeps what each service had before our first override; the
   // trampler's value never replaces it.
   overrideSeen_ = false;
-  Status s = overrideDNS(*deps_.runner, run, tunDNS_);
+  Status s = dns_.override(plan_.tunDNS);
   if (!s.ok()) logLine("re-apply system DNS: " + s.message());
 }
 
 // The kernel reloaded with the "local" DNS servers filled from `dns`; a
 // configuration that no longer parses is skipped silently.
 void Helper::reloadFor(const std::vector<std::string>& dns) {
-  Result<std::string> forKernel = rewriteLocalDNS(config_, dns);
+  Result<std::string> forKernel = plan_.forKernel(dns);
   if (!forKernel.ok()) return;
   logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
-  Result<std::vector<qlclient::skippedNode>> reloaded = kernel_.start(*forKernel);
+  Result<std::vector<qlclient::skippedNode>> reloaded = kernel_->start(*forKernel);
   if (!reloaded.ok()) {
     logLine("reload: " + reloaded.message());
   } else {

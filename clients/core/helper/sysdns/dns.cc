@@ -19,10 +19,6 @@ constexpr std::string_view kNetworksetup = "/usr/sbin/networksetup";
 constexpr std::string_view kBackupName = "dns-backup.json";
 constexpr std::string_view kTunName = "dns-tun";
 
-// The system-DNS lock: overrideDNS and restoreDNS never interleave. Always
-// taken after the helper's `mu`, never the other way round.
-std::mutex gSystemDNS;
-
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -60,14 +56,6 @@ Result<std::vector<std::string>> stringList(const json::Value& v, const std::str
 void removeBackup(const std::string& runDir) {
   unlink(dnsBackupPath(runDir).c_str());
   unlink(dnsTunPath(runDir).c_str());
-}
-
-// The TUN DNS address of the override in force, or empty when none is known.
-std::string overrideAddress(const std::string& runDir) {
-  Result<std::string> text = readFile(dnsTunPath(runDir));
-  if (!text.ok()) return {};
-  std::string_view addr = trimSpace(*text);
-  return parseIP(addr) ? std::string(addr) : std::string();
 }
 
 // After a restore that could not give every service its saved setting back,
@@ -200,8 +188,22 @@ Status setServiceDNS(Runner& runner, std::string_view service,
   return Error{"networksetup " + std::string(service) + ": " + reason + " " + std::string(output)};
 }
 
-Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view tunDNS) {
-  std::lock_guard<std::mutex> lock(gSystemDNS);
+SystemDNS::SystemDNS(Runner& runner, std::string runDir)
+    : runner_(runner), runDir_(std::move(runDir)) {}
+
+bool SystemDNS::pending() const { return dnsBackupPending(runDir_); }
+
+std::string SystemDNS::tunAddress() const {
+  Result<std::string> text = readFile(dnsTunPath(runDir_));
+  if (!text.ok()) return {};
+  std::string_view addr = trimSpace(*text);
+  return parseIP(addr) ? std::string(addr) : std::string();
+}
+
+Status SystemDNS::override(std::string_view tunDNS) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Runner& runner = runner_;
+  const std::string& runDir = runDir_;
   Result<std::vector<std::string>> services = networkServices(runner);
   if (!services.ok()) return services.status();
   // An unparsable backup is ignored and overwritten: it cannot be restored
@@ -210,7 +212,7 @@ Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view t
   if (Status s = backUpNewServices(runner, *services, tunDNS, backup); !s.ok()) return s;
   // Kept apart from the backup, whose format older helpers and the
   // application read; a restore that cannot put a service back uses it.
-  if (overrideAddress(runDir) != tunDNS) {
+  if (tunAddress() != tunDNS) {
     if (Status s = writeFile(dnsTunPath(runDir), std::string(tunDNS), 0600); !s.ok()) return s;
   }
   // The backup must be on disk before the first service changes, or a crash
@@ -227,15 +229,17 @@ Status overrideDNS(Runner& runner, const std::string& runDir, std::string_view t
   return Error{joinLines(failures)};
 }
 
-void restoreDNS(Runner& runner, const std::string& runDir) {
-  std::lock_guard<std::mutex> lock(gSystemDNS);
+void SystemDNS::restore() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Runner& runner = runner_;
+  const std::string& runDir = runDir_;
   Result<std::string> text = readFile(dnsBackupPath(runDir));
   if (!text.ok()) {
     // Left by a helper that ended between the two removals.
     unlink(dnsTunPath(runDir).c_str());
     return;
   }
-  const std::string tun = overrideAddress(runDir);
+  const std::string tun = tunAddress();
   Result<DNSBackup> backup = parseDNSBackup(*text);
   if (!backup.ok()) {
     logf("dns backup unreadable: %s", backup.message().c_str());

@@ -23,7 +23,7 @@ using Calls = std::vector<Strings>;
 
 constexpr const char* kTun = "172.19.0.2";
 
-class SystemDNS : public sysdnstest::TempDirTest {
+class SystemDNSTest : public sysdnstest::TempDirTest {
  protected:
   std::string backupText() {
     Result<std::string> t = readFile(dnsBackupPath(dir_));
@@ -102,11 +102,11 @@ TEST(NetworksetupQueries, SetServiceDNS) {
             "networksetup Wi-Fi: fork/exec /usr/sbin/networksetup: no such file or directory ");
 }
 
-TEST_F(SystemDNS, OverrideBacksUpThenSetsEveryEnabledService) {
+TEST_F(SystemDNSTest, OverrideBacksUpThenSetsEveryEnabledService) {
   tools_.listServices({"A", "*Disabled", "B"});
   tools_.dnsOf("A", {"192.0.2.1", "192.0.2.2"});
   tools_.dnsOf("B", {});
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\",\"192.0.2.2\"],\"B\":[]}");
   struct stat st;
   ASSERT_EQ(stat(dnsBackupPath(dir_).c_str(), &st), 0);
@@ -120,18 +120,18 @@ TEST_F(SystemDNS, OverrideBacksUpThenSetsEveryEnabledService) {
                                                {"-setdnsservers", "B", kTun}}));
 }
 
-TEST_F(SystemDNS, SecondOverrideReadsOnlyNewServicesAndRestorePutsAllBack) {
+TEST_F(SystemDNSTest, SecondOverrideReadsOnlyNewServicesAndRestorePutsAllBack) {
   tools_.listServices({"A", "B"});
   tools_.dnsOf("A", {"192.0.2.1", "192.0.2.2"});
   tools_.dnsOf("B", {});
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   // Now the system reports the override; a new service C has appeared.
   tools_.dnsOf("A", {kTun});
   tools_.dnsOf("B", {kTun});
   tools_.dnsOf("C", {});
   tools_.listServices({"A", "B", "C"});
   tools_.calls.clear();
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\",\"192.0.2.2\"],\"B\":[],\"C\":[]}");
   EXPECT_EQ(tools_.networksetupCalls(), (Calls{{"-listallnetworkservices"},
                                                {"-getdnsservers", "C"},
@@ -140,7 +140,7 @@ TEST_F(SystemDNS, SecondOverrideReadsOnlyNewServicesAndRestorePutsAllBack) {
                                                {"-setdnsservers", "C", kTun}}));
   tools_.calls.clear();
   ::testing::internal::CaptureStderr();
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(tools_.networksetupCalls(), (Calls{{"-listallnetworkservices"},
                                                {"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"},
@@ -149,45 +149,45 @@ TEST_F(SystemDNS, SecondOverrideReadsOnlyNewServicesAndRestorePutsAllBack) {
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
 
-TEST_F(SystemDNS, NoEnabledServices) {
+TEST_F(SystemDNSTest, NoEnabledServices) {
   tools_.listServices({"*Wi-Fi"});
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   EXPECT_EQ(backupText(), "{}");
   EXPECT_EQ(tools_.networksetupCalls().size(), 1u);
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
 
-TEST_F(SystemDNS, OverrideFailuresBeforeWritingChangeNothing) {
+TEST_F(SystemDNSTest, OverrideFailuresBeforeWritingChangeNothing) {
   // Listing fails.
   tools_.networksetup[{"-listallnetworkservices"}] = exited(1);
-  EXPECT_EQ(overrideDNS(tools_, dir_, kTun).message(), "exit status 1");
+  EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(), "exit status 1");
   EXPECT_FALSE(dnsBackupPending(dir_));
   // Reading the second service fails: nothing written, nothing set.
   tools_.listServices({"A", "B", "C"});
   tools_.dnsOf("A", {});
   tools_.dnsOf("C", {});
   tools_.calls.clear();
-  EXPECT_EQ(overrideDNS(tools_, dir_, kTun).message(), "exit status 1");
+  EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(), "exit status 1");
   EXPECT_FALSE(dnsBackupPending(dir_));
   EXPECT_EQ(tools_.networksetupCalls(),
             (Calls{{"-listallnetworkservices"}, {"-getdnsservers", "A"}, {"-getdnsservers", "B"}}));
   // The backup cannot be written (no run directory).
   tools_.dnsOf("B", {});
   tools_.calls.clear();
-  Status s = overrideDNS(tools_, dir_ + "/missing", kTun);
+  Status s = SystemDNS(tools_, dir_ + "/missing").override(kTun);
   EXPECT_EQ(s.message(), "open " + dir_ + "/missing/dns-tun.tmp: no such file or directory");
   for (const Strings& c : tools_.networksetupCalls()) EXPECT_NE(c[0], "-setdnsservers");
 }
 
-TEST_F(SystemDNS, OverrideOnAFullDiskKeepsTheOldBackupAndChangesNoService) {
+TEST_F(SystemDNSTest, OverrideOnAFullDiskKeepsTheOldBackupAndChangesNoService) {
   std::string run = dir_ + "/run";
   ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
   // Needs root; helper_tests runs in a mount namespace of its own.
   ASSERT_EQ(mount("tmpfs", run.c_str(), "tmpfs", 0, "size=16k"), 0) << errnoText(errno);
   tools_.listServices({"A"});
   tools_.dnsOf("A", {"192.0.2.1"});
-  ASSERT_TRUE(overrideDNS(tools_, run, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, run).override(kTun).ok());
   std::string before = *readFile(dnsBackupPath(run));
   int fd = open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   while (write(fd, "f", 1) > 0) {
@@ -196,7 +196,7 @@ TEST_F(SystemDNS, OverrideOnAFullDiskKeepsTheOldBackupAndChangesNoService) {
   tools_.listServices({"A", "C"});
   tools_.dnsOf("C", {"192.0.2.3"});
   tools_.calls.clear();
-  Status s = overrideDNS(tools_, run, kTun);
+  Status s = SystemDNS(tools_, run).override(kTun);
   EXPECT_NE(s.message().find("no space left on device"), std::string::npos) << s.message();
   EXPECT_EQ(*readFile(dnsBackupPath(run)), before);
   for (const Strings& c : tools_.networksetupCalls()) EXPECT_NE(c[0], "-setdnsservers");
@@ -206,61 +206,61 @@ TEST_F(SystemDNS, OverrideOnAFullDiskKeepsTheOldBackupAndChangesNoService) {
   umount2(run.c_str(), MNT_DETACH);
 }
 
-TEST_F(SystemDNS, OverrideSetFailuresAreJoinedAndTheRestStillSet) {
+TEST_F(SystemDNSTest, OverrideSetFailuresAreJoinedAndTheRestStillSet) {
   tools_.listServices({"A", "B", "C"});
   for (const char* s : {"A", "B", "C"}) tools_.dnsOf(s, {});
   tools_.networksetup[{"-setdnsservers", "A", kTun}] = exited(1, "boom A\n");
   tools_.networksetup[{"-setdnsservers", "C", kTun}] = exited(1);
-  Status s = overrideDNS(tools_, dir_, kTun);
+  Status s = SystemDNS(tools_, dir_).override(kTun);
   EXPECT_EQ(s.message(), "networksetup A: exit status 1 boom A\nnetworksetup C: exit status 1 ");
   EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 7);
   EXPECT_TRUE(dnsBackupPending(dir_));
 
   tools_.networksetup.erase({"-setdnsservers", "A", kTun});
-  EXPECT_EQ(overrideDNS(tools_, dir_, kTun).message(), "networksetup C: exit status 1 ");
+  EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(), "networksetup C: exit status 1 ");
 }
 
-TEST_F(SystemDNS, OverrideIgnoresAnUnparsableBackupAndKeepsGoneServices) {
+TEST_F(SystemDNSTest, OverrideIgnoresAnUnparsableBackupAndKeepsGoneServices) {
   writeBackup("not json");
   tools_.listServices({"A"});
   tools_.dnsOf("A", {"192.0.2.1"});
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\"]}");
 
   writeBackup("{\"Gone\":[\"192.0.2.9\"],\"A\":null}");
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   EXPECT_EQ(backupText(), "{\"A\":[],\"Gone\":[\"192.0.2.9\"]}");
 }
 
-TEST_F(SystemDNS, AServiceStillPointingAtTheKernelIsNotBackedUpAsItsOwnSetting) {
+TEST_F(SystemDNSTest, AServiceStillPointingAtTheKernelIsNotBackedUpAsItsOwnSetting) {
   // The backup was lost while the override was in force.
   writeBackup("not json");
   tools_.listServices({"A", "B"});
   tools_.dnsOf("A", {kTun});
   tools_.dnsOf("B", {kTun, "192.0.2.7"});
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   EXPECT_EQ(backupText(), "{\"A\":[],\"B\":[\"" + std::string(kTun) + "\",\"192.0.2.7\"]}");
 }
 
-TEST_F(SystemDNS, RestoreWithoutBackupDoesNothing) {
+TEST_F(SystemDNSTest, RestoreWithoutBackupDoesNothing) {
   ::testing::internal::CaptureStderr();
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
 
-TEST_F(SystemDNS, RestoreDeletesAnUnreadableBackupWithoutTouchingServices) {
+TEST_F(SystemDNSTest, RestoreDeletesAnUnreadableBackupWithoutTouchingServices) {
   writeBackup("{\"A\":");
   ::testing::internal::CaptureStderr();
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" dns backup unreadable: unexpected end of JSON input\n"), std::string::npos) << log;
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
 
-TEST_F(SystemDNS, RestoreKeepsFailedMembersOfExistingServicesOnly) {
+TEST_F(SystemDNSTest, RestoreKeepsFailedMembersOfExistingServicesOnly) {
   writeBackup("{\"A\":[\"192.0.2.1\"],\"B\":[],\"Gone\":[\"192.0.2.9\"]}");
   tools_.listServices({"A", "*B"});
   tools_.networksetup[{"-setdnsservers", "A", "192.0.2.1"}] = exited(1, "busy\n");
@@ -268,7 +268,7 @@ TEST_F(SystemDNS, RestoreKeepsFailedMembersOfExistingServicesOnly) {
   tools_.networksetup[{"-setdnsservers", "Gone", "192.0.2.9"}] =
       exited(1, "Gone is not a recognized network service.\n");
   ::testing::internal::CaptureStderr();
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" restore dns: networksetup A: exit status 1 busy\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" restore dns: networksetup B: exit status 1 \n"), std::string::npos) << log;
@@ -280,13 +280,13 @@ TEST_F(SystemDNS, RestoreKeepsFailedMembersOfExistingServicesOnly) {
   EXPECT_TRUE(dnsBackupPending(dir_));
 
   tools_.networksetup.erase({"-setdnsservers", "A", "192.0.2.1"});
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
 
 // A restore that cannot give a service its own setting back must not leave it
 // pointing at the kernel that is gone.
-TEST_F(SystemDNS, RestoreClearsServicesStillAtTheTunAddressWhenTheBackupFails) {
+TEST_F(SystemDNSTest, RestoreClearsServicesStillAtTheTunAddressWhenTheBackupFails) {
   struct Case {
     const char* name;
     const char* backup;
@@ -311,7 +311,7 @@ TEST_F(SystemDNS, RestoreClearsServicesStillAtTheTunAddressWhenTheBackupFails) {
     writeBackup(c.backup);
     ASSERT_TRUE(writeFile(dnsTunPath(dir_), kTun, 0600).ok());
     ::testing::internal::CaptureStderr();
-    restoreDNS(tools_, dir_);
+    SystemDNS(tools_, dir_).restore();
     std::string log = ::testing::internal::GetCapturedStderr();
     Calls sets;
     for (const Strings& call : tools_.networksetupCalls()) {
@@ -324,28 +324,28 @@ TEST_F(SystemDNS, RestoreClearsServicesStillAtTheTunAddressWhenTheBackupFails) {
   }
 }
 
-TEST_F(SystemDNS, OverrideRemembersTheTunAddressUntilTheRestoreIsDone) {
+TEST_F(SystemDNSTest, OverrideRemembersTheTunAddressUntilTheRestoreIsDone) {
   tools_.listServices({"A"});
   tools_.dnsOf("A", {});
-  ASSERT_TRUE(overrideDNS(tools_, dir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(tools_, dir_).override(kTun).ok());
   EXPECT_EQ(*readFile(dnsTunPath(dir_)), kTun);
   tools_.networksetup[{"-setdnsservers", "A", "Empty"}] = exited(1);
   ::testing::internal::CaptureStderr();
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::filesystem::exists(dnsTunPath(dir_)));
   tools_.networksetup.erase({"-setdnsservers", "A", "Empty"});
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   EXPECT_FALSE(std::filesystem::exists(dnsTunPath(dir_)));
 }
 
-TEST_F(SystemDNS, RestoreKeepsEveryFailedMemberWhenServicesCannotBeListed) {
+TEST_F(SystemDNSTest, RestoreKeepsEveryFailedMemberWhenServicesCannotBeListed) {
   writeBackup("{\"A\":[\"192.0.2.1\"],\"Gone\":[]}");
   tools_.networksetup[{"-listallnetworkservices"}] = exited(1);
   tools_.networksetup[{"-setdnsservers", "A", "192.0.2.1"}] = exited(1);
   tools_.networksetup[{"-setdnsservers", "Gone", "Empty"}] = exited(1);
   ::testing::internal::CaptureStderr();
-  restoreDNS(tools_, dir_);
+  SystemDNS(tools_, dir_).restore();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\"],\"Gone\":[]}");
 }
@@ -380,16 +380,17 @@ class OverlapRunner : public Runner {
   std::atomic<int> maxInFlight_{0};
 };
 
-TEST_F(SystemDNS, OverrideAndRestoreNeverInterleave) {
+TEST_F(SystemDNSTest, OverrideAndRestoreNeverInterleave) {
   OverlapRunner runner;
+  SystemDNS dns(runner, dir_);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; i++) {
         if ((t + i) % 2) {
-          EXPECT_TRUE(overrideDNS(runner, dir_, kTun).ok());
+          EXPECT_TRUE(dns.override(kTun).ok());
         } else {
-          restoreDNS(runner, dir_);
+          dns.restore();
         }
       }
     });

@@ -26,8 +26,8 @@ std::vector<std::string> serviceKeys(std::string_view id) {
 
 }  // namespace
 
-NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::string_view tunDNS,
-                            std::string_view primaryGuess) {
+NetworkSnapshot SystemDNS::snapshot(std::string_view tunDNS, std::string_view primaryGuess) {
+  Runner& runner = runner_;
   NetworkSnapshot snap;
   std::vector<std::string> keys = {std::string(kGlobalState), std::string(kGlobalSetup)};
   if (!primaryGuess.empty()) {
@@ -49,7 +49,7 @@ NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::stri
   snap.primaryResolvers = scutilArray(scutilFind(service[1], "ServerAddresses"));
   std::string name(scutilText(service[0], "UserDefinedName"));
   std::vector<std::string> candidates;
-  if (!name.empty()) candidates = manualDNS(runner, runDir, name);
+  if (!name.empty()) candidates = manualDNS(name);
   // While we override it, the system reports the TUN DNS address as the
   // service's resolver; excluding it lets the next source speak.
   if (usableDNS(candidates, tunDNS).empty()) {
@@ -61,15 +61,14 @@ NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::stri
   return snap;
 }
 
-std::vector<std::string> manualDNS(Runner& runner, const std::string& runDir,
-                                   std::string_view service) {
+std::vector<std::string> SystemDNS::manualDNS(std::string_view service) {
   // The backup holds the user's own setting; networksetup would report our
   // override while it is in force.
-  if (std::optional<DNSBackup> backup = readDNSBackup(runDir)) {
+  if (std::optional<DNSBackup> backup = readDNSBackup(runDir_)) {
     auto it = backup->find(std::string(service));
     if (it != backup->end()) return it->second;
   }
-  Result<std::vector<std::string>> servers = serviceDNS(runner, service);
+  Result<std::vector<std::string>> servers = serviceDNS(runner_, service);
   if (!servers.ok()) return {};
   return std::move(*servers);
 }

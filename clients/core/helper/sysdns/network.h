@@ -1,6 +1,8 @@
 // One snapshot of the network as the helper needs it: the DNS servers the
 // network itself offers (the network DNS list) and the network service order,
-// read from the system configuration store through scutil. Stateless.
+// read from the system configuration store through scutil by
+// SystemDNS::snapshot (dns.h), which knows the backup that holds the user's
+// own settings.
 #pragma once
 
 #include <string>
@@ -24,27 +26,6 @@ struct NetworkSnapshot {
   // force); empty when there is no primary service or it has none.
   std::vector<std::string> primaryResolvers;
 };
-
-// Reads the snapshot: the primary service's manual DNS (from the DNS backup
-// in runDir when it has the service, else from networksetup), else the
-// resolver addresses the system holds for it, else the router; the first
-// source that leaves a usable address wins. `tunDNS` is left out everywhere
-// (empty: nothing is left out on that ground). Never fails; runs scutil at
-// most twice and networksetup at most once. Callers hold the helper's `mu`.
-//
-// `primaryGuess`, when not empty, is the primary service a caller saw last:
-// its keys are asked for in the same scutil run as the global ones, so that
-// while the primary service stays the same one run is enough (a tool start
-// costs far more than a few more lines of output). A wrong guess only costs
-// the second run; the snapshot is the same either way.
-NetworkSnapshot readNetwork(Runner& runner, const std::string& runDir, std::string_view tunDNS,
-                            std::string_view primaryGuess = {});
-
-// The manual DNS servers of `service` as the user set them: the backup's
-// member when the backup has one (even empty), else what networksetup
-// reports, else nothing.
-std::vector<std::string> manualDNS(Runner& runner, const std::string& runDir,
-                                   std::string_view service);
 
 // The network DNS list made from address texts: each trimmed and parsed;
 // unparsable ones, zoned ones, the unspecified addresses and those whose

@@ -16,12 +16,6 @@ using Strings = std::vector<std::string>;
 constexpr const char* kId = "8F1A2B3C-0000-4000-8000-00000000000A";
 constexpr const char* kTun = "172.19.0.2";
 
-std::string arrayBody(const char* key, const Strings& items) {
-  std::string s = "  " + std::string(key) + " : <array> {\n";
-  for (size_t i = 0; i < items.size(); i++) s += "    " + std::to_string(i) + " : " + items[i] + "\n";
-  return s + "  }\n";
-}
-
 // A Mac with one primary service "Wi-Fi" in the tools' own output forms.
 class ReadNetwork : public sysdnstest::TempDirTest {
  protected:
@@ -29,7 +23,7 @@ class ReadNetwork : public sysdnstest::TempDirTest {
     TempDirTest::SetUp();
     setGlobal(kId, "192.168.1.1");
     tools_.scutilKeys["Setup:/Network/Global/IPv4"] =
-        "<dictionary> {\n" + arrayBody("ServiceOrder", {kId, "B2"}) + "}\n";
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServiceOrder", {kId, "B2"}) + "}\n";
     tools_.scutilKeys[std::string("Setup:/Network/Service/") + kId] =
         "<dictionary> {\n  IPv4 : <dictionary> {\n    ConfigMethod : DHCP\n  }\n"
         "  UserDefinedName : Wi-Fi\n}\n";
@@ -42,7 +36,7 @@ class ReadNetwork : public sysdnstest::TempDirTest {
   }
   void setResolvers(const Strings& servers) {
     tools_.scutilKeys[std::string("State:/Network/Service/") + kId + "/DNS"] =
-        "<dictionary> {\n" + arrayBody("ServerAddresses", servers) + "}\n";
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", servers) + "}\n";
   }
   void writeBackup(const DNSBackup& b) {
     ASSERT_TRUE(writeFile(dnsBackupPath(dir_), encodeDNSBackup(b), 0600).ok());
@@ -53,7 +47,7 @@ class ReadNetwork : public sysdnstest::TempDirTest {
 TEST_F(ReadNetwork, ManualDNSComesFirst) {
   tools_.dnsOf("Wi-Fi", {"192.0.2.53", "2001:db8::53", "192.0.2.54"});
   setResolvers({"10.0.0.1"});
-  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
   EXPECT_EQ(n.dns, (Strings{"192.0.2.53", "192.0.2.54", "2001:db8::53"}));
   EXPECT_EQ(n.services, (Strings{kId, "B2"}));
   ASSERT_EQ(tools_.calls.size(), 3u);
@@ -65,13 +59,13 @@ TEST_F(ReadNetwork, ManualDNSComesFirst) {
 
 TEST_F(ReadNetwork, NoPrimaryServiceStillGivesTheOrder) {
   setGlobal("", "192.168.1.1");
-  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
   EXPECT_EQ(n.dns, Strings{});
   EXPECT_EQ(n.services, (Strings{kId, "B2"}));
   EXPECT_EQ(tools_.calls.size(), 1u);
 
   tools_.scutilKeys.erase("State:/Network/Global/IPv4");
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{});
 }
 
 TEST_F(ReadNetwork, BackupBeatsTheOverriddenSystem) {
@@ -79,7 +73,7 @@ TEST_F(ReadNetwork, BackupBeatsTheOverriddenSystem) {
   writeBackup({{"Wi-Fi", {"192.0.2.53"}}});
   tools_.dnsOf("Wi-Fi", {kTun});
   setResolvers({kTun});
-  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
   EXPECT_EQ(n.dns, Strings{"192.0.2.53"});
   EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 0);
 }
@@ -87,36 +81,36 @@ TEST_F(ReadNetwork, BackupBeatsTheOverriddenSystem) {
 TEST_F(ReadNetwork, EmptyBackupFallsToResolversThenRouter) {
   writeBackup({{"Wi-Fi", {}}});
   setResolvers({"10.0.0.1", kTun});
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"10.0.0.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"10.0.0.1"});
   setResolvers({kTun});
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"192.168.1.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"192.168.1.1"});
   EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 0);
 }
 
 TEST_F(ReadNetwork, RouterIsTheLastResort) {
   tools_.dnsOf("Wi-Fi", {});
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"192.168.1.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"192.168.1.1"});
   setGlobal(kId, "");
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{});
   setGlobal(kId, kTun);  // even the router is excluded when it is the TUN address
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{});
 }
 
 TEST_F(ReadNetwork, FailuresOnlyRemoveASource) {
   // networksetup fails (unknown to it): resolvers are used.
   setResolvers({"10.0.0.1"});
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"10.0.0.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"10.0.0.1"});
   // An unreadable backup is passed over: networksetup is asked.
   ASSERT_TRUE(writeFile(dnsBackupPath(dir_), "{broken", 0600).ok());
   tools_.dnsOf("Wi-Fi", {"192.0.2.9"});
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"192.0.2.9"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"192.0.2.9"});
   // No name for the service: no manual source at all.
   tools_.scutilKeys.erase(std::string("Setup:/Network/Service/") + kId);
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun).dns, Strings{"10.0.0.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"10.0.0.1"});
   // scutil fails altogether: nothing at all.
   tools_.scutilRaw = "";
   tools_.scutilExit = 1;
-  NetworkSnapshot n = readNetwork(tools_, dir_, kTun);
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
   EXPECT_EQ(n.dns, Strings{});
   EXPECT_EQ(n.services, Strings{});
 }
@@ -127,7 +121,7 @@ TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
   setResolvers({"10.0.0.1"});
   tools_.scutilKeys["Setup:/Network/Service/B2"] = "<dictionary> {\n  UserDefinedName : LAN\n}\n";
   tools_.scutilKeys["State:/Network/Service/B2/DNS"] =
-      "<dictionary> {\n" + arrayBody("ServerAddresses", {"192.0.2.99"}) + "}\n";
+      "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", {"192.0.2.99"}) + "}\n";
   struct Case {
     const char* guess;
     bool primary;  // the store has a primary service
@@ -140,9 +134,9 @@ TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
     SCOPED_TRACE(std::string("guess '") + c.guess + "'" + (c.primary ? "" : ", no primary"));
     setGlobal(c.primary ? kId : "", "192.168.1.1");
     tools_.calls.clear();
-    NetworkSnapshot want = readNetwork(tools_, dir_, kTun);
+    NetworkSnapshot want = SystemDNS(tools_, dir_).snapshot(kTun);
     tools_.calls.clear();
-    NetworkSnapshot got = readNetwork(tools_, dir_, kTun, c.guess);
+    NetworkSnapshot got = SystemDNS(tools_, dir_).snapshot(kTun, c.guess);
     EXPECT_EQ(got.dns, want.dns);
     EXPECT_EQ(got.services, want.services);
     EXPECT_EQ(got.primary, c.primary ? kId : "");
@@ -151,7 +145,7 @@ TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
   // The one run asks for all four keys, the global ones first.
   setGlobal(kId, "192.168.1.1");
   tools_.calls.clear();
-  EXPECT_EQ(readNetwork(tools_, dir_, kTun, kId).dns, Strings{"10.0.0.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun, kId).dns, Strings{"10.0.0.1"});
   ASSERT_EQ(tools_.calls.size(), 2u);  // scutil, then networksetup for the manual DNS
   EXPECT_EQ(tools_.calls[0].input, std::string("show State:/Network/Global/IPv4\n"
                                                "show Setup:/Network/Global/IPv4\n"
@@ -161,11 +155,11 @@ TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
 
 TEST_F(ReadNetwork, ManualDNSPrefersTheBackupEvenWhenEmpty) {
   tools_.dnsOf("Wi-Fi", {"192.0.2.1"});
-  EXPECT_EQ(manualDNS(tools_, dir_, "Wi-Fi"), Strings{"192.0.2.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("Wi-Fi"), Strings{"192.0.2.1"});
   writeBackup({{"Wi-Fi", {}}, {"Ethernet", {"fe80::1%en1"}}});
-  EXPECT_EQ(manualDNS(tools_, dir_, "Wi-Fi"), Strings{});
-  EXPECT_EQ(manualDNS(tools_, dir_, "Ethernet"), Strings{"fe80::1%en1"});
-  EXPECT_EQ(manualDNS(tools_, dir_, "wi-fi"), Strings{});  // asks networksetup: unknown
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("Wi-Fi"), Strings{});
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("Ethernet"), Strings{"fe80::1%en1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("wi-fi"), Strings{});  // asks networksetup: unknown
   EXPECT_EQ(tools_.networksetupCalls().size(), 2u);
 }
 

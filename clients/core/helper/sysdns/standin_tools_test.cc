@@ -134,7 +134,7 @@ TEST_F(StandinTools, ToolOutputsParse) {
 }
 
 TEST_F(StandinTools, SnapshotFollowsTheSimulatedNetwork) {
-  NetworkSnapshot n = readNetwork(*runner_, runDir_, kTun);
+  NetworkSnapshot n = SystemDNS(*runner_, runDir_).snapshot(kTun);
   EXPECT_EQ(n.dns, (Strings{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(n.services, (Strings{"B-ID", "A-ID", "C-ID"}));
 
@@ -147,17 +147,17 @@ TEST_F(StandinTools, SnapshotFollowsTheSimulatedNetwork) {
     dhcp.items().push_back(json::Value::string("203.0.113.53"));
     wifi.set("dhcp_dns", std::move(dhcp));
   });
-  EXPECT_EQ(readNetwork(*runner_, runDir_, kTun).dns, (Strings{"203.0.113.53", "2001:db8::53"}));
+  EXPECT_EQ(SystemDNS(*runner_, runDir_).snapshot(kTun).dns, (Strings{"203.0.113.53", "2001:db8::53"}));
 
   // Leave it: no primary service.
   editState([](json::Value& v) { v.set("primary", json::Value::string("")); });
-  n = readNetwork(*runner_, runDir_, kTun);
+  n = SystemDNS(*runner_, runDir_).snapshot(kTun);
   EXPECT_EQ(n.dns, Strings{});
   EXPECT_EQ(n.services, (Strings{"B-ID", "A-ID", "C-ID"}));
 }
 
 TEST_F(StandinTools, OverrideAndRestoreCycle) {
-  ASSERT_TRUE(overrideDNS(*runner_, runDir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(*runner_, runDir_).override(kTun).ok());
   EXPECT_EQ(*readFile(dnsBackupPath(runDir_)),
             "{\"USB 10/100/1000 LAN\":[],\"Wi-Fi\":[\"192.0.2.1\",\"192.0.2.2\"]}");
   EXPECT_EQ(manual("Wi-Fi"), Strings{kTun});
@@ -167,7 +167,7 @@ TEST_F(StandinTools, OverrideAndRestoreCycle) {
 
   // While overridden the system reports the TUN address; the backup speaks
   // for the primary service and networksetup is not asked.
-  EXPECT_EQ(readNetwork(*runner_, runDir_, kTun).dns, (Strings{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(SystemDNS(*runner_, runDir_).snapshot(kTun).dns, (Strings{"192.0.2.1", "192.0.2.2"}));
   for (const std::string& run : takeRuns()) EXPECT_EQ(run.find("networksetup"), std::string::npos) << run;
 
   // An adapter is plugged in: only it is read; the others keep their backup.
@@ -181,7 +181,7 @@ TEST_F(StandinTools, OverrideAndRestoreCycle) {
     v.find("services")->items().push_back(std::move(s));
     v.find("order")->items().push_back(json::Value::string("D-ID"));
   });
-  ASSERT_TRUE(overrideDNS(*runner_, runDir_, kTun).ok());
+  ASSERT_TRUE(SystemDNS(*runner_, runDir_).override(kTun).ok());
   Strings gets;
   for (const std::string& run : takeRuns()) {
     if (run.find("-getdnsservers") != std::string::npos) gets.push_back(run);
@@ -189,7 +189,7 @@ TEST_F(StandinTools, OverrideAndRestoreCycle) {
   EXPECT_EQ(gets, Strings{R"({"argv":["networksetup","-getdnsservers","Thunderbolt Ethernet"]})"});
   EXPECT_EQ(manual("Thunderbolt Ethernet"), Strings{kTun});
 
-  restoreDNS(*runner_, runDir_);
+  SystemDNS(*runner_, runDir_).restore();
   EXPECT_EQ(manual("Wi-Fi"), (Strings{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(manual("USB 10/100/1000 LAN"), Strings{});
   EXPECT_EQ(manual("Thunderbolt Ethernet"), Strings{"198.51.100.53"});
@@ -207,11 +207,11 @@ TEST_F(StandinTools, ToolsThatFailForAWhile) {
     f.set("scutil", json::Value::number("1"));
     v.set("fail", std::move(f));
   });
-  EXPECT_EQ(overrideDNS(*runner_, runDir_, kTun).message(), "exit status 1");
+  EXPECT_EQ(SystemDNS(*runner_, runDir_).override(kTun).message(), "exit status 1");
   EXPECT_FALSE(dnsBackupPending(runDir_));
 
   // Setting Wi-Fi fails; the other service is still set and the backup stays.
-  Status s = overrideDNS(*runner_, runDir_, kTun);
+  Status s = SystemDNS(*runner_, runDir_).override(kTun);
   EXPECT_EQ(s.message(),
             "networksetup Wi-Fi: exit status 1 ** Error: Unable to commit changes to the network "
             "configuration (simulated).");
@@ -220,17 +220,17 @@ TEST_F(StandinTools, ToolsThatFailForAWhile) {
 
   // The restore of Wi-Fi fails once more: its member is kept for later.
   ::testing::internal::CaptureStderr();
-  restoreDNS(*runner_, runDir_);
+  SystemDNS(*runner_, runDir_).restore();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("restore dns: networksetup Wi-Fi: exit status 1"), std::string::npos) << log;
   EXPECT_EQ(*readFile(dnsBackupPath(runDir_)), "{\"Wi-Fi\":[\"192.0.2.1\",\"192.0.2.2\"]}");
   EXPECT_EQ(manual("USB 10/100/1000 LAN"), Strings{});
-  restoreDNS(*runner_, runDir_);
+  SystemDNS(*runner_, runDir_).restore();
   EXPECT_FALSE(dnsBackupPending(runDir_));
 
   // scutil fails once: an empty snapshot, then the network again.
-  EXPECT_EQ(readNetwork(*runner_, runDir_, kTun).services, Strings{});
-  EXPECT_EQ(readNetwork(*runner_, runDir_, kTun).services, (Strings{"B-ID", "A-ID", "C-ID"}));
+  EXPECT_EQ(SystemDNS(*runner_, runDir_).snapshot(kTun).services, Strings{});
+  EXPECT_EQ(SystemDNS(*runner_, runDir_).snapshot(kTun).services, (Strings{"B-ID", "A-ID", "C-ID"}));
 }
 
 TEST_F(StandinTools, ConcurrentRunsLoseNoUpdate) {

@@ -27,6 +27,15 @@ inline RunOutput exited(int code, std::string out = {}) {
 
 inline const char* kNoSuchKey = "  No such key\n";
 
+// One array member of a dictionary as scutil's "show" prints it.
+inline std::string scutilArrayText(const char* key, const std::vector<std::string>& items) {
+  std::string s = "  " + std::string(key) + " : <array> {\n";
+  for (size_t i = 0; i < items.size(); i++) {
+    s += "    " + std::to_string(i) + " : " + items[i] + "\n";
+  }
+  return s + "  }\n";
+}
+
 class FakeTools : public Runner {
  public:
   struct Call {

@@ -1,4 +1,5 @@
-// The control socket's connections: accept, admit, read lines, answer.
+#include "clients/core/helper/service/server.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/memory.h"
 #include "common/fd.h"
 #include "common/log.h"
@@ -40,7 +40,7 @@ bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
 }  // namespace
 
-void Helper::acceptLoop(int listenFd) {
+void Server::acceptLoop(int listenFd) {
   for (;;) {
     int fd = cloexecAccept(listenFd, nullptr, nullptr);
     if (fd < 0) {
@@ -74,8 +74,8 @@ void Helper::acceptLoop(int listenFd) {
   }
 }
 
-void Helper::serve(int fd) {
-  Result<AdminTest> admin = checkPeer(fd, *deps_.runner);
+void Server::serve(int fd) {
+  Result<AdminTest> admin = checkPeer(fd, runner_);
   if (!admin.ok()) {
     logLine("refused: " + admin.message());
     writeAll(fd, encodeResponse(Response::failure(admin.message())));
@@ -92,11 +92,11 @@ void Helper::serve(int fd) {
     } else if (req->cmd == "attach") {
       if (!attached) {
         attached = true;
-        attach();
+        handler_.attach();
       }
       resp = Response::success();
     } else {
-      resp = handle(*admin, *req);
+      resp = handler_.handle(*admin, *req);
     }
     writeAll(fd, encodeResponse(resp));
   };
@@ -137,7 +137,7 @@ void Helper::serve(int fd) {
       releaseMemory();
     }
   }
-  if (attached) detach();
+  if (attached) handler_.detach();
   close(fd);
 }
 

@@ -1,0 +1,293 @@
+// The helper's own decisions, over canned tools and a kernel that only
+// records what it is told: no root, no processes.
+#include "clients/core/helper/service/helper.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/testing/fake_tools.h"
+
+namespace ql {
+namespace {
+
+using sysdnstest::exited;
+using sysdnstest::FakeTools;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kId = "8F1A2B3C-0000-4000-8000-00000000000A";
+constexpr const char* kTun = "172.19.0.2";
+
+// One line per kernel action and per DNS change, in the order they happened.
+using Events = std::vector<std::string>;
+
+class RecordingTools : public FakeTools {
+ public:
+  explicit RecordingTools(Events& events) : events_(events) {}
+  Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
+                        Capture capture) override {
+    if (argv.size() > 2 && argv[1] == "-setdnsservers") {
+      std::string line = "dns " + argv[2];
+      for (size_t i = 3; i < argv.size(); i++) line += " " + argv[i];
+      events_.push_back(line);
+    }
+    return FakeTools::run(argv, input, capture);
+  }
+
+ private:
+  Events& events_;
+};
+
+class FakeKernel : public KernelControl {
+ public:
+  explicit FakeKernel(Events& events) : events_(events) {}
+
+  Result<std::vector<qlclient::skippedNode>> start(std::string_view config) override {
+    events_.push_back(running_ ? "kernel reload" : "kernel start");
+    configs.emplace_back(config);
+    if (failStart) return Error{"config check failed: bad"};
+    running_ = true;
+    return std::vector<qlclient::skippedNode>{};
+  }
+  void stop() override {
+    if (running_) events_.push_back("kernel stop");
+    running_ = false;
+  }
+  bool running() const override { return running_; }
+  KernelStatus status() override {
+    KernelStatus s;
+    s.running = running_;
+    return s;
+  }
+  std::string tail(int64_t) const override { return "the kernel's last words"; }
+  std::string version() override { return "1.11.4"; }
+  void setOnExit(std::function<void()> onExit) override { onExit_ = std::move(onExit); }
+  void stopOrphan() override {}
+
+  // The process ended without being asked to.
+  void exitOnItsOwn() {
+    running_ = false;
+    events_.push_back("kernel exited");
+    onExit_();
+  }
+
+  bool failStart = false;
+  Strings configs;  // every text start() was given
+
+ private:
+  Events& events_;
+  bool running_ = false;
+  std::function<void()> onExit_;
+};
+
+// A configuration whose "local" DNS server follows the network.
+std::string localConfig() {
+  return R"({"dns":{"servers":[{"type":"local","tag":"local-dns"}]},)"
+         R"("inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30"]}],)"
+         R"("outbounds":[{"type":"direct","tag":"direct"}]})";
+}
+
+// The same with a fixed DNS server: the network's DNS does not concern it.
+std::string fixedConfig() {
+  std::string config = localConfig();
+  config.replace(config.find(R"("type":"local")"), 14, R"("type":"udp","server":"9.9.9.9")");
+  return config;
+}
+
+// A Mac with one enabled service "Wi-Fi" (no manual DNS of its own) behind a
+// router at 192.168.1.1, and a helper over it.
+class HelperDecisions : public sysdnstest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    tools_.listServices({"Wi-Fi"});
+    tools_.dnsOf("Wi-Fi", {});
+    setNetwork("192.168.1.1", {kId});
+    tools_.scutilKeys[std::string("Setup:/Network/Service/") + kId] =
+        "<dictionary> {\n  UserDefinedName : Wi-Fi\n}\n";
+    auto kernel = std::make_unique<FakeKernel>(events_);
+    kernel_ = kernel.get();
+    HelperDeps deps;
+    deps.runner = &tools_;
+    deps.kernel = std::move(kernel);
+    Result<std::unique_ptr<Helper>> h = Helper::create(dir_, "/nonexistent/core", std::move(deps));
+    ASSERT_TRUE(h.ok()) << h.message();
+    helper_ = std::move(*h);
+  }
+
+  void setNetwork(const std::string& router, const Strings& order) {
+    tools_.scutilKeys["State:/Network/Global/IPv4"] =
+        "<dictionary> {\n  PrimaryService : " + std::string(kId) + "\n  Router : " + router +
+        "\n}\n";
+    tools_.scutilKeys["Setup:/Network/Global/IPv4"] =
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServiceOrder", order) + "}\n";
+  }
+  // What the system resolves the primary service with.
+  void setResolvers(const Strings& servers) {
+    tools_.scutilKeys[std::string("State:/Network/Service/") + kId + "/DNS"] =
+        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", servers) + "}\n";
+  }
+
+  Response ask(const std::string& cmd, const std::string& config = {}) {
+    Request req;
+    req.cmd = cmd;
+    req.config = config;
+    return helper_->handle(nullptr, req);
+  }
+  void startOK(const std::string& config = localConfig()) {
+    Response r = ask("start", config);
+    ASSERT_TRUE(r.ok) << r.error;
+    events_.clear();
+  }
+  bool backupPending() { return dnsBackupPending(helper_->runDir()); }
+
+  Events events_;
+  RecordingTools tools_{events_};
+  FakeKernel* kernel_ = nullptr;  // owned by helper_
+  std::unique_ptr<Helper> helper_;
+};
+
+TEST_F(HelperDecisions, StartRunsTheKernelWithTheNetworkDNSThenOverrides) {
+  Response r = ask("start", localConfig());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(events_, (Events{"kernel start", std::string("dns Wi-Fi ") + kTun}));
+  ASSERT_EQ(kernel_->configs.size(), 1u);
+  EXPECT_NE(kernel_->configs[0].find("192.168.1.1"), std::string::npos) << kernel_->configs[0];
+  EXPECT_TRUE(backupPending());
+}
+
+TEST_F(HelperDecisions, AFailedOverrideRollsTheStartBack) {
+  tools_.networksetup[{"-setdnsservers", "Wi-Fi", kTun}] = exited(1, "refused\n");
+  Response r = ask("start", localConfig());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("set system DNS: networksetup Wi-Fi: exit status 1", 0), 0u) << r.error;
+  // The saved setting goes back before the kernel it pointed at goes away.
+  EXPECT_EQ(events_, (Events{"kernel start", std::string("dns Wi-Fi ") + kTun, "dns Wi-Fi Empty",
+                             "kernel stop"}));
+  EXPECT_FALSE(kernel_->running());
+  EXPECT_FALSE(backupPending());
+  // Nothing is in force: the watcher leaves the kernel and the DNS alone.
+  events_.clear();
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{});
+}
+
+TEST_F(HelperDecisions, AKernelThatFailsToStartLeavesTheDNSAlone) {
+  kernel_->failStart = true;
+  Response r = ask("start", localConfig());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "config check failed: bad");
+  EXPECT_EQ(r.log, "the kernel's last words");
+  EXPECT_EQ(events_, Events{"kernel start"});
+  EXPECT_FALSE(backupPending());
+}
+
+TEST_F(HelperDecisions, OnlyTheLastDetachStopsTheKernelAndRestores) {
+  startOK();
+  helper_->attach();
+  helper_->attach();
+  helper_->detach();
+  EXPECT_EQ(events_, Events{});
+  EXPECT_TRUE(kernel_->running());
+  helper_->detach();
+  EXPECT_EQ(events_, (Events{"dns Wi-Fi Empty", "kernel stop"}));
+  EXPECT_FALSE(backupPending());
+  // A later tick finds no start in force and does nothing.
+  events_.clear();
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{});
+}
+
+TEST_F(HelperDecisions, AKernelThatEndsOnItsOwnGivesTheDNSBack) {
+  startOK();
+  kernel_->exitOnItsOwn();
+  EXPECT_EQ(events_, (Events{"kernel exited", "dns Wi-Fi Empty"}));
+  EXPECT_FALSE(backupPending());
+}
+
+TEST_F(HelperDecisions, ANetworkDNSChangeReloadsWithTheNewServers) {
+  startOK();
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{});  // same network: no reload
+  setNetwork("10.0.0.1", {kId});
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{"kernel reload"});
+  ASSERT_EQ(kernel_->configs.size(), 2u);
+  EXPECT_NE(kernel_->configs[1].find("10.0.0.1"), std::string::npos) << kernel_->configs[1];
+  events_.clear();
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{});  // reloaded once for that change
+}
+
+TEST_F(HelperDecisions, NoLocalServersNoReload) {
+  startOK(fixedConfig());
+  setNetwork("10.0.0.1", {kId});
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{});
+}
+
+TEST_F(HelperDecisions, ANewServiceGetsTheOverride) {
+  startOK();
+  tools_.listServices({"Wi-Fi", "USB LAN"});
+  tools_.dnsOf("USB LAN", {"192.0.2.7"});
+  setNetwork("192.168.1.1", {kId, "B2"});
+  helper_->checkNetwork();
+  EXPECT_EQ(events_,
+            (Events{std::string("dns Wi-Fi ") + kTun, std::string("dns USB LAN ") + kTun}));
+  // The new service's own setting was saved before it changed.
+  std::optional<DNSBackup> backup = readDNSBackup(helper_->runDir());
+  ASSERT_TRUE(backup);
+  EXPECT_EQ((*backup)["USB LAN"], Strings{"192.0.2.7"});
+}
+
+TEST_F(HelperDecisions, ATrampledOverrideIsPutBackWithinItsBudget) {
+  // The trampler's server would otherwise also reload a "local" server.
+  startOK(fixedConfig());
+  // Never seen in force: another program's value is not taken as trampling.
+  setResolvers({"8.8.8.8"});
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{});
+  int reapplied = 0;
+  for (int round = 0; round < ReapplyBudget::kPerMinute + 2; round++) {
+    setResolvers({kTun});
+    helper_->checkNetwork();
+    setResolvers({"8.8.8.8"});
+    events_.clear();
+    helper_->checkNetwork();
+    if (events_ == Events{std::string("dns Wi-Fi ") + kTun}) {
+      reapplied++;
+    } else {
+      EXPECT_EQ(events_, Events{}) << "round " << round;
+    }
+  }
+  EXPECT_EQ(reapplied, ReapplyBudget::kPerMinute);
+  // A new start renews the budget.
+  startOK(fixedConfig());
+  setResolvers({kTun});
+  helper_->checkNetwork();
+  setResolvers({"8.8.8.8"});
+  events_.clear();
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{std::string("dns Wi-Fi ") + kTun});
+}
+
+TEST_F(HelperDecisions, StopRestoresBeforeTheKernelEnds) {
+  startOK();
+  Response r = ask("stop");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.status, "stopped");
+  EXPECT_EQ(events_, (Events{"dns Wi-Fi Empty", "kernel stop"}));
+}
+
+TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
+  startOK();
+  helper_->shutdown();
+  EXPECT_EQ(events_, (Events{"dns Wi-Fi Empty", "kernel stop"}));
+  EXPECT_FALSE(backupPending());
+  // shutdown() keeps the helper's lock for the rest of the process, so the
+  // helper may not be destroyed; a static keeps it reachable.
+  static std::vector<std::unique_ptr<Helper>> leftLocked;
+  leftLocked.push_back(std::move(helper_));
+}
+
+}  // namespace
+}  // namespace ql

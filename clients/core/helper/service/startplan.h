@@ -1,0 +1,33 @@
+// The one path from the configuration the app sends to what the kernel runs:
+// vetting, the TUN DNS address, whether "local" DNS servers are present, and
+// the DNS rewrite for the kernel. `start` and the network watcher both go
+// through it, so a reload can never run a configuration a start would not.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ql {
+
+// What a start worked out once and every watcher tick reuses: a large
+// configuration would otherwise be decoded anew every few seconds.
+struct StartPlan {
+  std::string config;  // the vetted text, before the DNS rewrite
+  std::string tunDNS;  // where the override points the system
+  bool localDNS = false;  // whether a network DNS change calls for a reload
+
+  // `config` with its "local" DNS servers filled from `networkDNS`; fails
+  // only when the configuration does not parse.
+  Result<std::string> forKernel(const std::vector<std::string>& networkDNS) const;
+};
+
+// Vets `sent` for a helper whose data directory is `dataDir` and run
+// directory `runDir` and works out the rest of the plan. The first failure
+// is returned as vetting or the TUN address reports it.
+Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
+                            const std::string& runDir);
+
+}  // namespace ql
