@@ -134,7 +134,12 @@ TrustedExe& TrustedExe::operator=(TrustedExe&& o) noexcept {
 
 Status TrustedExe::prepare(SpawnSpec& spec) const {
   if (fd_ < 0) return Error{"fork/exec " + path_ + ": " + errnoText(ENOENT)};
-  spec.path = execPathOf(path_, fd_);
+  // An interpreter opens its script by the name the system hands it, after
+  // exec has closed our close-on-exec descriptor, so a script must be run by
+  // its checked path; the walk has shown that only root can swap it there.
+  char magic[2] = {};
+  bool script = pread(fd_, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  spec.path = script ? path_ : execPathOf(path_, fd_);
   return Status();
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/exetrust.h"
+#include "common/fileutil.h"
 
 namespace ql {
 namespace {
@@ -34,6 +35,27 @@ TEST(ExeTrustLinux, RunsTheFileThatWasCheckedNotWhatTheNameNowHolds) {
   Result<RunOutput> out = run(std::move(spec), {}, Capture::Stdout);
   ASSERT_TRUE(out.ok()) << out.message();
   EXPECT_EQ(out->out, "the checked file ran\n");
+  fs::remove_all(dir);
+}
+
+// A kernel that is a script still runs: its interpreter must be able to
+// open it after exec, when the checked descriptor is gone.
+TEST(ExeTrustLinux, AScriptRunsByItsCheckedPath) {
+  char tmpl[] = "/tmp/ql-exetrust-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  chmod(dir.c_str(), 0755);
+  std::string core = dir + "/core";
+  ASSERT_TRUE(writeFile(core, "#!/bin/sh\necho \"$0 $1\"\n", 0755).ok());
+
+  Result<TrustedExe> exe = openTrusted(core);
+  ASSERT_TRUE(exe.ok()) << exe.message();
+  SpawnSpec spec;
+  spec.argv = {core, "ran"};
+  ASSERT_TRUE(exe->prepare(spec).ok());
+  Result<RunOutput> out = run(std::move(spec), {}, Capture::Stdout);
+  ASSERT_TRUE(out.ok()) << out.message();
+  EXPECT_EQ(out->out, core + " ran\n");
   fs::remove_all(dir);
 }
 
