@@ -89,7 +89,7 @@ Response Helper::start(const Request& req) {
   if (!over.ok()) {
     dns_.restore();
     kernel_->stop();
-    plan_.config.clear();
+    plan_.end();
     return Response::failure("set system DNS: " + over.message());
   }
   // The vetted text, not the rewritten one: the watcher rewrites it anew
@@ -108,7 +108,7 @@ Response Helper::start(const Request& req) {
 Response Helper::stop() {
   dns_.restore();
   kernel_->stop();
-  plan_.config.clear();
+  plan_.end();
   return statusResponse(*kernel_);
 }
 

@@ -97,7 +97,7 @@ void Helper::detach() {
   logLine("app went away, disconnecting");
   dns_.restore();
   kernel_->stop();
-  plan_.config.clear();
+  plan_.end();
 }
 
 }  // namespace ql

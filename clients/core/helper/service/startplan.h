@@ -22,6 +22,11 @@ struct StartPlan {
   // `config` with its "local" DNS servers filled from `networkDNS`; fails
   // only when the configuration does not parse.
   Result<std::string> forKernel(const std::vector<std::string>& networkDNS) const;
+
+  // The start is no longer in force: the text goes with its memory (a
+  // large configuration would otherwise stay held until the next start);
+  // the TUN address stays known for the network-dns command.
+  void end() { config = std::string(); }
 };
 
 // Vets `sent` for a helper whose data directory is `dataDir` and run
