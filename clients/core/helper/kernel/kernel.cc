@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/thread.h"
+#include "common/timelimits.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -25,6 +26,71 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr std::string_view kStartedText = "sing-box started";
 constexpr std::string_view kReloadFailedText = "reload service";
 constexpr std::string_view kVersionPrefix = "sing-box version";
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Reads a growing log from an offset on, a pass at a time, each pass only
+// what was appended since the previous one: a kernel that writes much
+// before it starts must not make every wake-up cost the whole text. It
+// keeps what the tests of waitStarted need: the last few bytes (a marker
+// may straddle two passes) and the last non-blank line.
+class LogScan {
+ public:
+  LogScan(std::string path, int64_t offset) : path_(std::move(path)), pos_(offset) {}
+
+  // Reads what was appended since the previous pass.
+  void pass() {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, pos_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pos_ += n;
+      take(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    close(fd);
+  }
+  // Whether the text read so far holds each marker.
+  bool started() const { return started_; }
+  bool reloadFailed() const { return reloadFailed_; }
+  // lastLine of everything read.
+  std::string lastLine() const {
+    std::string_view cur = trimSpace(line_);
+    return std::string(cur.empty() ? trimSpace(lastFull_) : cur);
+  }
+
+ private:
+  static constexpr size_t kOverlap = 32;       // longer than any marker
+  static constexpr size_t kLineCap = 1 << 16;  // a line without end keeps its tail
+
+  void take(std::string_view chunk) {
+    // Searched: the last bytes before this chunk, then the chunk.
+    std::string window = std::move(tailBytes_);
+    window.append(chunk);
+    started_ = started_ || window.find(kStartedText) != std::string::npos;
+    reloadFailed_ = reloadFailed_ || window.find(kReloadFailedText) != std::string::npos;
+    tailBytes_ = window.substr(window.size() > kOverlap ? window.size() - kOverlap : 0);
+    for (size_t start = 0;;) {
+      size_t nl = chunk.find('\n', start);
+      line_.append(chunk.substr(start, nl == std::string_view::npos ? nl : nl - start));
+      if (nl == std::string_view::npos) break;
+      if (!trimSpace(line_).empty()) lastFull_ = std::move(line_);
+      line_.clear();
+      start = nl + 1;
+    }
+    if (line_.size() > kLineCap) line_.erase(0, line_.size() - kLineCap);
+  }
+
+  std::string path_;
+  int64_t pos_;
+  std::string tailBytes_;
+  bool started_ = false;
+  bool reloadFailed_ = false;
+  std::string line_;  // the line being read (no line feed yet)
+  std::string lastFull_;
+};
 
 std::string joinEntries(const std::vector<qlclient::skippedNode>& entries) {
   std::string s = "[";
@@ -81,6 +147,8 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
     : core_(std::move(core)),
       runDir_(std::move(runDir)),
       hooks_(std::move(hooks)),
+      limits_{timeLimits().kernelStarted, timeLimits().kernelGrace, timeLimits().kernelCheck,
+              timeLimits().kernelVersion},
       watchers_(std::make_shared<Watchers>()) {}
 
 Kernel::~Kernel() {
@@ -124,13 +192,23 @@ Result<TrustedExe> Kernel::trustedCore() {
   return Error{message};
 }
 
+namespace {
+
+void useKernelEnvironment(SpawnSpec& spec) {
+  spec.onlyExtraEnv = true;
+  spec.extraEnv = {kKernelPath};
+}
+
+}  // namespace
+
 Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string> argv,
-                                  Capture capture) {
+                                  Capture capture, std::chrono::milliseconds limit) {
   SpawnSpec spec;
   spec.argv = std::move(argv);
   Status s = exe.prepare(spec);
   if (!s.ok()) return s.error();
-  return run(std::move(spec), {}, capture);
+  useKernelEnvironment(spec);
+  return run(std::move(spec), {}, capture, limit, limits_.grace);
 }
 
 Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config) {
@@ -161,9 +239,16 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std:
     Status written = writeFile(configPath(), config, 0600);
     if (!written.ok()) return written.error();
     // A kernel that cannot be started leaves no output, hence an empty line.
-    Result<RunOutput> check = runCore(exe, kernelArgs("check"), Capture::Combined);
+    Result<RunOutput> check = runCore(exe, kernelArgs("check"), Capture::Combined, limits_.check);
     if (check.ok() && check->success()) {
       return qlclient::prunedConfig{std::move(config), std::move(collected)};
+    }
+    // A hung check names no node; its last words would only mislead.
+    if (check.ok() && !check->overtime.empty()) {
+      return Error{"config check failed: " + baseName(core_) + " check: " + check->overtime};
+    }
+    if (!check.ok() && check.message() == kCutShort) {
+      return Error{"config check failed: " + check.message()};
     }
     std::string line = lastLine(check.ok() ? check->out : std::string());
     std::optional<qlclient::prunedConfig> pruned =
@@ -198,7 +283,9 @@ Status Kernel::launch(const TrustedExe& exe) {
   Status prepared = exe.prepare(spec);
   if (!prepared.ok()) return prepared;
   std::string log = logPath();
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Appending: whatever offset the kernel's descriptor is at, its writes
+  // land at the end of the file as it is now.
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return pathError("open", log, errno);
   // A helper killed between the spawn and the pid file would leave a kernel
   // nobody can name; the record tells the next one to look for it.
@@ -209,6 +296,9 @@ Status Kernel::launch(const TrustedExe& exe) {
   spec.in = Redirect::null();
   spec.out = Redirect::toFd(fd);
   spec.errToOut = true;
+  // Its own group: whatever it forks is ended with it (see runWatcher).
+  spec.newGroup = true;
+  useKernelEnvironment(spec);
   Result<Child> child = spawn(spec);
   if (!child.ok()) {
     close(fd);
@@ -245,6 +335,10 @@ void runWatcher(const std::shared_ptr<P>& p, const std::shared_ptr<W>& w) {
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  // While the ended kernel is not reaped its pid, and so its group's id,
+  // cannot be reused: whatever it forked and left behind is ended here,
+  // however the kernel itself ended.
+  kill(-p->pid, SIGKILL);
   setFlag(*p, p->exited);
   Result<int> st = waitFor(p->pid);
   // The order below is what lets an owner stop the kernel under its lock
@@ -284,11 +378,11 @@ void Kernel::watch(std::shared_ptr<Proc> proc) {
   runWatcher(proc, w);
 }
 
-Status Kernel::signal(int sig) {
+Status Kernel::signal(int sig, bool group) {
   if (!cmd_) return Error{"process not started"};
   std::lock_guard<std::mutex> l(cmd_->mu);
   if (cmd_->exited) return Error{"process already finished"};
-  if (kill(cmd_->pid, sig) != 0) return sysError("kill", errno);
+  if (kill(group ? -cmd_->pid : cmd_->pid, sig) != 0) return sysError("kill", errno);
   return Status();
 }
 
@@ -298,20 +392,29 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
   // Watch before the first read, so a write landing between a read and the
   // wait that follows it still wakes the wait.
   LogWatch watch(logPath());
-  for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+  LogScan scan(logPath(), offset);
+  for (Clock::time_point now = Clock::now(); now < std::min(deadline, runCutoff());
+       now = Clock::now()) {
     // Sampled before the read: once the kernel has ended, the text read
     // holds everything it wrote, its last line included.
     bool alive = running();
-    std::string text = readFrom(logPath(), offset);
-    if (text.find(kStartedText) != std::string::npos) return Status();
-    if (text.find(kReloadFailedText) != std::string::npos) {
-      return Error{"reload failed: " + lastLine(text)};
-    }
-    if (!alive) return Error{"kernel exited: " + lastLine(text)};
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    scan.pass();
+    if (scan.started()) return Status();
+    if (scan.reloadFailed()) return Error{"reload failed: " + scan.lastLine()};
+    if (!alive) return Error{"kernel exited: " + exitReason(scan.lastLine())};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, runCutoff()) - now);
     watch.wait(std::min(kPollInterval, left));
   }
   return Error{"kernel did not report started in time"};
+}
+
+std::string Kernel::exitReason(std::string line) const {
+  // A kernel killed outright leaves no last words; how it ended is the
+  // reason status reports later, so the answer gives it now.
+  if (!line.empty() || !cmd_) return line;
+  std::lock_guard<std::mutex> l(cmd_->mu);
+  if (!cmd_->done) return line;
+  return cmd_->exitErr.empty() ? "exit status 0" : cmd_->exitErr;
 }
 
 void Kernel::stop() {
@@ -322,13 +425,13 @@ void Kernel::stop() {
 void Kernel::terminate() {
   if (!cmd_) return;
   std::shared_ptr<Proc> p = cmd_;
-  (void)signal(SIGTERM);
+  (void)signal(SIGTERM, true);
   // Waiting for `cleaned` rather than `done`: a caller told the kernel has
   // stopped must not still find its "kernel.pid".
   std::unique_lock<std::mutex> l(p->mu);
-  if (p->cv.wait_for(l, limits_.grace, [&] { return p->cleaned; })) return;
+  if (p->cv.wait_for(l, withinCutoff(limits_.grace), [&] { return p->cleaned; })) return;
   l.unlock();
-  (void)signal(SIGKILL);
+  (void)signal(SIGKILL, true);
   l.lock();
   p->cv.wait(l, [&] { return p->cleaned; });
 }
@@ -362,7 +465,7 @@ std::string Kernel::version() {
   if (!ver_.empty()) return ver_;
   Result<TrustedExe> exe = trustedCore();
   if (!exe.ok()) return std::string();
-  Result<RunOutput> out = runCore(*exe, {core_, "version"}, Capture::Stdout);
+  Result<RunOutput> out = runCore(*exe, {core_, "version"}, Capture::Stdout, limits_.version);
   if (!out.ok() || !out->success()) return std::string();
   ver_ = versionText(out->out);
   return ver_;
@@ -383,7 +486,7 @@ void Kernel::stopNamedOrphan() {
   Result<std::string> text = readFile(path);
   if (!text.ok()) return;
   std::optional<pid_t> pid = parsePid(*text);
-  if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, limits_.grace);
+  if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, withinCutoff(limits_.grace));
   unlink(path.c_str());
 }
 
@@ -394,7 +497,7 @@ void Kernel::stopUnnamedOrphans() {
   // is one an earlier helper launched.
   for (pid_t pid : coreProcesses(core_)) {
     logLine("stopping kernel " + std::to_string(pid) + " left by an interrupted launch");
-    terminateProcess(pid, limits_.grace);
+    terminateProcess(pid, withinCutoff(limits_.grace));
   }
   unlink(record.c_str());
 }

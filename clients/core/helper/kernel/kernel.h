@@ -38,7 +38,16 @@ struct KernelLimits {
   std::chrono::milliseconds started{20000};
   // How long the kernel may take to end on SIGTERM before SIGKILL.
   std::chrono::milliseconds grace = kKillGrace;
+  // How long "check" and "version" may run (see timelimits.h).
+  std::chrono::milliseconds check{30000};
+  std::chrono::milliseconds version{10000};
 };
+
+// The whole environment of every kernel run: the kernel reads HOME, PATH,
+// TMPDIR, SUDO_* and ENABLE_DEPRECATED_* (files given to a user, tools run
+// by name, deprecated behaviour switched back on), so nothing of ours is
+// handed on. PATH holds system directories only.
+inline constexpr const char* kKernelPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The version text in the output of "core version": its first line, less a
 // leading "sing-box version", trimmed of white space.
@@ -123,13 +132,16 @@ class Kernel final : public KernelControl {
   // logged once for each new reason.
   Result<TrustedExe> trustedCore();
   Result<RunOutput> runCore(const TrustedExe& exe, std::vector<std::string> argv,
-                            Capture capture);
+                            Capture capture, std::chrono::milliseconds limit);
   Result<qlclient::prunedConfig> checkAndPrune(const TrustedExe& exe, std::string config);
   Status reload();
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);
-  Status signal(int sig);
+  // `group`: the kernel's whole process group (it leads one of its own).
+  Status signal(int sig, bool group = false);
   void stopNamedOrphan();
+  // `line`, or how the process ended when `line` is empty.
+  std::string exitReason(std::string line) const;
   void stopUnnamedOrphans();
   std::vector<std::string> kernelArgs(const char* verb) const;
 

@@ -7,6 +7,7 @@
 #include "clients/core/helper/sysdns/dns.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/timelimits.h"
 
 namespace ql {
 namespace {
@@ -78,10 +79,19 @@ void Helper::cleanupAfterLock(std::unique_lock<std::mutex> held) {
 }
 
 void Helper::shutdown() {
+  // The system kills us at its exit timeout whatever we are doing; each
+  // phase gets a cutoff so that a hung tool costs a phase, never the whole
+  // shutdown (the sums are worked out in timelimits.h). First whoever holds
+  // the lock has its child runs and kernel waits cut short.
+  const auto signalled = std::chrono::steady_clock::now();
+  const TimeLimits& limits = timeLimits();
+  setRunCutoff(signalled + limits.shutdownWrapUp);
   // Never released: the process ends right after, and no command may run
   // once the DNS has been given back.
   mu_.lock();
+  setRunCutoff(signalled + limits.shutdownRestore);
   dns_.restore();
+  setRunCutoff(signalled + limits.shutdownKernel);
   kernel_->stop();
 }
 

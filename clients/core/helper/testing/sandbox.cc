@@ -132,10 +132,11 @@ void setupOnce() {
   if (!s.ok()) gSetupError = "sandbox: " + s.message();
 }
 
-// Children of ours in process group `pgid` that nobody waits for: kernels
-// and tools orphaned when a helper died. They are reaped here so that no
-// zombie answers a later signal-0 probe.
-void reapGroup(pid_t pgid) {
+// Children of ours in session `sid` that nobody waits for: kernels (each in
+// a process group of its own) and tools orphaned when a helper died. They
+// are killed and reaped here so that no zombie answers a later signal-0
+// probe.
+void reapSession(pid_t sid) {
   for (;;) {
     std::vector<pid_t> found;
     DIR* d = opendir("/proc");
@@ -151,10 +152,10 @@ void reapGroup(pid_t pgid) {
       if (close == std::string::npos) continue;
       std::istringstream rest(all.substr(close + 2));
       char state;
-      pid_t ppid, grp;
-      rest >> state >> ppid >> grp;
+      pid_t ppid, grp, session;
+      rest >> state >> ppid >> grp >> session;
       std::lock_guard<std::mutex> l(gOwnMu);
-      if (ppid == getpid() && grp == pgid && !gOwn.count(pid)) found.push_back(pid);
+      if (ppid == getpid() && session == sid && !gOwn.count(pid)) found.push_back(pid);
     }
     closedir(d);
     if (found.empty()) return;
@@ -262,7 +263,7 @@ HelperProcess::~HelperProcess() {
   }
   if (pid_ > 0) {
     kill(-pid_, SIGKILL);
-    reapGroup(pid_);
+    reapSession(pid_);
     disown(pid_);
   }
 }
