@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -452,14 +453,106 @@ TEST_F(KernelTest, WaitStartedReadsFromTheOffsetAndTestsInOrder) {
       {"INFO sing-box started\nFATAL after\n", 22, "kernel exited: FATAL after"},
       {"INFO sing-box started\n", 1000, "kernel exited: "},
       {"", 0, "kernel exited: "},
+      // Read in pieces: a marker across two of them, a last line longer
+      // than one.
+      {std::string(65530, 'x') + "sing-box started\n", 0, ""},
+      {std::string(65530, 'x') + "reload service: y\n", 0,
+       "reload failed: " + std::string(65530, 'x') + "reload service: y"},
+      {"a\n" + std::string(70000, 'y') + "\n\n", 0, "kernel exited: " + std::string(70000, 'y')},
   };
   Kernel& k = make();  // never launched: the kernel reads as ended
   for (const Case& c : cases) {
     ASSERT_TRUE(writeFile(k.logPath(), c.log, 0600).ok());
     Status s = k.waitStarted(c.offset, milliseconds(60000));
-    EXPECT_EQ(s.message(), c.error) << c.log;
+    EXPECT_TRUE(s.message() == c.error) << c.log.substr(0, 80) << "...: " << s.message().substr(0, 80);
     EXPECT_EQ(s.ok(), c.error.empty());
   }
+}
+
+// A kernel that dies without a word (killed outright, say during a reload)
+// is answered with how it ended, as status reports it later.
+TEST_F(KernelTest, KernelExitedWithoutWordsGivesTheOutcome) {
+  Kernel& k = make();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  int64_t offset = fileSize(k.logPath());
+  ASSERT_EQ(kill(static_cast<pid_t>(k.status().pid), SIGKILL), 0);
+  ASSERT_EQ(exits_.waitFor(1), 1);
+  EXPECT_EQ(k.waitStarted(offset, milliseconds(60000)).message(), "kernel exited: signal: killed");
+  EXPECT_EQ(k.status().exitError, "signal: killed");
+}
+
+// Whatever the kernel forks goes with it: on stop, and when the kernel
+// itself is killed from outside.
+TEST_F(KernelTest, ForkedChildrenEndWithTheKernel) {
+  auto child = [&](Kernel& k) {
+    std::string log = *readFile(k.logPath());
+    size_t at = log.find("standin child ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + at + 14));
+  };
+  // Our subreaper inherits the child; reaping it tells that it ended.
+  auto gone = [](pid_t pid) {
+    waitpid(pid, nullptr, WNOHANG);
+    return kill(pid, 0) != 0;
+  };
+  for (bool fromOutside : {false, true}) {
+    SCOPED_TRACE(fromOutside ? "kernel killed" : "stop");
+    Kernel& k = make();
+    ASSERT_TRUE(k.start(withStandin(R"({"fork_child":true})")).ok());
+    pid_t c = child(k);
+    ASSERT_GT(c, 1);
+    ASSERT_EQ(getpgid(c), static_cast<pid_t>(k.status().pid));  // the kernel leads its group
+    if (fromOutside) {
+      kill(static_cast<pid_t>(k.status().pid), SIGKILL);
+    } else {
+      k.stop();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return gone(c); })) << c;
+  }
+}
+
+// Nothing of the helper's environment reaches the kernel: not HOME, SUDO_*
+// nor ENABLE_DEPRECATED_*, for the check, the run and the version query.
+TEST_F(KernelTest, KernelRunsWithAFixedEnvironment) {
+  const std::string want = std::string("environment: ") + kKernelPath;
+  const char* home = getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  setenv("HOME", "/home/someone", 1);
+  setenv("SUDO_UID", "501", 1);
+  setenv("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS", "true", 1);
+  Kernel& k = make();
+  Result<std::vector<qlclient::skippedNode>> check = k.start(withStandin(R"({"print_env":"check"})"));
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.message(), "config check failed: " + want);
+  ASSERT_TRUE(k.start(withStandin(R"({"print_env":"run"})")).ok());
+  EXPECT_THAT(*readFile(k.logPath()), HasSubstr(want + "\n"));
+  k.stop();
+  std::string script = dir_.file("script-core");
+  ASSERT_TRUE(writeFile(script,
+                        "#!/bin/sh\necho \"sing-box version $(env | grep -v '^PWD=' | tr '\\n' ' ')\"\n",
+                        0700)
+                  .ok());
+  EXPECT_EQ(make(script, hooks()).version(), kKernelPath);
+  unsetenv("SUDO_UID");
+  unsetenv("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS");
+  home ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+}
+
+// A check or version query that never answers is ended at its limit.
+TEST_F(KernelTest, HungCheckAndVersionAreEnded) {
+  KernelLimits limits;
+  limits.check = milliseconds(300);
+  limits.version = milliseconds(300);
+  limits.grace = milliseconds(100);
+  Kernel& k = make(limits);
+  Result<std::vector<qlclient::skippedNode>> r =
+      k.start(withStandin(R"({"check_delay_ms":600000})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "config check failed: standin-kernel check: no answer in 300 ms");
+  EXPECT_FALSE(k.running());
+  std::string script = dir_.file("hung-core");
+  ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexec sleep 600\n", 0700).ok());
+  Kernel& hung = make(script, hooks(), limits);
+  EXPECT_EQ(hung.version(), "");
 }
 
 TEST_F(KernelTest, WaitStartedWakesOnNewTextAndTimesOut) {
