@@ -1,6 +1,7 @@
 #include "clients/core/helper/kernel/kernel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,18 +39,22 @@ class LogScan {
  public:
   LogScan(std::string path, int64_t offset) : path_(std::move(path)), pos_(offset) {}
 
-  // Reads what was appended since the previous pass.
-  void pass() {
+  // Reads what was appended since the previous pass. `base`: the logical
+  // offset of the file's first byte (positions are logical); the caller
+  // keeps the file from being rotated meanwhile.
+  void pass(int64_t base) {
     int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    int64_t at = std::max<int64_t>(0, pos_ - base);
     char buf[1 << 16];
     for (;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, pos_);
+      ssize_t n = pread(fd, buf, sizeof buf, at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pos_ += n;
+      at += n;
       take(std::string_view(buf, static_cast<size_t>(n)));
     }
+    pos_ = base + at;
     close(fd);
   }
   // Whether the text read so far holds each marker.
@@ -124,6 +129,36 @@ struct Kernel::Proc {
   std::string exitErr;
 };
 
+// Where "kernel.log" stands in the text the kernel wrote since its launch.
+// Rotation and every reader of the log take `mu`, so a reader never sees a
+// file half rotated.
+struct Kernel::LogState {
+  std::mutex mu;
+  int64_t base = 0;  // logical offset of the first byte now in "kernel.log"
+  int holds = 0;     // start waits under way: no rotation meanwhile
+  int generation = 0;  // bumped at each launch; an older keeper stops
+};
+
+// While a start or reload waits for the kernel's answer, the log is not
+// rotated: text copied away and truncated in the same moment could take the
+// answer with it.
+class Kernel::RotationHold {
+ public:
+  explicit RotationHold(LogState& s) : s_(s) {
+    std::lock_guard<std::mutex> l(s_.mu);
+    s_.holds++;
+  }
+  ~RotationHold() {
+    std::lock_guard<std::mutex> l(s_.mu);
+    s_.holds--;
+  }
+  RotationHold(const RotationHold&) = delete;
+  RotationHold& operator=(const RotationHold&) = delete;
+
+ private:
+  LogState& s_;
+};
+
 struct Kernel::Watchers {
   std::mutex mu;
   std::condition_variable cv;
@@ -149,7 +184,8 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
       hooks_(std::move(hooks)),
       limits_{timeLimits().kernelStarted, timeLimits().kernelGrace, timeLimits().kernelCheck,
               timeLimits().kernelVersion},
-      watchers_(std::make_shared<Watchers>()) {}
+      watchers_(std::make_shared<Watchers>()),
+      log_(std::make_shared<LogState>()) {}
 
 Kernel::~Kernel() {
   if (running()) terminate();
@@ -164,6 +200,12 @@ std::string Kernel::configPath() const { return joinPath(runDir_, "config.json")
 std::string Kernel::logPath() const { return joinPath(runDir_, "kernel.log"); }
 std::string Kernel::pidPath() const { return joinPath(runDir_, "kernel.pid"); }
 std::string Kernel::launchRecordPath() const { return joinPath(runDir_, "kernel.launch"); }
+std::string Kernel::previousLogPath() const { return joinPath(runDir_, "kernel.log.1"); }
+
+int64_t Kernel::logSize() const {
+  std::lock_guard<std::mutex> l(log_->mu);
+  return log_->base + fileSize(logPath());
+}
 
 bool Kernel::running() const {
   if (!cmd_) return false;
@@ -265,7 +307,8 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std:
 Status Kernel::reload() {
   // Only text written after the signal may answer it: the log still holds
   // the previous "sing-box started".
-  int64_t offset = fileSize(logPath());
+  RotationHold hold(*log_);
+  int64_t offset = logSize();
   Status s = signal(SIGHUP);
   if (!s.ok()) return s;
   return waitStarted(offset, limits_.started);
@@ -285,8 +328,15 @@ Status Kernel::launch(const TrustedExe& exe) {
   std::string log = logPath();
   // Appending: whatever offset the kernel's descriptor is at, its writes
   // land at the end of the file as it is now.
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", log, errno);
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(log_->mu);
+    fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return pathError("open", log, errno);
+    log_->base = 0;
+    log_->generation++;
+    unlink(previousLogPath().c_str());
+  }
   // A helper killed between the spawn and the pid file would leave a kernel
   // nobody can name; the record tells the next one to look for it.
   if (Status s = writeFile(launchRecordPath(), core_, 0600); !s.ok()) {
@@ -322,6 +372,7 @@ Status Kernel::launch(const TrustedExe& exe) {
   // Without a pid file the record is what lets the next helper find it.
   if (named) unlink(launchRecordPath().c_str());
   watch(proc);
+  keepLog(proc, fd);
   return Status();
 }
 
@@ -378,6 +429,90 @@ void Kernel::watch(std::shared_ptr<Proc> proc) {
   runWatcher(proc, w);
 }
 
+namespace {
+
+// Copies the log to its ".1" sibling (replacing it) and empties the log.
+// Bytes the kernel appends between the copy's last read and the truncation
+// are lost; the kernel itself never waits on any of this. Returns the
+// log's size at the truncation.
+int64_t rotateLog(int fd, const std::string& log, const std::string& prev) {
+  std::string tmp = prev + ".tmp";
+  int in = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool copied = in >= 0 && out >= 0;
+  char buf[1 << 16];
+  for (ssize_t n; copied && (n = read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    copied = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  // The bound holds even when the copy failed (a full disk): the old text
+  // goes rather than the run directory filling up.
+  (void)!ftruncate(fd, 0);
+  if (in >= 0) close(in);
+  if (out >= 0) copied = close(out) == 0 && copied;
+  if (copied) {
+    rename(tmp.c_str(), prev.c_str());
+  } else {
+    unlink(tmp.c_str());
+  }
+  return st.st_size;
+}
+
+}  // namespace
+
+// Runs beside the watcher for one process: rotates "kernel.log" when it has
+// grown past the bound, at most ten times a second, waking on the log's
+// writes and at least once a second to notice the process has ended.
+void Kernel::keepLog(std::shared_ptr<Proc> proc, int logFd) {
+  int fd = fcntl(logFd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return;  // no rotation for this process; it still runs
+  {
+    std::lock_guard<std::mutex> l(watchers_->mu);
+    watchers_->live++;
+  }
+  std::shared_ptr<Watchers> w = watchers_;
+  std::shared_ptr<LogState> ls = log_;
+  int generation;
+  {
+    std::lock_guard<std::mutex> l(ls->mu);
+    generation = ls->generation;
+  }
+  auto keeper = [proc, w, ls, fd, generation, bound = limits_.logRotateAt, log = logPath(),
+                 prev = previousLogPath()] {
+    LogWatch watch(log);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(proc->mu);
+        if (proc->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return proc->done; })) break;
+      }
+      {
+        std::lock_guard<std::mutex> l(ls->mu);
+        struct stat st {};
+        if (ls->generation != generation) break;
+        if (ls->holds == 0 && fstat(fd, &st) == 0 && st.st_size > bound) {
+          ls->base += rotateLog(fd, log, prev);
+        }
+      }
+      watch.wait(std::chrono::milliseconds(1000));
+    }
+    close(fd);
+    {
+      std::lock_guard<std::mutex> l(w->mu);
+      w->live--;
+    }
+    w->cv.notify_all();
+  };
+  Status s = startThread(keeper);
+  if (!s.ok()) {
+    logLine("kernel log keeper: " + s.message());
+    close(fd);
+    std::lock_guard<std::mutex> l(w->mu);
+    w->live--;
+  }
+}
+
 Status Kernel::signal(int sig, bool group) {
   if (!cmd_) return Error{"process not started"};
   std::lock_guard<std::mutex> l(cmd_->mu);
@@ -393,12 +528,16 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
   // wait that follows it still wakes the wait.
   LogWatch watch(logPath());
   LogScan scan(logPath(), offset);
+  RotationHold hold(*log_);
   for (Clock::time_point now = Clock::now(); now < std::min(deadline, runCutoff());
        now = Clock::now()) {
     // Sampled before the read: once the kernel has ended, the text read
     // holds everything it wrote, its last line included.
     bool alive = running();
-    scan.pass();
+    {
+      std::lock_guard<std::mutex> l(log_->mu);
+      scan.pass(log_->base);
+    }
     if (scan.started()) return Status();
     if (scan.reloadFailed()) return Error{"reload failed: " + scan.lastLine()};
     if (!alive) return Error{"kernel exited: " + exitReason(scan.lastLine())};
@@ -472,8 +611,14 @@ std::string Kernel::version() {
 }
 
 std::string Kernel::tail(int64_t n) const {
+  std::lock_guard<std::mutex> l(log_->mu);
   int64_t size = fileSize(logPath());
-  return readFrom(logPath(), n < size ? size - n : 0);
+  if (n <= size) return readFrom(logPath(), size - n);
+  // Just rotated: the rest comes from the end of the previous file.
+  int64_t prev = fileSize(previousLogPath());
+  std::string text = log_->base > 0 ? readFrom(previousLogPath(), std::max<int64_t>(0, prev - (n - size)))
+                                    : std::string();
+  return text + readFrom(logPath(), 0);
 }
 
 void Kernel::stopOrphan() {

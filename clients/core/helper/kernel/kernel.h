@@ -41,6 +41,12 @@ struct KernelLimits {
   // How long "check" and "version" may run (see timelimits.h).
   std::chrono::milliseconds check{30000};
   std::chrono::milliseconds version{10000};
+  // "kernel.log" is moved to "kernel.log.1" (one previous file kept) once
+  // it passes this size. The kernel's usual output is a few kB a minute;
+  // even at debug level on a busy machine (tens of kB a second) 8 MiB
+  // holds minutes of it, far more than `logs` shows (64 KB), while the two
+  // files stay near 16 MiB whatever the kernel writes.
+  int64_t logRotateAt = int64_t(8) << 20;
 };
 
 // The whole environment of every kernel run: the kernel reads HOME, PATH,
@@ -121,10 +127,17 @@ class Kernel final : public KernelControl {
   // record removed. Must run before the first start().
   void stopOrphan() override;
   std::string launchRecordPath() const;  // runDir/"kernel.launch"
+  std::string previousLogPath() const;  // runDir/"kernel.log.1"
+
+  // The log's logical size: every byte the kernel wrote since the launch,
+  // those rotated away included. Offsets given to waitStarted count so.
+  int64_t logSize() const;
 
  private:
   struct Proc;
   struct Watchers;
+  struct LogState;
+  class RotationHold;
 
   // The kernel file, checked before each use: root's alone (openTrusted)
   // and, on macOS, signed by the helper's team. A missing file is not
@@ -137,6 +150,7 @@ class Kernel final : public KernelControl {
   Status reload();
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);
+  void keepLog(std::shared_ptr<Proc> proc, int fd);
   // `group`: the kernel's whole process group (it leads one of its own).
   Status signal(int sig, bool group = false);
   void stopNamedOrphan();
@@ -158,6 +172,8 @@ class Kernel final : public KernelControl {
   std::string ver_;
   std::string refused_;  // the refusal last logged; empty once the file passes
   std::shared_ptr<Watchers> watchers_;
+  // Shared with the thread that rotates the log of the current process.
+  std::shared_ptr<LogState> log_;
 };
 
 }  // namespace ql

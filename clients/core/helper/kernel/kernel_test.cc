@@ -537,6 +537,40 @@ TEST_F(KernelTest, KernelRunsWithAFixedEnvironment) {
   home ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
 }
 
+// The log stays near its bound whatever the kernel writes; `logs` (the
+// tail), the start wait and the reload offset stay right across rotations.
+TEST_F(KernelTest, LogIsRotatedAtItsBound) {
+  KernelLimits limits;
+  limits.logRotateAt = 64 << 10;
+  Kernel& k = make(limits);
+  auto rotated = [&] {
+    return testing::eventually(
+        [&] { return exists(k.previousLogPath()) && fileSize(k.logPath()) < (64 << 10); });
+  };
+  auto whole = [&] { return *readFile(k.previousLogPath()) + *readFile(k.logPath()); };
+  ASSERT_TRUE(k.start(withStandin(R"({"chatty_bytes":300000})")).ok());
+  ASSERT_TRUE(rotated());
+  EXPECT_GE(k.logSize(), 300000);
+  std::string all = whole();
+  EXPECT_EQ(k.tail(65536), all.substr(all.size() - 65536));
+  // Each reload answers with text after a rotation; a wrong offset would
+  // read nothing (or old text) and time out.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(k.start(withStandin(R"({"chatty_bytes":300000})")).ok()) << i;
+    ASSERT_TRUE(rotated());
+  }
+  Result<std::vector<qlclient::skippedNode>> refused =
+      k.start(withStandin(R"({"fail_reload":true})"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), HasSubstr("reload service: standin: reload refused"));
+  EXPECT_LT(fileSize(k.previousLogPath()) + fileSize(k.logPath()), 4 * (64 << 10) + 300000);
+  // A new launch begins a new log.
+  k.stop();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  EXPECT_FALSE(exists(k.previousLogPath()));
+  EXPECT_EQ(count(*readFile(k.logPath()), "sing-box started"), 1);
+}
+
 // A check or version query that never answers is ended at its limit.
 TEST_F(KernelTest, HungCheckAndVersionAreEnded) {
   KernelLimits limits;

@@ -281,6 +281,8 @@ TEST_F(HelperDecisions, StopRestoresBeforeTheKernelEnds) {
 TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
   startOK();
   helper_->shutdown();
+  // The shutdown's cutoff is process-wide: the other tests run on.
+  setRunCutoff(std::chrono::steady_clock::time_point::max());
   EXPECT_EQ(events_, (Events{"dns Wi-Fi Empty", "kernel stop"}));
   EXPECT_FALSE(backupPending());
   // shutdown() keeps the helper's lock for the rest of the process, so the
