@@ -253,17 +253,16 @@ Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string
   return run(std::move(spec), {}, capture, limit, limits_.grace);
 }
 
-Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config) {
+Result<qlclient::prunedConfig> Kernel::start(std::string_view config) {
   // Checked once, then every run of this start uses the one open file.
   Result<TrustedExe> exe = trustedCore();
   if (!exe.ok()) return exe.error();
   Result<qlclient::prunedConfig> checked = checkAndPrune(*exe, std::string(config));
   if (!checked.ok()) return checked.error();
-  applyGoogleCn(hooks_.applyGoogleCn, checked->config);
   if (running()) {
     Status s = reload();
     if (!s.ok()) return s.error();
-    return std::move(checked->skipped);
+    return checked;
   }
   Status s = launch(*exe);
   if (!s.ok()) return s.error();
@@ -272,7 +271,7 @@ Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config
     stop();
     return s.error();
   }
-  return std::move(checked->skipped);
+  return checked;
 }
 
 Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std::string config) {
@@ -557,7 +556,6 @@ std::string Kernel::exitReason(std::string line) const {
 }
 
 void Kernel::stop() {
-  if (hooks_.stopGoogleCn) hooks_.stopGoogleCn();
   if (running()) terminate();
 }
 

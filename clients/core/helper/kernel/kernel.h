@@ -84,14 +84,15 @@ class Kernel final : public KernelControl {
   bool running() const override;
 
   // Writes `config` to "config.json", checks it, prunes failed nodes (at most
-  // kMaxSkippedNodes entries), applies the Google CN rewrite, then launches
-  // the kernel (or, when one runs, sends it SIGHUP) and waits for its start
-  // report. Returns the dropped entries in order. Errors: "kernel PATH ..."
+  // kMaxSkippedNodes entries), then launches the kernel (or, when one runs,
+  // sends it SIGHUP) and waits for its start report. Returns the
+  // configuration as the kernel runs it (pruned) and the dropped entries in
+  // order. Errors: "kernel PATH ..."
   // when the kernel file is refused (see trustedCore; then nothing is written
   // or run), "config check failed: LINE", the file and launch errors, and
   // those of waitStarted(). A launch that does not report started is stopped; a
   // reload that fails leaves the running kernel alone.
-  Result<std::vector<qlclient::skippedNode>> start(std::string_view config) override;
+  Result<qlclient::prunedConfig> start(std::string_view config) override;
 
   // Waits until the text of "kernel.log" from `offset` on contains
   // "sing-box started" (success), contains "reload service" ("reload failed:
@@ -100,8 +101,7 @@ class Kernel final : public KernelControl {
   // in time". The tests are made in that order on each text read.
   Status waitStarted(int64_t offset, std::chrono::milliseconds limit);
 
-  // Stops the Google CN rewrite and, when a kernel runs, terminates it.
-  // Returns once no kernel runs.
+  // When a kernel runs, terminates it. Returns once no kernel runs.
   void stop() override;
   // SIGTERM to a running kernel; SIGKILL when it has not ended within the
   // grace period. Returns once it has ended and "kernel.pid" is removed.

@@ -101,12 +101,6 @@ class KernelTest : public ::testing::Test {
   KernelHooks hooks() {
     KernelHooks h;
     h.pruneFailedNode = fakePrune;
-    h.applyGoogleCn = [this](std::string_view c) {
-      std::lock_guard<std::mutex> l(mu_);
-      applied_.emplace_back(c);
-      return Status();
-    };
-    h.stopGoogleCn = [this] { stops_(); };
     return h;
   }
   Kernel& make(std::string core, KernelHooks h, KernelLimits limits = {}) {
@@ -118,9 +112,7 @@ class KernelTest : public ::testing::Test {
   Kernel& make(KernelLimits limits = {}) { return make(testing::standinKernel(), hooks(), limits); }
 
   testing::TempDir dir_;
-  std::mutex mu_;
-  std::vector<std::string> applied_;
-  testing::CallCounter exits_, stops_;
+  testing::CallCounter exits_;
   std::unique_ptr<Kernel> kernel_;  // last: destroyed (and stopped) first
 };
 
@@ -140,8 +132,7 @@ TEST_F(KernelTest, NeverLaunchedIsStoppedWithVersionAndNoMessage) {
   EXPECT_EQ(r.exitError, "");
   EXPECT_EQ(r.pid, 0);
   EXPECT_EQ(r.since, 0);
-  k.stop();  // nothing runs: only the rewrite is stopped
-  EXPECT_EQ(stops_.count(), 1);
+  k.stop();  // nothing runs: returns at once
   EXPECT_EQ(exits_.count(), 0);
 }
 
@@ -149,10 +140,10 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   Kernel& k = make();
   std::string config = withStandin("{}");
   auto before = std::chrono::system_clock::now();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
+  Result<qlclient::prunedConfig> r = k.start(config);
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(r->skipped.empty());
   ASSERT_TRUE(k.running());
 
   KernelStatus s = k.status();
@@ -168,16 +159,12 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
     EXPECT_EQ(modeOf(p), 0600u) << p;
   }
   EXPECT_FALSE(exists(k.configPath() + ".tmp"));
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    EXPECT_EQ(applied_, std::vector<std::string>{config});
-  }
+  EXPECT_EQ(r->config, config);
 
   k.stop();
   EXPECT_FALSE(k.running());
   EXPECT_FALSE(alive(static_cast<pid_t>(s.pid)));  // reaped, not a zombie
   EXPECT_FALSE(exists(k.pidPath()));
-  EXPECT_EQ(stops_.count(), 1);
   EXPECT_EQ(exits_.waitFor(1), 1);
   KernelStatus after_stop = k.status();
   EXPECT_FALSE(after_stop.running);
@@ -210,7 +197,7 @@ TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   std::string firstLog = *readFile(k.logPath());
 
   std::string second = withStandin(R"({"start_delay_ms":50})");
-  Result<std::vector<qlclient::skippedNode>> r = k.start(second);
+  Result<qlclient::prunedConfig> r = k.start(second);
   ASSERT_TRUE(r.ok()) << r.message();
   KernelStatus s = k.status();
   EXPECT_EQ(s.pid, first.pid);
@@ -236,10 +223,6 @@ TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   EXPECT_TRUE(k.running());
   EXPECT_EQ(k.status().pid, first.pid);
   EXPECT_EQ(exits_.count(), 0);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    EXPECT_EQ(applied_.size(), 4u);
-  }
 }
 
 TEST_F(KernelTest, RelaunchAfterStopTruncatesTheLogAndWritesTheNewPid) {
@@ -288,20 +271,19 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     SCOPED_TRACE(c.knobs);
     // Long enough for the stand-in to have read its knobs before SIGTERM.
     Kernel& k = make(KernelLimits{milliseconds(1500), c.grace});
-    Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(c.knobs));
+    Result<qlclient::prunedConfig> r = k.start(withStandin(c.knobs));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_FALSE(k.running());
     EXPECT_EQ(k.status().exitError, c.outcome);
     EXPECT_EQ(exits_.waitFor(++n), n);
     EXPECT_FALSE(exists(k.pidPath()));
-    EXPECT_EQ(stops_.count(), n);
   }
 }
 
 TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
   Kernel& k = make();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(R"({"start_delay_ms":300})"));
+  Result<qlclient::prunedConfig> r = k.start(withStandin(R"({"start_delay_ms":300})"));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(k.running());
 }
@@ -331,15 +313,13 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
     SCOPED_TRACE(c.knobs);
     Kernel& k = make(c.core, hooks());
     std::string config = withStandin(c.knobs);
-    Result<std::vector<qlclient::skippedNode>> r = k.start(config);
+    Result<qlclient::prunedConfig> r = k.start(config);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_EQ(*readFile(k.configPath()), config);
     EXPECT_FALSE(exists(k.logPath()));
     EXPECT_FALSE(exists(k.pidPath()));
   }
-  std::lock_guard<std::mutex> l(mu_);
-  EXPECT_TRUE(applied_.empty());
 }
 
 TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
@@ -348,7 +328,7 @@ TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
     return Error{"报错指向的不是节点"};
   };
   Kernel& k = make(testing::standinKernel(), h);
-  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(1));
+  Result<qlclient::prunedConfig> r = k.start(brokenNodes(1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "config check failed: FATAL[0000] initialize outbound[0]: p0 broken");
 }
@@ -356,18 +336,17 @@ TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
 TEST_F(KernelTest, PrunesUpToTwentyEntriesInOrder) {
   Kernel& k = make();
   ::testing::internal::CaptureStderr();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(20));
+  Result<qlclient::prunedConfig> r = k.start(brokenNodes(20));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   std::vector<qlclient::skippedNode> want;
   for (int i = 0; i < 20; i++) want.push_back(entry("p" + std::to_string(i)));
-  EXPECT_EQ(*r, want);
+  EXPECT_EQ(r->skipped, want);
   EXPECT_EQ(count(log, "skipped nodes: "), 20);
   EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[0]}) + "]\n"));
   EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[19]}) + "]\n"));
   EXPECT_EQ(*readFile(k.configPath()), R"({"outbounds":[{"tag":"direct","type":"direct"}]})");
-  std::lock_guard<std::mutex> l(mu_);
-  EXPECT_EQ(applied_, std::vector<std::string>{*readFile(k.configPath())});
+  EXPECT_EQ(r->config, *readFile(k.configPath()));  // what the kernel runs
 }
 
 TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
@@ -385,7 +364,7 @@ TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
   for (const Case& c : cases) {
     Kernel& k = make();
     ::testing::internal::CaptureStderr();
-    Result<std::vector<qlclient::skippedNode>> r = k.start(c.config);
+    Result<qlclient::prunedConfig> r = k.start(c.config);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
@@ -400,39 +379,28 @@ TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
       R"({"outbounds":[{"type":"direct","tag":"direct"},)"
       R"({"type":"vless","tag":"proxy-a","standin_broken":"tag","extra":2}]})";
   ::testing::internal::CaptureStderr();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
+  Result<qlclient::prunedConfig> r = k.start(config);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   std::vector<qlclient::skippedNode> want = {
       entry("proxy-a"),
       {"proxy-a-dep0", "detour", "proxy-a"},
       {"proxy-a-dep1", "detour", "proxy-a"}};
-  EXPECT_EQ(*r, want);
+  EXPECT_EQ(r->skipped, want);
   EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact(want) + "]\n"));
-}
-
-TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
-  KernelHooks h = hooks();
-  h.applyGoogleCn = [](std::string_view) -> Status { return Error{"端口被占用"}; };
-  Kernel& k = make(testing::standinKernel(), h);
-  ::testing::internal::CaptureStderr();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_THAT(log, HasSubstr(" google cn rewrite: 端口被占用\n"));
 }
 
 TEST_F(KernelTest, FileErrorsAreReturned) {
   {
     Kernel k(testing::standinKernel(), dir_.file("missing"), hooks());
-    Result<std::vector<qlclient::skippedNode>> r = k.start("{}");
+    Result<qlclient::prunedConfig> r = k.start("{}");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(),
               "open " + dir_.file("missing") + "/config.json.tmp: no such file or directory");
   }
   Kernel& k = make();
   ASSERT_EQ(mkdir(k.logPath().c_str(), 0700), 0);
-  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
+  Result<qlclient::prunedConfig> r = k.start(withStandin("{}"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "open " + k.logPath() + ": is a directory");
   EXPECT_FALSE(k.running());
@@ -520,7 +488,7 @@ TEST_F(KernelTest, KernelRunsWithAFixedEnvironment) {
   setenv("SUDO_UID", "501", 1);
   setenv("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS", "true", 1);
   Kernel& k = make();
-  Result<std::vector<qlclient::skippedNode>> check = k.start(withStandin(R"({"print_env":"check"})"));
+  Result<qlclient::prunedConfig> check = k.start(withStandin(R"({"print_env":"check"})"));
   ASSERT_FALSE(check.ok());
   EXPECT_EQ(check.message(), "config check failed: " + want);
   ASSERT_TRUE(k.start(withStandin(R"({"print_env":"run"})")).ok());
@@ -559,7 +527,7 @@ TEST_F(KernelTest, LogIsRotatedAtItsBound) {
     ASSERT_TRUE(k.start(withStandin(R"({"chatty_bytes":300000})")).ok()) << i;
     ASSERT_TRUE(rotated());
   }
-  Result<std::vector<qlclient::skippedNode>> refused =
+  Result<qlclient::prunedConfig> refused =
       k.start(withStandin(R"({"fail_reload":true})"));
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.message(), HasSubstr("reload service: standin: reload refused"));
@@ -578,7 +546,7 @@ TEST_F(KernelTest, HungCheckAndVersionAreEnded) {
   limits.version = milliseconds(300);
   limits.grace = milliseconds(100);
   Kernel& k = make(limits);
-  Result<std::vector<qlclient::skippedNode>> r =
+  Result<qlclient::prunedConfig> r =
       k.start(withStandin(R"({"check_delay_ms":600000})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "config check failed: standin-kernel check: no answer in 300 ms");

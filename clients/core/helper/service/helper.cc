@@ -42,7 +42,20 @@ const std::string& Helper::runDir() const { return dns_.runDir(); }
 // kernel started before this got the lock, its DNS must stay overridden.
 void Helper::onKernelExit() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!kernel_->running()) dns_.restore();
+  if (kernel_->running()) return;
+  dns_.restore();
+  if (deps_.googleCn.stop) deps_.googleCn.stop();
+}
+
+void Helper::applyGoogleCn(std::string_view config) {
+  if (!deps_.googleCn.apply) return;
+  Status s = deps_.googleCn.apply(config);
+  if (!s.ok()) logLine("google cn rewrite: " + s.message());
+}
+
+void Helper::stopKernel() {
+  if (deps_.googleCn.stop) deps_.googleCn.stop();
+  kernel_->stop();
 }
 
 void Helper::startCleanup() {
@@ -92,7 +105,7 @@ void Helper::shutdown() {
   setRunCutoff(signalled + limits.shutdownRestore);
   dns_.restore();
   setRunCutoff(signalled + limits.shutdownKernel);
-  kernel_->stop();
+  stopKernel();
 }
 
 void Helper::attach() {
@@ -106,7 +119,7 @@ void Helper::detach() {
   if (attached_ > 0 || !kernel_->running()) return;
   logLine("app went away, disconnecting");
   dns_.restore();
-  kernel_->stop();
+  stopKernel();
   plan_.end();
 }
 
