@@ -338,7 +338,8 @@ Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture,
     if (result.overtime.empty()) {
       result.overtime = Clock::now() >= runCutoff() ? kCutShort : noAnswerIn(limit);
     }
-    st = endChild(child->pid, grace);
+    // Never past the cutoff: a shutdown's budget has no room for it.
+    st = endChild(child->pid, withinCutoff(grace));
   }
   if (!st.ok()) return st.error();
   result.status = *st;

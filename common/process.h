@@ -80,10 +80,10 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view inp
                       Capture capture = Capture::Stdout);
 // The same for a prepared spec; its standard streams are set here.
 Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture);
-// The same with a time limit. A
-// program still running after `limit` (zero: no limit of its own) or at the
-// run cutoff is sent SIGTERM, then SIGKILL after `grace`, and reaped; the
-// result then carries `overtime`. Past the cutoff nothing is started.
+// The same with a time limit. A program still running after `limit` (zero:
+// no limit of its own) or at the run cutoff is sent SIGTERM, then SIGKILL
+// after `grace` (never later than the cutoff), and reaped; the result then
+// carries `overtime`. Past the cutoff nothing is started.
 Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture,
                       std::chrono::milliseconds limit,
                       std::chrono::milliseconds grace = std::chrono::milliseconds(1000));

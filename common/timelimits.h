@@ -31,12 +31,14 @@ struct TimeLimits {
   // Shutdown, each counted from the signal; launchd kills the helper
   // ExitTimeOut (40 s in the property list) after its SIGTERM. Worst case:
   // whatever holds the helper's lock (a start with a hung tool or check, a
-  // reload wait, a restore) has every child run and kernel wait cut at
-  // 5 s, plus 1 s of tool grace; the restore then has until 27 s (+1 s); the
-  // kernel gets SIGTERM and at most until 35 s before SIGKILL, which ends it
-  // at once. So the process exits by about 35 s, with 5 s to spare for a
-  // loaded machine. A restore cut short leaves its backup on disk, and the
-  // next start of the helper finishes it.
+  // reload wait, a restore of N services, each run up to its limit) has
+  // every child run and kernel wait cut at 5 s; a child still running then
+  // gets SIGTERM and SIGKILL at once, and what follows in that holder fails
+  // without starting anything. The restore then has until 27 s whatever N
+  // is; the kernel gets SIGTERM and at most until 35 s before SIGKILL, which
+  // ends it at once. So the process exits by about 35 s, with 5 s to spare
+  // for a loaded machine. A restore cut short leaves its backup on disk, and
+  // the next start of the helper finishes it.
   ms shutdownWrapUp{5000};
   ms shutdownRestore{27000};
   ms shutdownKernel{35000};

@@ -250,7 +250,7 @@ Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string
   Status s = exe.prepare(spec);
   if (!s.ok()) return s.error();
   useKernelEnvironment(spec);
-  return run(std::move(spec), {}, capture, limit, limits_.grace);
+  return run(std::move(spec), {}, capture, limit, timeLimits().toolGrace);
 }
 
 Result<qlclient::prunedConfig> Kernel::start(std::string_view config) {
