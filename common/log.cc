@@ -15,9 +15,19 @@ void logLine(std::string_view text) {
   localtime_r(&now, &tmv);
   char prefix[32];
   size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tmv);
-  std::string line(prefix, n);
-  line.append(text);
-  line.push_back('\n');
+  // A tool's text of several lines becomes as many log lines, each with the
+  // prefix: a reader of the log (or a program cutting it at line feeds)
+  // must never see a line that lacks its time.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string line;
+  for (;;) {
+    size_t nl = text.find('\n');
+    line.append(prefix, n);
+    line.append(text.substr(0, nl));
+    line.push_back('\n');
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -7,7 +7,9 @@
 namespace ql {
 
 // Writes one line (prefix, text, line feed) with a single write so lines of
-// concurrent threads never interleave.
+// concurrent threads never interleave. A text of several lines (a tool's
+// error output) is written as one prefixed line per line, in that same
+// write; one trailing line feed is dropped.
 void logLine(std::string_view text);
 
 // printf-style convenience over logLine.

@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include "common/fd.h"
+#include "common/timelimits.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -92,6 +96,10 @@ Result<Child> spawn(const SpawnSpec& spec) {
   short flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                   spawnCloexecFlags());
   if (spec.newSession) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+  if (spec.newGroup) {
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
@@ -100,7 +108,7 @@ Result<Child> spawn(const SpawnSpec& spec) {
   argv.push_back(nullptr);
 
   std::vector<char*> env;
-  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (char** e = environ; !spec.onlyExtraEnv && *e; e++) env.push_back(*e);
   for (const std::string& e : spec.extraEnv) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 
@@ -186,10 +194,91 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view inp
                       Capture capture) {
   SpawnSpec spec;
   spec.argv = argv;
-  return run(std::move(spec), input, capture);
+  return run(std::move(spec), input, capture, std::chrono::milliseconds(0));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<Clock::rep> gCutoff{Clock::time_point::max().time_since_epoch().count()};
+
+// Ends a child that outlived its time: SIGTERM, then SIGKILL once `grace`
+// has passed, and reaps it. Until it is reaped its pid cannot be reused, so
+// the signals always reach our own child.
+Result<int> endChild(pid_t pid, milliseconds grace) {
+  kill(pid, SIGTERM);
+  const Clock::time_point until = Clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return sysError("wait", errno);
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  return waitFor(pid);
+}
+
+constexpr int kStillRunning = -1;  // no wait status is negative
+
+// Waits for `pid` until `deadline` or the cutoff; kStillRunning after that.
+Result<int> waitWithin(pid_t pid, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max() && runCutoff() == Clock::time_point::max()) {
+    return waitFor(pid);
+  }
+  milliseconds nap(1);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return sysError("wait", errno);
+    if (Clock::now() >= std::min(deadline, runCutoff())) return kStillRunning;
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, milliseconds(20));
+  }
+}
+
+// What a run's poll may wait: up to its own deadline or the cutoff, in
+// slices so that a cutoff moved meanwhile is seen; -1 once either passed.
+int pollWait(Clock::time_point deadline) {
+  Clock::time_point now = Clock::now();
+  Clock::time_point until = std::min(deadline, runCutoff());
+  if (now >= until) return -1;
+  auto left = std::chrono::ceil<milliseconds>(until - now);
+  return static_cast<int>(std::min(left, kCutoffSlice).count());
+}
+
+}  // namespace
+
+void setRunCutoff(SteadyTime cutoff) { gCutoff.store(cutoff.time_since_epoch().count()); }
+
+SteadyTime runCutoff() { return SteadyTime(Clock::duration(gCutoff.load())); }
+
+milliseconds withinCutoff(milliseconds limit) {
+  Clock::time_point cutoff = runCutoff();
+  if (cutoff == Clock::time_point::max()) return limit;
+  Clock::time_point now = Clock::now();
+  if (now >= cutoff) return milliseconds(0);
+  return std::min(limit, std::chrono::ceil<milliseconds>(cutoff - now));
+}
+
+std::string noAnswerIn(milliseconds limit) {
+  if (limit.count() % 1000 == 0) return "no answer in " + std::to_string(limit.count() / 1000) + " s";
+  return "no answer in " + std::to_string(limit.count()) + " ms";
 }
 
 Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture) {
+  return run(std::move(spec), input, capture, milliseconds(0));
+}
+
+Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture,
+                      milliseconds limit, milliseconds grace) {
+  if (Clock::now() >= runCutoff()) return Error{kCutShort};
+  const Clock::time_point deadline =
+      limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   spec.in = input.empty() ? Redirect::null() : Redirect::pipe();
   spec.out = Redirect::pipe();
   spec.errToOut = capture == Capture::Combined;
@@ -204,14 +293,21 @@ Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture) {
   // Feed and drain together: a tool that writes much before reading all of
   // its input must not deadlock against us.
   while (out >= 0) {
+    int wait = pollWait(deadline);
+    if (wait < 0) {
+      result.overtime = Clock::now() >= runCutoff() ? kCutShort : noAnswerIn(limit);
+      break;
+    }
     pollfd fds[2];
     nfds_t n = 0;
     fds[n++] = {out, POLLIN, 0};
     if (in >= 0) fds[n++] = {in, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    int ready = poll(fds, n, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     if (in >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
@@ -234,7 +330,17 @@ Result<RunOutput> run(SpawnSpec spec, std::string_view input, Capture capture) {
   }
   if (in >= 0) close(in);
   if (out >= 0) close(out);
-  Result<int> st = waitFor(child->pid);
+  // A program that closed its output may still be running; it gets what is
+  // left of its time.
+  Result<int> st =
+      result.overtime.empty() ? waitWithin(child->pid, deadline) : Result<int>(kStillRunning);
+  if (st.ok() && *st == kStillRunning) {
+    if (result.overtime.empty()) {
+      result.overtime = Clock::now() >= runCutoff() ? kCutShort : noAnswerIn(limit);
+    }
+    // Never past the cutoff: a shutdown's budget has no room for it.
+    st = endChild(child->pid, withinCutoff(grace));
+  }
   if (!st.ok()) return st.error();
   result.status = *st;
   return result;
@@ -245,10 +351,29 @@ class SystemRunner : public Runner {
  public:
   Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
                         Capture capture) override {
-    return ql::run(argv, input, capture);
+    if (argv.empty()) return Error{"spawn: empty argument vector"};
+    SpawnSpec spec;
+    spec.argv = argv;
+    Result<RunOutput> r =
+        ql::run(std::move(spec), input, capture, toolLimit(argv[0]), timeLimits().toolGrace);
+    if (r.ok() && !r->overtime.empty()) return Error{r->overtime};
+    return r;
   }
 };
+
+TimeLimits gLimits;
+
 }  // namespace
+
+const TimeLimits& timeLimits() { return gLimits; }
+
+void replaceTimeLimits(const TimeLimits& limits) { gLimits = limits; }
+
+std::chrono::milliseconds toolLimit(std::string_view exe) {
+  if (exe == "/usr/sbin/networksetup") return timeLimits().networksetup;
+  if (exe == "/usr/sbin/scutil") return timeLimits().scutil;
+  return timeLimits().otherTool;
+}
 
 Runner& systemRunner() {
   static SystemRunner runner;

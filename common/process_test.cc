@@ -5,6 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "common/testing/temp_dir.h"
+
 namespace ql {
 namespace {
 
@@ -72,6 +78,92 @@ TEST(Spawn, NewSessionDetachesFromOurProcessGroup) {
   close(c->out);
   ASSERT_TRUE(waitFor(c->pid).ok());
   EXPECT_EQ(std::stoi(out), c->pid);
+}
+
+// A run past its limit is ended (SIGTERM, or SIGKILL for one that ignores
+// it) and reported; one within its limit is untouched.
+TEST(Run, TimeLimitEndsAProgramThatDoesNotAnswer) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* script;
+    milliseconds limit;
+    const char* overtime;
+    const char* ended;  // describeExit of how it ended
+  } cases[] = {
+      {"echo partial; exec sleep 600", milliseconds(300), "no answer in 300 ms",
+       "signal: terminated"},
+      {"trap '' TERM; echo partial; exec sleep 600", milliseconds(2000), "no answer in 2 s",
+       "signal: killed"},
+      // Output closed, process still running: the limit still holds.
+      {"echo partial; exec sleep 600 >&-", milliseconds(300), "no answer in 300 ms",
+       "signal: terminated"},
+      {"echo partial; sleep 0.1", milliseconds(60000), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    SpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c", c.script};
+    auto r = run(spec, {}, Capture::Stdout, c.limit, milliseconds(100));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->out, "partial\n");
+    EXPECT_EQ(r->overtime, c.overtime);
+    EXPECT_EQ(describeExit(r->status), c.ended);
+  }
+}
+
+TEST(Run, CutoffEndsRunsInFlightAndRefusesNewOnes) {
+  using namespace std::chrono;
+  testing::TempDir dir;
+  const std::string started = dir.file("started");
+  std::promise<Result<RunOutput>> done;
+  std::thread t([&] {
+    SpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c", "touch \"$0\"; exec sleep 600", started};
+    done.set_value(run(spec, {}, Capture::Stdout, milliseconds(600000), milliseconds(100)));
+  });
+  // Once the run is under way: a cutoff moved while it runs is seen.
+  while (access(started.c_str(), F_OK) != 0) std::this_thread::sleep_for(milliseconds(5));
+  setRunCutoff(steady_clock::now());
+  t.join();
+  Result<RunOutput> r = done.get_future().get();
+  SpawnSpec later;
+  later.argv = {"/bin/true"};
+  Result<RunOutput> refused = run(later, {}, Capture::Stdout, milliseconds(0));
+  std::chrono::milliseconds left = withinCutoff(milliseconds(5000));
+  setRunCutoff(steady_clock::time_point::max());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->overtime, "cut short by shutdown");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "cut short by shutdown");
+  EXPECT_EQ(left, milliseconds(0));
+  EXPECT_EQ(withinCutoff(milliseconds(5000)), milliseconds(5000));
+}
+
+TEST(Spawn, EnvironmentAndProcessGroupAsAsked) {
+  setenv("QL_PROCESS_TEST_SECRET", "x", 1);
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "echo \"$(ps -o pgid= -p $$) $QL_PROCESS_TEST_SECRET$ONLY\""};
+  spec.extraEnv = {"ONLY=y", "PATH=/usr/bin:/bin"};
+  spec.onlyExtraEnv = true;
+  spec.newGroup = true;
+  SpawnSpec plain = spec;
+  plain.onlyExtraEnv = false;
+  plain.newGroup = false;
+  auto r = run(std::move(spec), {}, Capture::Stdout);
+  ASSERT_TRUE(r.ok());
+  std::istringstream words(r->out);
+  pid_t group = 0;
+  std::string rest;
+  words >> group >> rest;
+  EXPECT_NE(group, getpgrp());  // a group of its own (the shell leads it)
+  EXPECT_EQ(rest, "y");         // nothing of ours
+  auto inherited = run(std::move(plain), {}, Capture::Stdout);
+  ASSERT_TRUE(inherited.ok());
+  std::istringstream w2(inherited->out);
+  w2 >> group >> rest;
+  EXPECT_EQ(group, getpgrp());
+  EXPECT_EQ(rest, "xy");
+  unsetenv("QL_PROCESS_TEST_SECRET");
 }
 
 TEST(SignalName, FixedWordsWithoutNumbers) {

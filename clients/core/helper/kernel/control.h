@@ -30,10 +30,11 @@ class KernelControl {
  public:
   virtual ~KernelControl() = default;
 
-  // Checks, prunes and launches or reloads `config`; returns the entries
-  // pruned on the way, in order. On failure a launch
-  // leaves no kernel running and a reload leaves the running one alone.
-  virtual Result<std::vector<qlclient::skippedNode>> start(std::string_view config) = 0;
+  // Checks, prunes and launches or reloads `config`; returns the
+  // configuration the kernel now runs and the entries pruned on the way, in
+  // order. On failure a launch leaves no kernel running and a reload leaves
+  // the running one alone.
+  virtual Result<qlclient::prunedConfig> start(std::string_view config) = 0;
   // Returns once no kernel runs.
   virtual void stop() = 0;
   virtual bool running() const = 0;

@@ -1,7 +1,5 @@
 #include "clients/core/helper/kernel/hooks.h"
 
-#include "common/log.h"
-
 namespace ql {
 
 std::optional<qlclient::prunedConfig> pruneFailedNode(const PruneFailedNodeFn& prune,
@@ -11,12 +9,6 @@ std::optional<qlclient::prunedConfig> pruneFailedNode(const PruneFailedNodeFn& p
   Result<qlclient::prunedConfig> out = prune(config, line);
   if (!out.ok() || out->config.empty() || out->skipped.empty()) return std::nullopt;
   return std::move(*out);
-}
-
-void applyGoogleCn(const ApplyGoogleCnFn& apply, std::string_view config) {
-  if (!apply) return;
-  Status s = apply(config);
-  if (!s.ok()) logLine("google cn rewrite: " + s.message());
 }
 
 }  // namespace ql

@@ -42,18 +42,5 @@ TEST(PruneFailedNode, PassesArgumentsAndReturnsTheStep) {
   EXPECT_EQ(p->skipped, (std::vector<qlclient::skippedNode>{{"proxy-a", "kernel", "x"}}));
 }
 
-TEST(ApplyGoogleCn, FailureIsLoggedAndIgnored) {
-  std::string got;
-  ::testing::internal::CaptureStderr();
-  applyGoogleCn([&](std::string_view c) -> Status {
-    got = c;
-    return Error{"bad rewrite"};
-  }, "{cfg}");
-  applyGoogleCn(nullptr, "{cfg}");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(got, "{cfg}");
-  EXPECT_NE(err.find("google cn rewrite: bad rewrite\n"), std::string::npos) << err;
-}
-
 }  // namespace
 }  // namespace ql

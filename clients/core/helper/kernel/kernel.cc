@@ -1,6 +1,7 @@
 #include "clients/core/helper/kernel/kernel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/thread.h"
+#include "common/timelimits.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -25,6 +27,75 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr std::string_view kStartedText = "sing-box started";
 constexpr std::string_view kReloadFailedText = "reload service";
 constexpr std::string_view kVersionPrefix = "sing-box version";
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Reads a growing log from an offset on, a pass at a time, each pass only
+// what was appended since the previous one: a kernel that writes much
+// before it starts must not make every wake-up cost the whole text. It
+// keeps what the tests of waitStarted need: the last few bytes (a marker
+// may straddle two passes) and the last non-blank line.
+class LogScan {
+ public:
+  LogScan(std::string path, int64_t offset) : path_(std::move(path)), pos_(offset) {}
+
+  // Reads what was appended since the previous pass. `base`: the logical
+  // offset of the file's first byte (positions are logical); the caller
+  // keeps the file from being rotated meanwhile.
+  void pass(int64_t base) {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int64_t at = std::max<int64_t>(0, pos_ - base);
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += n;
+      take(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    pos_ = base + at;
+    close(fd);
+  }
+  // Whether the text read so far holds each marker.
+  bool started() const { return started_; }
+  bool reloadFailed() const { return reloadFailed_; }
+  // lastLine of everything read.
+  std::string lastLine() const {
+    std::string_view cur = trimSpace(line_);
+    return std::string(cur.empty() ? trimSpace(lastFull_) : cur);
+  }
+
+ private:
+  static constexpr size_t kOverlap = 32;       // longer than any marker
+  static constexpr size_t kLineCap = 1 << 16;  // a line without end keeps its tail
+
+  void take(std::string_view chunk) {
+    // Searched: the last bytes before this chunk, then the chunk.
+    std::string window = std::move(tailBytes_);
+    window.append(chunk);
+    started_ = started_ || window.find(kStartedText) != std::string::npos;
+    reloadFailed_ = reloadFailed_ || window.find(kReloadFailedText) != std::string::npos;
+    tailBytes_ = window.substr(window.size() > kOverlap ? window.size() - kOverlap : 0);
+    for (size_t start = 0;;) {
+      size_t nl = chunk.find('\n', start);
+      line_.append(chunk.substr(start, nl == std::string_view::npos ? nl : nl - start));
+      if (nl == std::string_view::npos) break;
+      if (!trimSpace(line_).empty()) lastFull_ = std::move(line_);
+      line_.clear();
+      start = nl + 1;
+    }
+    if (line_.size() > kLineCap) line_.erase(0, line_.size() - kLineCap);
+  }
+
+  std::string path_;
+  int64_t pos_;
+  std::string tailBytes_;
+  bool started_ = false;
+  bool reloadFailed_ = false;
+  std::string line_;  // the line being read (no line feed yet)
+  std::string lastFull_;
+};
 
 std::string joinEntries(const std::vector<qlclient::skippedNode>& entries) {
   std::string s = "[";
@@ -58,6 +129,36 @@ struct Kernel::Proc {
   std::string exitErr;
 };
 
+// Where "kernel.log" stands in the text the kernel wrote since its launch.
+// Rotation and every reader of the log take `mu`, so a reader never sees a
+// file half rotated.
+struct Kernel::LogState {
+  std::mutex mu;
+  int64_t base = 0;  // logical offset of the first byte now in "kernel.log"
+  int holds = 0;     // start waits under way: no rotation meanwhile
+  int generation = 0;  // bumped at each launch; an older keeper stops
+};
+
+// While a start or reload waits for the kernel's answer, the log is not
+// rotated: text copied away and truncated in the same moment could take the
+// answer with it.
+class Kernel::RotationHold {
+ public:
+  explicit RotationHold(LogState& s) : s_(s) {
+    std::lock_guard<std::mutex> l(s_.mu);
+    s_.holds++;
+  }
+  ~RotationHold() {
+    std::lock_guard<std::mutex> l(s_.mu);
+    s_.holds--;
+  }
+  RotationHold(const RotationHold&) = delete;
+  RotationHold& operator=(const RotationHold&) = delete;
+
+ private:
+  LogState& s_;
+};
+
 struct Kernel::Watchers {
   std::mutex mu;
   std::condition_variable cv;
@@ -81,7 +182,10 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
     : core_(std::move(core)),
       runDir_(std::move(runDir)),
       hooks_(std::move(hooks)),
-      watchers_(std::make_shared<Watchers>()) {}
+      limits_{timeLimits().kernelStarted, timeLimits().kernelGrace, timeLimits().kernelCheck,
+              timeLimits().kernelVersion},
+      watchers_(std::make_shared<Watchers>()),
+      log_(std::make_shared<LogState>()) {}
 
 Kernel::~Kernel() {
   if (running()) terminate();
@@ -96,6 +200,12 @@ std::string Kernel::configPath() const { return joinPath(runDir_, "config.json")
 std::string Kernel::logPath() const { return joinPath(runDir_, "kernel.log"); }
 std::string Kernel::pidPath() const { return joinPath(runDir_, "kernel.pid"); }
 std::string Kernel::launchRecordPath() const { return joinPath(runDir_, "kernel.launch"); }
+std::string Kernel::previousLogPath() const { return joinPath(runDir_, "kernel.log.1"); }
+
+int64_t Kernel::logSize() const {
+  std::lock_guard<std::mutex> l(log_->mu);
+  return log_->base + fileSize(logPath());
+}
 
 bool Kernel::running() const {
   if (!cmd_) return false;
@@ -124,26 +234,35 @@ Result<TrustedExe> Kernel::trustedCore() {
   return Error{message};
 }
 
+namespace {
+
+void useKernelEnvironment(SpawnSpec& spec) {
+  spec.onlyExtraEnv = true;
+  spec.extraEnv = {kKernelPath};
+}
+
+}  // namespace
+
 Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string> argv,
-                                  Capture capture) {
+                                  Capture capture, std::chrono::milliseconds limit) {
   SpawnSpec spec;
   spec.argv = std::move(argv);
   Status s = exe.prepare(spec);
   if (!s.ok()) return s.error();
-  return run(std::move(spec), {}, capture);
+  useKernelEnvironment(spec);
+  return run(std::move(spec), {}, capture, limit, timeLimits().toolGrace);
 }
 
-Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config) {
+Result<qlclient::prunedConfig> Kernel::start(std::string_view config) {
   // Checked once, then every run of this start uses the one open file.
   Result<TrustedExe> exe = trustedCore();
   if (!exe.ok()) return exe.error();
   Result<qlclient::prunedConfig> checked = checkAndPrune(*exe, std::string(config));
   if (!checked.ok()) return checked.error();
-  applyGoogleCn(hooks_.applyGoogleCn, checked->config);
   if (running()) {
     Status s = reload();
     if (!s.ok()) return s.error();
-    return std::move(checked->skipped);
+    return checked;
   }
   Status s = launch(*exe);
   if (!s.ok()) return s.error();
@@ -152,7 +271,7 @@ Result<std::vector<qlclient::skippedNode>> Kernel::start(std::string_view config
     stop();
     return s.error();
   }
-  return std::move(checked->skipped);
+  return checked;
 }
 
 Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std::string config) {
@@ -161,9 +280,16 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std:
     Status written = writeFile(configPath(), config, 0600);
     if (!written.ok()) return written.error();
     // A kernel that cannot be started leaves no output, hence an empty line.
-    Result<RunOutput> check = runCore(exe, kernelArgs("check"), Capture::Combined);
+    Result<RunOutput> check = runCore(exe, kernelArgs("check"), Capture::Combined, limits_.check);
     if (check.ok() && check->success()) {
       return qlclient::prunedConfig{std::move(config), std::move(collected)};
+    }
+    // A hung check names no node; its last words would only mislead.
+    if (check.ok() && !check->overtime.empty()) {
+      return Error{"config check failed: " + baseName(core_) + " check: " + check->overtime};
+    }
+    if (!check.ok() && check.message() == kCutShort) {
+      return Error{"config check failed: " + check.message()};
     }
     std::string line = lastLine(check.ok() ? check->out : std::string());
     std::optional<qlclient::prunedConfig> pruned =
@@ -180,7 +306,8 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std:
 Status Kernel::reload() {
   // Only text written after the signal may answer it: the log still holds
   // the previous "sing-box started".
-  int64_t offset = fileSize(logPath());
+  RotationHold hold(*log_);
+  int64_t offset = logSize();
   Status s = signal(SIGHUP);
   if (!s.ok()) return s;
   return waitStarted(offset, limits_.started);
@@ -198,8 +325,17 @@ Status Kernel::launch(const TrustedExe& exe) {
   Status prepared = exe.prepare(spec);
   if (!prepared.ok()) return prepared;
   std::string log = logPath();
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", log, errno);
+  // Appending: whatever offset the kernel's descriptor is at, its writes
+  // land at the end of the file as it is now.
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(log_->mu);
+    fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return pathError("open", log, errno);
+    log_->base = 0;
+    log_->generation++;
+    unlink(previousLogPath().c_str());
+  }
   // A helper killed between the spawn and the pid file would leave a kernel
   // nobody can name; the record tells the next one to look for it.
   if (Status s = writeFile(launchRecordPath(), core_, 0600); !s.ok()) {
@@ -209,6 +345,9 @@ Status Kernel::launch(const TrustedExe& exe) {
   spec.in = Redirect::null();
   spec.out = Redirect::toFd(fd);
   spec.errToOut = true;
+  // Its own group: whatever it forks is ended with it (see runWatcher).
+  spec.newGroup = true;
+  useKernelEnvironment(spec);
   Result<Child> child = spawn(spec);
   if (!child.ok()) {
     close(fd);
@@ -232,6 +371,7 @@ Status Kernel::launch(const TrustedExe& exe) {
   // Without a pid file the record is what lets the next helper find it.
   if (named) unlink(launchRecordPath().c_str());
   watch(proc);
+  keepLog(proc, fd);
   return Status();
 }
 
@@ -245,6 +385,10 @@ void runWatcher(const std::shared_ptr<P>& p, const std::shared_ptr<W>& w) {
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  // While the ended kernel is not reaped its pid, and so its group's id,
+  // cannot be reused: whatever it forked and left behind is ended here,
+  // however the kernel itself ended.
+  kill(-p->pid, SIGKILL);
   setFlag(*p, p->exited);
   Result<int> st = waitFor(p->pid);
   // The order below is what lets an owner stop the kernel under its lock
@@ -284,11 +428,95 @@ void Kernel::watch(std::shared_ptr<Proc> proc) {
   runWatcher(proc, w);
 }
 
-Status Kernel::signal(int sig) {
+namespace {
+
+// Copies the log to its ".1" sibling (replacing it) and empties the log.
+// Bytes the kernel appends between the copy's last read and the truncation
+// are lost; the kernel itself never waits on any of this. Returns the
+// log's size at the truncation.
+int64_t rotateLog(int fd, const std::string& log, const std::string& prev) {
+  std::string tmp = prev + ".tmp";
+  int in = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool copied = in >= 0 && out >= 0;
+  char buf[1 << 16];
+  for (ssize_t n; copied && (n = read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    copied = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  // The bound holds even when the copy failed (a full disk): the old text
+  // goes rather than the run directory filling up.
+  (void)!ftruncate(fd, 0);
+  if (in >= 0) close(in);
+  if (out >= 0) copied = close(out) == 0 && copied;
+  if (copied) {
+    rename(tmp.c_str(), prev.c_str());
+  } else {
+    unlink(tmp.c_str());
+  }
+  return st.st_size;
+}
+
+}  // namespace
+
+// Runs beside the watcher for one process: rotates "kernel.log" when it has
+// grown past the bound, at most ten times a second, waking on the log's
+// writes and at least once a second to notice the process has ended.
+void Kernel::keepLog(std::shared_ptr<Proc> proc, int logFd) {
+  int fd = fcntl(logFd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return;  // no rotation for this process; it still runs
+  {
+    std::lock_guard<std::mutex> l(watchers_->mu);
+    watchers_->live++;
+  }
+  std::shared_ptr<Watchers> w = watchers_;
+  std::shared_ptr<LogState> ls = log_;
+  int generation;
+  {
+    std::lock_guard<std::mutex> l(ls->mu);
+    generation = ls->generation;
+  }
+  auto keeper = [proc, w, ls, fd, generation, bound = limits_.logRotateAt, log = logPath(),
+                 prev = previousLogPath()] {
+    LogWatch watch(log);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(proc->mu);
+        if (proc->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return proc->done; })) break;
+      }
+      {
+        std::lock_guard<std::mutex> l(ls->mu);
+        struct stat st {};
+        if (ls->generation != generation) break;
+        if (ls->holds == 0 && fstat(fd, &st) == 0 && st.st_size > bound) {
+          ls->base += rotateLog(fd, log, prev);
+        }
+      }
+      watch.wait(std::chrono::milliseconds(1000));
+    }
+    close(fd);
+    {
+      std::lock_guard<std::mutex> l(w->mu);
+      w->live--;
+    }
+    w->cv.notify_all();
+  };
+  Status s = startThread(keeper);
+  if (!s.ok()) {
+    logLine("kernel log keeper: " + s.message());
+    close(fd);
+    std::lock_guard<std::mutex> l(w->mu);
+    w->live--;
+  }
+}
+
+Status Kernel::signal(int sig, bool group) {
   if (!cmd_) return Error{"process not started"};
   std::lock_guard<std::mutex> l(cmd_->mu);
   if (cmd_->exited) return Error{"process already finished"};
-  if (kill(cmd_->pid, sig) != 0) return sysError("kill", errno);
+  if (kill(group ? -cmd_->pid : cmd_->pid, sig) != 0) return sysError("kill", errno);
   return Status();
 }
 
@@ -298,37 +526,49 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
   // Watch before the first read, so a write landing between a read and the
   // wait that follows it still wakes the wait.
   LogWatch watch(logPath());
-  for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+  LogScan scan(logPath(), offset);
+  RotationHold hold(*log_);
+  for (Clock::time_point now = Clock::now(); now < std::min(deadline, runCutoff());
+       now = Clock::now()) {
     // Sampled before the read: once the kernel has ended, the text read
     // holds everything it wrote, its last line included.
     bool alive = running();
-    std::string text = readFrom(logPath(), offset);
-    if (text.find(kStartedText) != std::string::npos) return Status();
-    if (text.find(kReloadFailedText) != std::string::npos) {
-      return Error{"reload failed: " + lastLine(text)};
+    {
+      std::lock_guard<std::mutex> l(log_->mu);
+      scan.pass(log_->base);
     }
-    if (!alive) return Error{"kernel exited: " + lastLine(text)};
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (scan.started()) return Status();
+    if (scan.reloadFailed()) return Error{"reload failed: " + scan.lastLine()};
+    if (!alive) return Error{"kernel exited: " + exitReason(scan.lastLine())};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, runCutoff()) - now);
     watch.wait(std::min(kPollInterval, left));
   }
   return Error{"kernel did not report started in time"};
 }
 
+std::string Kernel::exitReason(std::string line) const {
+  // A kernel killed outright leaves no last words; how it ended is the
+  // reason status reports later, so the answer gives it now.
+  if (!line.empty() || !cmd_) return line;
+  std::lock_guard<std::mutex> l(cmd_->mu);
+  if (!cmd_->done) return line;
+  return cmd_->exitErr.empty() ? "exit status 0" : cmd_->exitErr;
+}
+
 void Kernel::stop() {
-  if (hooks_.stopGoogleCn) hooks_.stopGoogleCn();
   if (running()) terminate();
 }
 
 void Kernel::terminate() {
   if (!cmd_) return;
   std::shared_ptr<Proc> p = cmd_;
-  (void)signal(SIGTERM);
+  (void)signal(SIGTERM, true);
   // Waiting for `cleaned` rather than `done`: a caller told the kernel has
   // stopped must not still find its "kernel.pid".
   std::unique_lock<std::mutex> l(p->mu);
-  if (p->cv.wait_for(l, limits_.grace, [&] { return p->cleaned; })) return;
+  if (p->cv.wait_for(l, withinCutoff(limits_.grace), [&] { return p->cleaned; })) return;
   l.unlock();
-  (void)signal(SIGKILL);
+  (void)signal(SIGKILL, true);
   l.lock();
   p->cv.wait(l, [&] { return p->cleaned; });
 }
@@ -362,15 +602,21 @@ std::string Kernel::version() {
   if (!ver_.empty()) return ver_;
   Result<TrustedExe> exe = trustedCore();
   if (!exe.ok()) return std::string();
-  Result<RunOutput> out = runCore(*exe, {core_, "version"}, Capture::Stdout);
+  Result<RunOutput> out = runCore(*exe, {core_, "version"}, Capture::Stdout, limits_.version);
   if (!out.ok() || !out->success()) return std::string();
   ver_ = versionText(out->out);
   return ver_;
 }
 
 std::string Kernel::tail(int64_t n) const {
+  std::lock_guard<std::mutex> l(log_->mu);
   int64_t size = fileSize(logPath());
-  return readFrom(logPath(), n < size ? size - n : 0);
+  if (n <= size) return readFrom(logPath(), size - n);
+  // Just rotated: the rest comes from the end of the previous file.
+  int64_t prev = fileSize(previousLogPath());
+  std::string text = log_->base > 0 ? readFrom(previousLogPath(), std::max<int64_t>(0, prev - (n - size)))
+                                    : std::string();
+  return text + readFrom(logPath(), 0);
 }
 
 void Kernel::stopOrphan() {
@@ -383,7 +629,7 @@ void Kernel::stopNamedOrphan() {
   Result<std::string> text = readFile(path);
   if (!text.ok()) return;
   std::optional<pid_t> pid = parsePid(*text);
-  if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, limits_.grace);
+  if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, withinCutoff(limits_.grace));
   unlink(path.c_str());
 }
 
@@ -394,7 +640,7 @@ void Kernel::stopUnnamedOrphans() {
   // is one an earlier helper launched.
   for (pid_t pid : coreProcesses(core_)) {
     logLine("stopping kernel " + std::to_string(pid) + " left by an interrupted launch");
-    terminateProcess(pid, limits_.grace);
+    terminateProcess(pid, withinCutoff(limits_.grace));
   }
   unlink(record.c_str());
 }

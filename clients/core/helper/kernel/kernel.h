@@ -38,7 +38,22 @@ struct KernelLimits {
   std::chrono::milliseconds started{20000};
   // How long the kernel may take to end on SIGTERM before SIGKILL.
   std::chrono::milliseconds grace = kKillGrace;
+  // How long "check" and "version" may run (see timelimits.h).
+  std::chrono::milliseconds check{30000};
+  std::chrono::milliseconds version{10000};
+  // "kernel.log" is moved to "kernel.log.1" (one previous file kept) once
+  // it passes this size. The kernel's usual output is a few kB a minute;
+  // even at debug level on a busy machine (tens of kB a second) 8 MiB
+  // holds minutes of it, far more than `logs` shows (64 KB), while the two
+  // files stay near 16 MiB whatever the kernel writes.
+  int64_t logRotateAt = int64_t(8) << 20;
 };
+
+// The whole environment of every kernel run: the kernel reads HOME, PATH,
+// TMPDIR, SUDO_* and ENABLE_DEPRECATED_* (files given to a user, tools run
+// by name, deprecated behaviour switched back on), so nothing of ours is
+// handed on. PATH holds system directories only.
+inline constexpr const char* kKernelPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The version text in the output of "core version": its first line, less a
 // leading "sing-box version", trimmed of white space.
@@ -69,14 +84,15 @@ class Kernel final : public KernelControl {
   bool running() const override;
 
   // Writes `config` to "config.json", checks it, prunes failed nodes (at most
-  // kMaxSkippedNodes entries), applies the Google CN rewrite, then launches
-  // the kernel (or, when one runs, sends it SIGHUP) and waits for its start
-  // report. Returns the dropped entries in order. Errors: "kernel PATH ..."
+  // kMaxSkippedNodes entries), then launches the kernel (or, when one runs,
+  // sends it SIGHUP) and waits for its start report. Returns the
+  // configuration as the kernel runs it (pruned) and the dropped entries in
+  // order. Errors: "kernel PATH ..."
   // when the kernel file is refused (see trustedCore; then nothing is written
   // or run), "config check failed: LINE", the file and launch errors, and
   // those of waitStarted(). A launch that does not report started is stopped; a
   // reload that fails leaves the running kernel alone.
-  Result<std::vector<qlclient::skippedNode>> start(std::string_view config) override;
+  Result<qlclient::prunedConfig> start(std::string_view config) override;
 
   // Waits until the text of "kernel.log" from `offset` on contains
   // "sing-box started" (success), contains "reload service" ("reload failed:
@@ -85,8 +101,7 @@ class Kernel final : public KernelControl {
   // in time". The tests are made in that order on each text read.
   Status waitStarted(int64_t offset, std::chrono::milliseconds limit);
 
-  // Stops the Google CN rewrite and, when a kernel runs, terminates it.
-  // Returns once no kernel runs.
+  // When a kernel runs, terminates it. Returns once no kernel runs.
   void stop() override;
   // SIGTERM to a running kernel; SIGKILL when it has not ended within the
   // grace period. Returns once it has ended and "kernel.pid" is removed.
@@ -112,10 +127,17 @@ class Kernel final : public KernelControl {
   // record removed. Must run before the first start().
   void stopOrphan() override;
   std::string launchRecordPath() const;  // runDir/"kernel.launch"
+  std::string previousLogPath() const;  // runDir/"kernel.log.1"
+
+  // The log's logical size: every byte the kernel wrote since the launch,
+  // those rotated away included. Offsets given to waitStarted count so.
+  int64_t logSize() const;
 
  private:
   struct Proc;
   struct Watchers;
+  struct LogState;
+  class RotationHold;
 
   // The kernel file, checked before each use: root's alone (openTrusted)
   // and, on macOS, signed by the helper's team. A missing file is not
@@ -123,13 +145,17 @@ class Kernel final : public KernelControl {
   // logged once for each new reason.
   Result<TrustedExe> trustedCore();
   Result<RunOutput> runCore(const TrustedExe& exe, std::vector<std::string> argv,
-                            Capture capture);
+                            Capture capture, std::chrono::milliseconds limit);
   Result<qlclient::prunedConfig> checkAndPrune(const TrustedExe& exe, std::string config);
   Status reload();
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);
-  Status signal(int sig);
+  void keepLog(std::shared_ptr<Proc> proc, int fd);
+  // `group`: the kernel's whole process group (it leads one of its own).
+  Status signal(int sig, bool group = false);
   void stopNamedOrphan();
+  // `line`, or how the process ended when `line` is empty.
+  std::string exitReason(std::string line) const;
   void stopUnnamedOrphans();
   std::vector<std::string> kernelArgs(const char* verb) const;
 
@@ -146,6 +172,8 @@ class Kernel final : public KernelControl {
   std::string ver_;
   std::string refused_;  // the refusal last logged; empty once the file passes
   std::shared_ptr<Watchers> watchers_;
+  // Shared with the thread that rotates the log of the current process.
+  std::shared_ptr<LogState> log_;
 };
 
 }  // namespace ql

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,12 +101,6 @@ class KernelTest : public ::testing::Test {
   KernelHooks hooks() {
     KernelHooks h;
     h.pruneFailedNode = fakePrune;
-    h.applyGoogleCn = [this](std::string_view c) {
-      std::lock_guard<std::mutex> l(mu_);
-      applied_.emplace_back(c);
-      return Status();
-    };
-    h.stopGoogleCn = [this] { stops_(); };
     return h;
   }
   Kernel& make(std::string core, KernelHooks h, KernelLimits limits = {}) {
@@ -117,9 +112,7 @@ class KernelTest : public ::testing::Test {
   Kernel& make(KernelLimits limits = {}) { return make(testing::standinKernel(), hooks(), limits); }
 
   testing::TempDir dir_;
-  std::mutex mu_;
-  std::vector<std::string> applied_;
-  testing::CallCounter exits_, stops_;
+  testing::CallCounter exits_;
   std::unique_ptr<Kernel> kernel_;  // last: destroyed (and stopped) first
 };
 
@@ -139,8 +132,7 @@ TEST_F(KernelTest, NeverLaunchedIsStoppedWithVersionAndNoMessage) {
   EXPECT_EQ(r.exitError, "");
   EXPECT_EQ(r.pid, 0);
   EXPECT_EQ(r.since, 0);
-  k.stop();  // nothing runs: only the rewrite is stopped
-  EXPECT_EQ(stops_.count(), 1);
+  k.stop();  // nothing runs: returns at once
   EXPECT_EQ(exits_.count(), 0);
 }
 
@@ -148,10 +140,10 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   Kernel& k = make();
   std::string config = withStandin("{}");
   auto before = std::chrono::system_clock::now();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
+  Result<qlclient::prunedConfig> r = k.start(config);
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(r->skipped.empty());
   ASSERT_TRUE(k.running());
 
   KernelStatus s = k.status();
@@ -167,16 +159,12 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
     EXPECT_EQ(modeOf(p), 0600u) << p;
   }
   EXPECT_FALSE(exists(k.configPath() + ".tmp"));
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    EXPECT_EQ(applied_, std::vector<std::string>{config});
-  }
+  EXPECT_EQ(r->config, config);
 
   k.stop();
   EXPECT_FALSE(k.running());
   EXPECT_FALSE(alive(static_cast<pid_t>(s.pid)));  // reaped, not a zombie
   EXPECT_FALSE(exists(k.pidPath()));
-  EXPECT_EQ(stops_.count(), 1);
   EXPECT_EQ(exits_.waitFor(1), 1);
   KernelStatus after_stop = k.status();
   EXPECT_FALSE(after_stop.running);
@@ -209,7 +197,7 @@ TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   std::string firstLog = *readFile(k.logPath());
 
   std::string second = withStandin(R"({"start_delay_ms":50})");
-  Result<std::vector<qlclient::skippedNode>> r = k.start(second);
+  Result<qlclient::prunedConfig> r = k.start(second);
   ASSERT_TRUE(r.ok()) << r.message();
   KernelStatus s = k.status();
   EXPECT_EQ(s.pid, first.pid);
@@ -235,10 +223,6 @@ TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   EXPECT_TRUE(k.running());
   EXPECT_EQ(k.status().pid, first.pid);
   EXPECT_EQ(exits_.count(), 0);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    EXPECT_EQ(applied_.size(), 4u);
-  }
 }
 
 TEST_F(KernelTest, RelaunchAfterStopTruncatesTheLogAndWritesTheNewPid) {
@@ -287,20 +271,19 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     SCOPED_TRACE(c.knobs);
     // Long enough for the stand-in to have read its knobs before SIGTERM.
     Kernel& k = make(KernelLimits{milliseconds(1500), c.grace});
-    Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(c.knobs));
+    Result<qlclient::prunedConfig> r = k.start(withStandin(c.knobs));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_FALSE(k.running());
     EXPECT_EQ(k.status().exitError, c.outcome);
     EXPECT_EQ(exits_.waitFor(++n), n);
     EXPECT_FALSE(exists(k.pidPath()));
-    EXPECT_EQ(stops_.count(), n);
   }
 }
 
 TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
   Kernel& k = make();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin(R"({"start_delay_ms":300})"));
+  Result<qlclient::prunedConfig> r = k.start(withStandin(R"({"start_delay_ms":300})"));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(k.running());
 }
@@ -330,15 +313,13 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
     SCOPED_TRACE(c.knobs);
     Kernel& k = make(c.core, hooks());
     std::string config = withStandin(c.knobs);
-    Result<std::vector<qlclient::skippedNode>> r = k.start(config);
+    Result<qlclient::prunedConfig> r = k.start(config);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_EQ(*readFile(k.configPath()), config);
     EXPECT_FALSE(exists(k.logPath()));
     EXPECT_FALSE(exists(k.pidPath()));
   }
-  std::lock_guard<std::mutex> l(mu_);
-  EXPECT_TRUE(applied_.empty());
 }
 
 TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
@@ -347,7 +328,7 @@ TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
     return Error{"报错指向的不是节点"};
   };
   Kernel& k = make(testing::standinKernel(), h);
-  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(1));
+  Result<qlclient::prunedConfig> r = k.start(brokenNodes(1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "config check failed: FATAL[0000] initialize outbound[0]: p0 broken");
 }
@@ -355,18 +336,17 @@ TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
 TEST_F(KernelTest, PrunesUpToTwentyEntriesInOrder) {
   Kernel& k = make();
   ::testing::internal::CaptureStderr();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(brokenNodes(20));
+  Result<qlclient::prunedConfig> r = k.start(brokenNodes(20));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   std::vector<qlclient::skippedNode> want;
   for (int i = 0; i < 20; i++) want.push_back(entry("p" + std::to_string(i)));
-  EXPECT_EQ(*r, want);
+  EXPECT_EQ(r->skipped, want);
   EXPECT_EQ(count(log, "skipped nodes: "), 20);
   EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[0]}) + "]\n"));
   EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact({want[19]}) + "]\n"));
   EXPECT_EQ(*readFile(k.configPath()), R"({"outbounds":[{"tag":"direct","type":"direct"}]})");
-  std::lock_guard<std::mutex> l(mu_);
-  EXPECT_EQ(applied_, std::vector<std::string>{*readFile(k.configPath())});
+  EXPECT_EQ(r->config, *readFile(k.configPath()));  // what the kernel runs
 }
 
 TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
@@ -384,7 +364,7 @@ TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
   for (const Case& c : cases) {
     Kernel& k = make();
     ::testing::internal::CaptureStderr();
-    Result<std::vector<qlclient::skippedNode>> r = k.start(c.config);
+    Result<qlclient::prunedConfig> r = k.start(c.config);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
@@ -399,39 +379,28 @@ TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
       R"({"outbounds":[{"type":"direct","tag":"direct"},)"
       R"({"type":"vless","tag":"proxy-a","standin_broken":"tag","extra":2}]})";
   ::testing::internal::CaptureStderr();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(config);
+  Result<qlclient::prunedConfig> r = k.start(config);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   std::vector<qlclient::skippedNode> want = {
       entry("proxy-a"),
       {"proxy-a-dep0", "detour", "proxy-a"},
       {"proxy-a-dep1", "detour", "proxy-a"}};
-  EXPECT_EQ(*r, want);
+  EXPECT_EQ(r->skipped, want);
   EXPECT_THAT(log, HasSubstr(" skipped nodes: [" + compact(want) + "]\n"));
-}
-
-TEST_F(KernelTest, GoogleCnFailureDoesNotFailTheStart) {
-  KernelHooks h = hooks();
-  h.applyGoogleCn = [](std::string_view) -> Status { return Error{"端口被占用"}; };
-  Kernel& k = make(testing::standinKernel(), h);
-  ::testing::internal::CaptureStderr();
-  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_THAT(log, HasSubstr(" google cn rewrite: 端口被占用\n"));
 }
 
 TEST_F(KernelTest, FileErrorsAreReturned) {
   {
     Kernel k(testing::standinKernel(), dir_.file("missing"), hooks());
-    Result<std::vector<qlclient::skippedNode>> r = k.start("{}");
+    Result<qlclient::prunedConfig> r = k.start("{}");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(),
               "open " + dir_.file("missing") + "/config.json.tmp: no such file or directory");
   }
   Kernel& k = make();
   ASSERT_EQ(mkdir(k.logPath().c_str(), 0700), 0);
-  Result<std::vector<qlclient::skippedNode>> r = k.start(withStandin("{}"));
+  Result<qlclient::prunedConfig> r = k.start(withStandin("{}"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "open " + k.logPath() + ": is a directory");
   EXPECT_FALSE(k.running());
@@ -452,14 +421,140 @@ TEST_F(KernelTest, WaitStartedReadsFromTheOffsetAndTestsInOrder) {
       {"INFO sing-box started\nFATAL after\n", 22, "kernel exited: FATAL after"},
       {"INFO sing-box started\n", 1000, "kernel exited: "},
       {"", 0, "kernel exited: "},
+      // Read in pieces: a marker across two of them, a last line longer
+      // than one.
+      {std::string(65530, 'x') + "sing-box started\n", 0, ""},
+      {std::string(65530, 'x') + "reload service: y\n", 0,
+       "reload failed: " + std::string(65530, 'x') + "reload service: y"},
+      {"a\n" + std::string(70000, 'y') + "\n\n", 0, "kernel exited: " + std::string(70000, 'y')},
   };
   Kernel& k = make();  // never launched: the kernel reads as ended
   for (const Case& c : cases) {
     ASSERT_TRUE(writeFile(k.logPath(), c.log, 0600).ok());
     Status s = k.waitStarted(c.offset, milliseconds(60000));
-    EXPECT_EQ(s.message(), c.error) << c.log;
+    EXPECT_TRUE(s.message() == c.error) << c.log.substr(0, 80) << "...: " << s.message().substr(0, 80);
     EXPECT_EQ(s.ok(), c.error.empty());
   }
+}
+
+// A kernel that dies without a word (killed outright, say during a reload)
+// is answered with how it ended, as status reports it later.
+TEST_F(KernelTest, KernelExitedWithoutWordsGivesTheOutcome) {
+  Kernel& k = make();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  int64_t offset = fileSize(k.logPath());
+  ASSERT_EQ(kill(static_cast<pid_t>(k.status().pid), SIGKILL), 0);
+  ASSERT_EQ(exits_.waitFor(1), 1);
+  EXPECT_EQ(k.waitStarted(offset, milliseconds(60000)).message(), "kernel exited: signal: killed");
+  EXPECT_EQ(k.status().exitError, "signal: killed");
+}
+
+// Whatever the kernel forks goes with it: on stop, and when the kernel
+// itself is killed from outside.
+TEST_F(KernelTest, ForkedChildrenEndWithTheKernel) {
+  auto child = [&](Kernel& k) {
+    std::string log = *readFile(k.logPath());
+    size_t at = log.find("standin child ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + at + 14));
+  };
+  // Our subreaper inherits the child; reaping it tells that it ended.
+  auto gone = [](pid_t pid) {
+    waitpid(pid, nullptr, WNOHANG);
+    return kill(pid, 0) != 0;
+  };
+  for (bool fromOutside : {false, true}) {
+    SCOPED_TRACE(fromOutside ? "kernel killed" : "stop");
+    Kernel& k = make();
+    ASSERT_TRUE(k.start(withStandin(R"({"fork_child":true})")).ok());
+    pid_t c = child(k);
+    ASSERT_GT(c, 1);
+    ASSERT_EQ(getpgid(c), static_cast<pid_t>(k.status().pid));  // the kernel leads its group
+    if (fromOutside) {
+      kill(static_cast<pid_t>(k.status().pid), SIGKILL);
+    } else {
+      k.stop();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return gone(c); })) << c;
+  }
+}
+
+// Nothing of the helper's environment reaches the kernel: not HOME, SUDO_*
+// nor ENABLE_DEPRECATED_*, for the check, the run and the version query.
+TEST_F(KernelTest, KernelRunsWithAFixedEnvironment) {
+  const std::string want = std::string("environment: ") + kKernelPath;
+  const char* home = getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  setenv("HOME", "/home/someone", 1);
+  setenv("SUDO_UID", "501", 1);
+  setenv("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS", "true", 1);
+  Kernel& k = make();
+  Result<qlclient::prunedConfig> check = k.start(withStandin(R"({"print_env":"check"})"));
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.message(), "config check failed: " + want);
+  ASSERT_TRUE(k.start(withStandin(R"({"print_env":"run"})")).ok());
+  EXPECT_THAT(*readFile(k.logPath()), HasSubstr(want + "\n"));
+  k.stop();
+  std::string script = dir_.file("script-core");
+  ASSERT_TRUE(writeFile(script,
+                        "#!/bin/sh\necho \"sing-box version $(env | grep -v '^PWD=' | tr '\\n' ' ')\"\n",
+                        0700)
+                  .ok());
+  EXPECT_EQ(make(script, hooks()).version(), kKernelPath);
+  unsetenv("SUDO_UID");
+  unsetenv("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS");
+  home ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+}
+
+// The log stays near its bound whatever the kernel writes; `logs` (the
+// tail), the start wait and the reload offset stay right across rotations.
+TEST_F(KernelTest, LogIsRotatedAtItsBound) {
+  KernelLimits limits;
+  limits.logRotateAt = 64 << 10;
+  Kernel& k = make(limits);
+  auto rotated = [&] {
+    return testing::eventually(
+        [&] { return exists(k.previousLogPath()) && fileSize(k.logPath()) < (64 << 10); });
+  };
+  auto whole = [&] { return *readFile(k.previousLogPath()) + *readFile(k.logPath()); };
+  ASSERT_TRUE(k.start(withStandin(R"({"chatty_bytes":300000})")).ok());
+  ASSERT_TRUE(rotated());
+  EXPECT_GE(k.logSize(), 300000);
+  std::string all = whole();
+  EXPECT_EQ(k.tail(65536), all.substr(all.size() - 65536));
+  // Each reload answers with text after a rotation; a wrong offset would
+  // read nothing (or old text) and time out.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(k.start(withStandin(R"({"chatty_bytes":300000})")).ok()) << i;
+    ASSERT_TRUE(rotated());
+  }
+  Result<qlclient::prunedConfig> refused =
+      k.start(withStandin(R"({"fail_reload":true})"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), HasSubstr("reload service: standin: reload refused"));
+  EXPECT_LT(fileSize(k.previousLogPath()) + fileSize(k.logPath()), 4 * (64 << 10) + 300000);
+  // A new launch begins a new log.
+  k.stop();
+  ASSERT_TRUE(k.start(withStandin("{}")).ok());
+  EXPECT_FALSE(exists(k.previousLogPath()));
+  EXPECT_EQ(count(*readFile(k.logPath()), "sing-box started"), 1);
+}
+
+// A check or version query that never answers is ended at its limit.
+TEST_F(KernelTest, HungCheckAndVersionAreEnded) {
+  KernelLimits limits;
+  limits.check = milliseconds(300);
+  limits.version = milliseconds(300);
+  limits.grace = milliseconds(100);
+  Kernel& k = make(limits);
+  Result<qlclient::prunedConfig> r =
+      k.start(withStandin(R"({"check_delay_ms":600000})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "config check failed: standin-kernel check: no answer in 300 ms");
+  EXPECT_FALSE(k.running());
+  std::string script = dir_.file("hung-core");
+  ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexec sleep 600\n", 0700).ok());
+  Kernel& hung = make(script, hooks(), limits);
+  EXPECT_EQ(hung.version(), "");
 }
 
 TEST_F(KernelTest, WaitStartedWakesOnNewTextAndTimesOut) {

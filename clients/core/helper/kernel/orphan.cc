@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <thread>
@@ -36,15 +37,18 @@ bool reportsCore(const std::string& reported, const std::string& core) {
 
 void terminateProcess(pid_t pid, std::chrono::milliseconds grace) {
   constexpr std::chrono::milliseconds kProbe{100};
-  kill(pid, SIGTERM);
+  // A kernel leads a process group of its own; what it forked goes with it.
+  // Anything else (a kernel of an older helper) is signalled alone.
+  const pid_t target = getpgid(pid) == pid ? -pid : pid;
+  kill(target, SIGTERM);
   // The first probe comes right after SIGTERM, so a process that ends at
   // once costs no sleep.
   const int64_t probes = grace / kProbe;
-  for (int64_t i = 0; i < probes; i++) {
-    if (kill(pid, 0) != 0) return;
-    std::this_thread::sleep_for(kProbe);
-  }
-  kill(pid, SIGKILL);
+  int64_t i = 0;
+  for (; i < probes && kill(pid, 0) == 0; i++) std::this_thread::sleep_for(kProbe);
+  // Sent to the group even when the leader has ended: members left behind
+  // keep the group's id from being reused.
+  if (i == probes || target < 0) kill(target, SIGKILL);
 }
 
 }  // namespace ql

@@ -42,7 +42,10 @@ bool reportsCore(const std::string& reported, const std::string& core);
 std::vector<pid_t> coreProcesses(const std::string& core);
 
 // SIGTERM, then a signal-0 probe every 100 ms; when the process still answers
-// after `grace`, SIGKILL without waiting further. Errors are ignored.
+// after `grace`, SIGKILL without waiting further. A process that leads its
+// own process group (a kernel) is signalled with its whole group, and the
+// group gets SIGKILL at the end in any case, so nothing the kernel forked
+// outlives it. Errors are ignored.
 void terminateProcess(pid_t pid, std::chrono::milliseconds grace = kKillGrace);
 
 }  // namespace ql

@@ -79,16 +79,20 @@ Response Helper::start(const Request& req) {
   NetworkSnapshot net = dns_.snapshot(plan->tunDNS, primary_);
   Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
-  Result<std::vector<qlclient::skippedNode>> skipped = kernel_->start(*forKernel);
-  if (!skipped.ok()) {
-    Response r = failed(skipped.status());
+  Result<qlclient::prunedConfig> started = kernel_->start(*forKernel);
+  if (!started.ok()) {
+    // A launch that failed took its kernel with it; a failed reload left
+    // the running one, and its responder, alone.
+    if (!kernel_->running() && deps_.googleCn.stop) deps_.googleCn.stop();
+    Response r = failed(started.status());
     r.log = kernel_->tail(kFailedStartTail);
     return r;
   }
+  applyGoogleCn(started->config);
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
     dns_.restore();
-    kernel_->stop();
+    stopKernel();
     plan_.end();
     return Response::failure("set system DNS: " + over.message());
   }
@@ -101,13 +105,13 @@ Response Helper::start(const Request& req) {
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);
   Response r = statusResponse(*kernel_);
-  r.skipped = std::move(*skipped);
+  r.skipped = std::move(started->skipped);
   return r;
 }
 
 Response Helper::stop() {
   dns_.restore();
-  kernel_->stop();
+  stopKernel();
   plan_.end();
   return statusResponse(*kernel_);
 }

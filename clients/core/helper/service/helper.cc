@@ -7,6 +7,7 @@
 #include "clients/core/helper/sysdns/dns.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/timelimits.h"
 
 namespace ql {
 namespace {
@@ -41,7 +42,20 @@ const std::string& Helper::runDir() const { return dns_.runDir(); }
 // kernel started before this got the lock, its DNS must stay overridden.
 void Helper::onKernelExit() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!kernel_->running()) dns_.restore();
+  if (kernel_->running()) return;
+  dns_.restore();
+  if (deps_.googleCn.stop) deps_.googleCn.stop();
+}
+
+void Helper::applyGoogleCn(std::string_view config) {
+  if (!deps_.googleCn.apply) return;
+  Status s = deps_.googleCn.apply(config);
+  if (!s.ok()) logLine("google cn rewrite: " + s.message());
+}
+
+void Helper::stopKernel() {
+  if (deps_.googleCn.stop) deps_.googleCn.stop();
+  kernel_->stop();
 }
 
 void Helper::startCleanup() {
@@ -78,11 +92,20 @@ void Helper::cleanupAfterLock(std::unique_lock<std::mutex> held) {
 }
 
 void Helper::shutdown() {
+  // The system kills us at its exit timeout whatever we are doing; each
+  // phase gets a cutoff so that a hung tool costs a phase, never the whole
+  // shutdown (the sums are worked out in timelimits.h). First whoever holds
+  // the lock has its child runs and kernel waits cut short.
+  const auto signalled = std::chrono::steady_clock::now();
+  const TimeLimits& limits = timeLimits();
+  setRunCutoff(signalled + limits.shutdownWrapUp);
   // Never released: the process ends right after, and no command may run
   // once the DNS has been given back.
   mu_.lock();
+  setRunCutoff(signalled + limits.shutdownRestore);
   dns_.restore();
-  kernel_->stop();
+  setRunCutoff(signalled + limits.shutdownKernel);
+  stopKernel();
 }
 
 void Helper::attach() {
@@ -96,7 +119,7 @@ void Helper::detach() {
   if (attached_ > 0 || !kernel_->running()) return;
   logLine("app went away, disconnecting");
   dns_.restore();
-  kernel_->stop();
+  stopKernel();
   plan_.end();
 }
 

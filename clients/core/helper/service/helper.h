@@ -29,10 +29,20 @@
 
 namespace ql {
 
+// The Google CN responder of the client library: the helper runs it beside
+// the kernel, for the configuration the kernel runs.
+struct GoogleCnHooks {
+  // Starts, restarts or stops the responder for this configuration.
+  std::function<Status(std::string_view config)> apply;
+  // Stops the responder if it runs.
+  std::function<void()> stop;
+};
+
 // Collaborators wired at the entry point.
 struct HelperDeps {
   Runner* runner = &systemRunner();  // networksetup, scutil, id
-  KernelHooks hooks;                 // the client library's pruning and rewrite
+  KernelHooks hooks;                 // the client library's pruning
+  GoogleCnHooks googleCn;
   // The kernel supervisor; null: the real one, running `core`.
   std::unique_ptr<KernelControl> kernel;
   StartupPath startup;               // where uninstall.sh is found
@@ -72,6 +82,11 @@ class Helper final : public CommandHandler {
 
   void cleanupAfterLock(std::unique_lock<std::mutex> held);
   void onKernelExit();
+  // The responder follows the kernel: started (or changed) once the kernel
+  // runs a configuration, stopped with it. A failure to start is logged as
+  // "google cn rewrite: %v" and changes nothing else.
+  void applyGoogleCn(std::string_view config);
+  void stopKernel();
   Response start(const Request& req);
   void reloadFor(const std::vector<std::string>& dns);
   Response stop();

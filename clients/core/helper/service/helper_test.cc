@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "clients/core/helper/sysdns/dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 
@@ -41,12 +43,12 @@ class FakeKernel : public KernelControl {
  public:
   explicit FakeKernel(Events& events) : events_(events) {}
 
-  Result<std::vector<qlclient::skippedNode>> start(std::string_view config) override {
+  Result<qlclient::prunedConfig> start(std::string_view config) override {
     events_.push_back(running_ ? "kernel reload" : "kernel start");
     configs.emplace_back(config);
     if (failStart) return Error{"config check failed: bad"};
     running_ = true;
-    return std::vector<qlclient::skippedNode>{};
+    return qlclient::prunedConfig{std::string(config) + "-pruned", {}};
   }
   void stop() override {
     if (running_) events_.push_back("kernel stop");
@@ -109,6 +111,11 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     HelperDeps deps;
     deps.runner = &tools_;
     deps.kernel = std::move(kernel);
+    deps.googleCn.apply = [this](std::string_view config) -> Status {
+      googleCn_.push_back("apply " + std::string(config));
+      return googleCnFails_ ? Status(Error{"端口被占用"}) : Status();
+    };
+    deps.googleCn.stop = [this] { googleCn_.push_back("stop"); };
     Result<std::unique_ptr<Helper>> h = Helper::create(dir_, "/nonexistent/core", std::move(deps));
     ASSERT_TRUE(h.ok()) << h.message();
     helper_ = std::move(*h);
@@ -141,6 +148,8 @@ class HelperDecisions : public sysdnstest::TempDirTest {
   bool backupPending() { return dnsBackupPending(helper_->runDir()); }
 
   Events events_;
+  Events googleCn_;  // what the responder was told, in order
+  bool googleCnFails_ = false;
   RecordingTools tools_{events_};
   FakeKernel* kernel_ = nullptr;  // owned by helper_
   std::unique_ptr<Helper> helper_;
@@ -218,6 +227,63 @@ TEST_F(HelperDecisions, ANetworkDNSChangeReloadsWithTheNewServers) {
   EXPECT_EQ(events_, Events{});  // reloaded once for that change
 }
 
+// The responder runs beside the kernel, for the configuration the kernel
+// runs (pruned), and goes whenever the kernel goes.
+TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Events told;  // to the responder, by this step; "apply": with what the kernel runs
+  };
+  Step steps[] = {
+      {"start", [&] { startOK(fixedConfig()); }, {"apply"}},
+      {"stop", [&] { ask("stop"); }, {"stop"}},
+      {"failed launch", [&] {
+         kernel_->failStart = true;
+         ask("start", fixedConfig());
+         kernel_->failStart = false;
+       }, {"stop"}},
+      {"start again", [&] { startOK(fixedConfig()); }, {"apply"}},
+      {"failed reload", [&] {
+         kernel_->failStart = true;
+         ask("start", fixedConfig());
+         kernel_->failStart = false;
+       }, {}},
+      {"kernel ends on its own", [&] { kernel_->exitOnItsOwn(); }, {"stop"}},
+      {"start, last detach", [&] {
+         startOK(fixedConfig());
+         helper_->attach();
+         helper_->detach();
+       }, {"apply", "stop"}},
+  };
+  for (const Step& st : steps) {
+    googleCn_.clear();
+    st.act();
+    Events want = st.told;
+    for (std::string& w : want) {
+      if (w == "apply") w = "apply " + kernel_->configs.back() + "-pruned";
+    }
+    EXPECT_EQ(googleCn_, want) << st.what;
+  }
+}
+
+TEST_F(HelperDecisions, AGoogleCnFailureIsLoggedAndTheStartGoesOn) {
+  googleCnFails_ = true;
+  ::testing::internal::CaptureStderr();
+  Response r = ask("start", localConfig());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_NE(log.find(" google cn rewrite: 端口被占用\n"), std::string::npos) << log;
+  // A reload for a new network DNS hands the responder the new configuration.
+  googleCn_.clear();
+  setNetwork("10.0.0.1", {kId});
+  ::testing::internal::CaptureStderr();
+  helper_->checkNetwork();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(googleCn_.size(), 1u);
+  EXPECT_NE(googleCn_[0].find("10.0.0.1"), std::string::npos) << googleCn_[0];
+}
+
 TEST_F(HelperDecisions, NoLocalServersNoReload) {
   startOK(fixedConfig());
   setNetwork("10.0.0.1", {kId});
@@ -281,6 +347,8 @@ TEST_F(HelperDecisions, StopRestoresBeforeTheKernelEnds) {
 TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
   startOK();
   helper_->shutdown();
+  // The shutdown's cutoff is process-wide: the other tests run on.
+  setRunCutoff(std::chrono::steady_clock::time_point::max());
   EXPECT_EQ(events_, (Events{"dns Wi-Fi Empty", "kernel stop"}));
   EXPECT_FALSE(backupPending());
   // shutdown() keeps the helper's lock for the rest of the process, so the

@@ -115,8 +115,8 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   HelperDeps deps;
   deps.startup = startup;
   deps.hooks.pruneFailedNode = qlclient::pruneFailedNode;
-  deps.hooks.applyGoogleCn = qlclient::ApplyGoogleCnRewrite;
-  deps.hooks.stopGoogleCn = qlclient::StopGoogleCnRewrite;
+  deps.googleCn.apply = qlclient::ApplyGoogleCnRewrite;
+  deps.googleCn.stop = qlclient::StopGoogleCnRewrite;
   Result<std::unique_ptr<Helper>> created = Helper::create(o.dir.value, core, std::move(deps));
   if (!created.ok()) return fail(created.message());
   Helper& helper = **created;  // lives until the process ends

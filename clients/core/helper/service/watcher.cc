@@ -95,10 +95,11 @@ void Helper::reloadFor(const std::vector<std::string>& dns) {
   Result<std::string> forKernel = plan_.forKernel(dns);
   if (!forKernel.ok()) return;
   logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
-  Result<std::vector<qlclient::skippedNode>> reloaded = kernel_->start(*forKernel);
+  Result<qlclient::prunedConfig> reloaded = kernel_->start(*forKernel);
   if (!reloaded.ok()) {
     logLine("reload: " + reloaded.message());
   } else {
+    applyGoogleCn(reloaded->config);
     networkDNS_ = dns;
   }
 }

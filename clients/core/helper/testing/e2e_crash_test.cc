@@ -115,17 +115,14 @@ class Round {
     first_->wait();
     // Kernels and tools the dead helper left are ours now: reap each the
     // moment it ends, or its zombie would answer the next helper's probes.
-    pid_t group = first_->pid();
-    std::thread reaper([group] {
-      while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
-      }
-    });
     std::unique_ptr<HelperProcess> fresh;
-    bool ready = startHelper(fresh);
-    if (ready) checkInvariant();
-    if (fresh) fresh->signalAndWait(SIGTERM);
-    first_.reset();  // ends whatever of the group is left, so the reaper returns
-    reaper.join();
+    {
+      SessionReaper reaper(first_->pid());
+      bool ready = startHelper(fresh);
+      if (ready) checkInvariant();
+      if (fresh) fresh->signalAndWait(SIGTERM);
+    }
+    first_.reset();  // ends whatever of the session is left
   }
 
  private:

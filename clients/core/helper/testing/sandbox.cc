@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/fileutil.h"
 #include "common/json.h"
@@ -132,31 +133,41 @@ void setupOnce() {
   if (!s.ok()) gSetupError = "sandbox: " + s.message();
 }
 
-// Children of ours in process group `pgid` that nobody waits for: kernels
-// and tools orphaned when a helper died. They are reaped here so that no
-// zombie answers a later signal-0 probe.
-void reapGroup(pid_t pgid) {
-  for (;;) {
-    std::vector<pid_t> found;
-    DIR* d = opendir("/proc");
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-      pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-      if (pid <= 0) continue;
-      // The process may be gone between listing and reading.
-      Result<std::string> stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-      if (!stat.ok()) continue;
-      const std::string& all = *stat;
-      size_t close = all.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(all.substr(close + 2));
-      char state;
-      pid_t ppid, grp;
-      rest >> state >> ppid >> grp;
-      std::lock_guard<std::mutex> l(gOwnMu);
-      if (ppid == getpid() && grp == pgid && !gOwn.count(pid)) found.push_back(pid);
+// Children of ours in session `sid` that nobody waits for and, with
+// `zombiesOnly`, that have ended.
+std::vector<pid_t> unownedChildren(pid_t sid, bool zombiesOnly) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    // The process may be gone between listing and reading.
+    Result<std::string> stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+    if (!stat.ok()) continue;
+    const std::string& all = *stat;
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    char state;
+    pid_t ppid, grp, session;
+    rest >> state >> ppid >> grp >> session;
+    std::lock_guard<std::mutex> l(gOwnMu);
+    if (ppid == getpid() && session == sid && !gOwn.count(pid) && (!zombiesOnly || state == 'Z')) {
+      found.push_back(pid);
     }
-    closedir(d);
+  }
+  closedir(d);
+  return found;
+}
+
+// Children of ours in session `sid` that nobody waits for: kernels (each in
+// a process group of its own) and tools orphaned when a helper died. They
+// are killed and reaped here so that no zombie answers a later signal-0
+// probe.
+void reapSession(pid_t sid) {
+  for (;;) {
+    std::vector<pid_t> found = unownedChildren(sid, false);
     if (found.empty()) return;
     for (pid_t p : found) {
       kill(p, SIGKILL);
@@ -166,6 +177,26 @@ void reapGroup(pid_t pgid) {
 }
 
 }  // namespace
+
+struct SessionReaper::State {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+SessionReaper::SessionReaper(pid_t sid) : state_(std::make_shared<State>()) {
+  State* st = state_.get();
+  st->thread = std::thread([st, sid] {
+    while (!st->stop) {
+      for (pid_t p : unownedChildren(sid, true)) waitpid(p, nullptr, WNOHANG);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+SessionReaper::~SessionReaper() {
+  state_->stop = true;
+  state_->thread.join();
+}
 
 void enterPrivateMountNamespace() {
   if (geteuid() != 0) {
@@ -262,7 +293,7 @@ HelperProcess::~HelperProcess() {
   }
   if (pid_ > 0) {
     kill(-pid_, SIGKILL);
-    reapGroup(pid_);
+    reapSession(pid_);
     disown(pid_);
   }
 }

@@ -58,6 +58,21 @@ class Sandbox {
   std::vector<std::string> networkRuns() const;
 };
 
+// Reaps, while it lives, every zombie child of ours in session `sid` (a
+// dead helper's kernels, each in a process group of its own, and their
+// children), so that no zombie answers a later signal-0 probe.
+class SessionReaper {
+ public:
+  explicit SessionReaper(pid_t sid);
+  ~SessionReaper();
+  SessionReaper(const SessionReaper&) = delete;
+  SessionReaper& operator=(const SessionReaper&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // A running quorlex-helper daemon with its standard error in a file.
 class HelperProcess {
  public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -59,9 +60,46 @@ long readNumber(const std::string& path) {
   return text.ok() ? std::strtol(std::string(trimSpace(*text)).c_str(), nullptr, 10) : 0;
 }
 
+// This run's command line as "networksetup -getdnsservers Wi-Fi".
+std::string commandLine() {
+  Result<std::string> raw = readFile("/proc/self/cmdline");
+  if (!raw.ok()) return {};
+  std::string line;
+  std::string_view rest = *raw;
+  for (bool first = true; !rest.empty(); first = false) {
+    std::string_view arg = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), arg.size() + 1));
+    if (first) arg = arg.substr(arg.rfind('/') + 1);
+    if (!line.empty()) line += ' ';
+    line += arg;
+  }
+  return line;
+}
+
+void stallPoint() {
+  Result<std::string> knob = readFile(knobFile("stall"));
+  if (!knob.ok()) return;
+  const std::string self = commandLine();
+  std::string_view rest = *knob;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view words = trimSpace(line.substr(blank + 1));
+    if (self.compare(0, words.size(), words) != 0) continue;
+    if (line.substr(0, blank) == "hang") {
+      for (;;) pause();
+    }
+    usleep(static_cast<useconds_t>(std::strtol(std::string(line.substr(0, blank)).c_str(), nullptr, 10) * 1000));
+    return;
+  }
+}
+
 }  // namespace
 
 void crashPoint() {
+  stallPoint();
   Result<std::string> knob = readFile(knobFile("crash-at"));
   if (!knob.ok()) return;
   long at = std::strtol(knob->c_str(), nullptr, 10);

@@ -12,12 +12,18 @@
 //   "kernel-running"
 //                  "PID EXE" of the stand-in kernel serving "run", written
 //                  while "crash-at" exists
+//   "stall"        lines "MS WORDS" or "hang WORDS": a run whose command
+//                  line (the program's base name, then its arguments,
+//                  blank separated) begins with WORDS waits MS ms first, or
+//                  never answers; the first matching line counts. For tests
+//                  of a slow or hung tool.
 // Without "crash-at" nothing is counted and nothing is written.
 #pragma once
 
 namespace ql::standin {
 
-// Counts this run and fires the knob when its turn has come.
+// Counts this run and fires the knob when its turn has come; then stalls
+// as "stall" says.
 void crashPoint();
 
 // Called by a stand-in kernel that starts serving: remembers its pid for a

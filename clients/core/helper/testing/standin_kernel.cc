@@ -26,6 +26,16 @@
 //   "check_fail": "LINE" or ["LINE", ...]
 //                            the check prints these lines and fails; "" or []
 //                            makes it fail with no output at all
+//   "check_delay_ms": N      the check takes N ms before it answers
+//   "fork_child": true       at start, fork a child that ignores SIGTERM and
+//                            SIGHUP and lives until killed; logs
+//                            "standin child PID"
+//   "print_env": "check" or "run"
+//                            the check fails with one line "environment:"
+//                            and its environment entries sorted, blank
+//                            separated; or the run logs that line at start
+//   "chatty_bytes": N        at start, log about N bytes of noise before
+//                            reporting started (also on reload)
 // and, for failed-node pruning, on an element of "outbounds" or "endpoints":
 //   "standin_broken": true   check fails "FATAL[0000] initialize outbound[I]: REASON"
 //   "standin_broken": "tag"  check fails "FATAL[0000] create service: initialize
@@ -84,6 +94,10 @@ struct Knobs {
   bool ignoreSigterm = false;
   bool failReload = false;
   std::optional<std::vector<std::string>> checkFail;
+  int64_t checkDelayMs = 0;
+  bool forkChild = false;
+  std::string printEnv;
+  int64_t chattyBytes = 0;
 };
 
 bool flag(const ql::json::Value& o, std::string_view key) {
@@ -110,6 +124,10 @@ Knobs readKnobs(const ql::json::Value& root) {
   k.exitCode = static_cast<int>(number(*s, "exit_code", 1, 0, 255));
   k.ignoreSigterm = flag(*s, "ignore_sigterm");
   k.failReload = flag(*s, "fail_reload");
+  k.checkDelayMs = number(*s, "check_delay_ms", 0, 0, 3600 * 1000);
+  k.forkChild = flag(*s, "fork_child");
+  k.printEnv = std::string(s->stringField("print_env"));
+  k.chattyBytes = number(*s, "chatty_bytes", 0, 0, int64_t(1) << 32);
   if (const ql::json::Value* f = s->find("check_fail")) {
     std::vector<std::string> lines;
     if (f->isString() && !f->text().empty()) lines.push_back(f->text());
@@ -156,6 +174,17 @@ std::optional<std::string> brokenNode(const ql::json::Value& root) {
   return std::nullopt;
 }
 
+std::string gEnvLine;  // our environment as we were given it
+
+std::string environmentLine() {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; e++) entries.emplace_back(*e);
+  std::sort(entries.begin(), entries.end());
+  std::string line = "environment:";
+  for (const std::string& e : entries) line += " " + e;
+  return line;
+}
+
 int check(const std::string& path) {
   ql::Result<ql::json::Value> root = loadConfig(path);
   if (!root.ok()) {
@@ -163,6 +192,11 @@ int check(const std::string& path) {
     return 1;
   }
   Knobs k = readKnobs(*root);
+  if (k.checkDelayMs > 0) usleep(static_cast<useconds_t>(k.checkDelayMs * 1000));
+  if (k.printEnv == "check") {
+    writeAll(STDOUT_FILENO, gEnvLine + "\n");
+    return 1;
+  }
   if (k.checkFail) {
     for (const std::string& l : *k.checkFail) writeAll(STDOUT_FILENO, l + "\n");
     return 1;
@@ -215,6 +249,24 @@ void startDelay(int64_t ms) {
   }
 }
 
+// Noise such as a kernel at debug level writes while it comes up.
+void chatter(int64_t bytes) {
+  std::string line(199, 'x');
+  for (int64_t done = 0; done < bytes; done += 200) logLine("DEBUG", line);
+}
+
+// A process such as a plugin or a resolver helper the kernel might run,
+// which would outlive the kernel unless its whole group is ended.
+void forkStubbornChild() {
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    for (;;) pause();
+  }
+  if (child > 0) logLine("INFO", "standin child " + std::to_string(child));
+}
+
 void reportStarted() {
   auto ms = std::chrono::duration<double, std::milli>(Clock::now() - gStart).count();
   char buf[64];
@@ -234,6 +286,7 @@ void reload(const std::string& path) {
     return;
   }
   logLine("INFO", "reloading configuration");
+  chatter(k.chattyBytes);
   startDelay(k.startDelayMs);
   reportStarted();
 }
@@ -258,6 +311,9 @@ int runKernel(const std::string& path) {
   logLine("INFO", "standin kernel " + std::to_string(getpid()) + " starting");
   ql::standin::noteRunningKernel();
   ql::standin::crashPoint();
+  if (k.printEnv == "run") logLine("INFO", gEnvLine);
+  if (k.forkChild) forkStubbornChild();
+  chatter(k.chattyBytes);
   if (k.exitBeforeStart) {
     logLine("FATAL", "start service: standin: exit before start");
     return k.exitCode;
@@ -288,8 +344,29 @@ int usage(const std::string& why) {
 
 }  // namespace
 
+// The helper runs its kernel with a fixed environment, which leaves out where
+// the test keeps the stand-in's state; the helper that started us has it.
+void inheritStateFromParent() {
+  if (getenv("QL_STANDIN_NET") != nullptr) return;
+  ql::Result<std::string> env = ql::readFile("/proc/" + std::to_string(getppid()) + "/environ");
+  if (!env.ok()) return;
+  std::string_view rest = *env;
+  constexpr std::string_view kName = "QL_STANDIN_NET=";
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find('\0'));
+    if (entry.substr(0, kName.size()) == kName) {
+      setenv("QL_STANDIN_NET", std::string(entry.substr(kName.size())).c_str(), 1);
+      return;
+    }
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+  }
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Before anything looks at the environment it reports.
+  gEnvLine = environmentLine();
+  inheritStateFromParent();
   if (args.empty()) return usage("missing command");
   std::string cmd = args[0];
   // A kernel that serves counts once it is serving, so a "kernel" knob

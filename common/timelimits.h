@@ -1,0 +1,57 @@
+// Every time limit the helper puts on something outside itself, in one
+// place, so that the worst case of a shutdown can be added up where the
+// limits are set (see the shutdown limits below).
+#pragma once
+
+#include <chrono>
+
+namespace ql {
+
+struct TimeLimits {
+  using ms = std::chrono::milliseconds;
+
+  // System tools. networksetup talks to configd and may wait on a service
+  // that is being reconfigured; 20 s is far beyond its usual fraction of a
+  // second. scutil only reads the store. Anything else (id) is a lookup.
+  ms networksetup{20000};
+  ms scutil{10000};
+  ms otherTool{10000};
+  // A tool past its limit gets SIGTERM, then SIGKILL after this.
+  ms toolGrace{1000};
+
+  // The kernel. Its check of the largest configurations we know (2.4 MB,
+  // 5,000 nodes) takes about a second: it parses and builds the services
+  // without opening any of them, so 30 s only ends a check that hangs.
+  // "version" prints a constant.
+  ms kernelCheck{30000};
+  ms kernelVersion{10000};
+  ms kernelStarted{20000};  // "sing-box started" after a launch or reload
+  ms kernelGrace{10000};    // SIGTERM to SIGKILL
+
+  // Shutdown, each counted from the signal; launchd kills the helper
+  // ExitTimeOut (40 s in the property list) after its SIGTERM. Worst case:
+  // whatever holds the helper's lock (a start with a hung tool or check, a
+  // reload wait, a restore of N services, each run up to its limit) has
+  // every child run and kernel wait cut at 5 s; a child still running then
+  // gets SIGTERM and SIGKILL at once, and what follows in that holder fails
+  // without starting anything. The restore then has until 27 s whatever N
+  // is; the kernel gets SIGTERM and at most until 35 s before SIGKILL, which
+  // ends it at once. So the process exits by about 35 s, with 5 s to spare
+  // for a loaded machine. A restore cut short leaves its backup on disk, and
+  // the next start of the helper finishes it.
+  ms shutdownWrapUp{5000};
+  ms shutdownRestore{27000};
+  ms shutdownKernel{35000};
+};
+
+inline constexpr std::chrono::seconds kLaunchdExitTimeOut{40};
+static_assert(TimeLimits{}.shutdownKernel + TimeLimits{}.toolGrace + std::chrono::seconds(4) <=
+              kLaunchdExitTimeOut);
+
+// The limits in force: the ones above in the product.
+const TimeLimits& timeLimits();
+
+// Test builds only: replaces the limits. Call before any thread starts.
+void replaceTimeLimits(const TimeLimits& limits);
+
+}  // namespace ql
