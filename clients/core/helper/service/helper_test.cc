@@ -305,7 +305,8 @@ TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
       {"logs", nullptr, "", R"({"ok":true,"log":"the kernel's last words"})"},
       {"prune-files", nullptr, "", R"({"ok":true})"},
       {"write-file", nullptr, "x",
-       R"({"ok":false,"error":"write-file: name must be rulesets/\u003cfile\u003e or flip/\u003cfile\u003e"})"},
+       R"({"ok":false,"error":"write-file: name must be rulesets/\u003cfile\u003e)"
+       R"( or flip/\u003cfile\u003e"})"},
       {"wifi", nullptr, "", R"({"ok":false,"error":"wifi: not supported on macOS"})"},
       {"handshake", nullptr, "",
        R"({"ok":false,"error":"handshake: not supported on this platform"})"},
