@@ -112,8 +112,14 @@ bench_hostile() {
   echo "== ${HOSTILE:-16} connections holding unfinished ${HOSTILE_MB:-60} MB lines =="
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   held "before:"
+  local base
+  base=$(ls "/proc/$HELPER/task" | wc -l)
   python3 "$DRIVER" hostile "$SOCK" "$HELPER" "${HOSTILE:-16}" "${HOSTILE_MB:-60}"
-  sleep 1  # the last connection tasks end on their own
+  # The connection tasks, the app's included, end on their own.
+  for _ in $(seq 100); do
+    (($(ls "/proc/$HELPER/task" | wc -l) <= base)) && break
+    sleep 0.1
+  done
   held "after:"
 }
 

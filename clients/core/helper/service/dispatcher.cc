@@ -45,7 +45,8 @@ const Helper::Command Helper::kCommands[] = {
     {"hello",
      [](Helper& h, const Request&) {
        Response r = Response::success();
-       r.helper = kHelperVersion;
+       // Not `=`: GCC 12 at -O3 warns of an overlap there that cannot be (bug 105651).
+       r.helper.append(kHelperVersion);
        r.kernel = h.kernel_->version();
        return r;
      },

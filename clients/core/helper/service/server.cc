@@ -1,9 +1,11 @@
 #include "clients/core/helper/service/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +25,10 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // An idle connection waits in its read with this much room instead of a
 // whole fill: hundreds of open connections then cost little.
 constexpr size_t kIdleRead = 4 * 1024;
-// A line buffer grown past this is given back once its line is answered.
+// A line buffer grown past this, and what its line's answer took, are given
+// back once the connection has been quiet for kGiveBackAfter.
 constexpr size_t kKeepBuffer = 1 << 20;
+constexpr std::chrono::milliseconds kGiveBackAfter{500};
 // Room every connection has without drawing on the shared budget: ordinary
 // requests never wait on what other connections hold.
 constexpr size_t kFreeRoom = kReadBuffer;
@@ -222,7 +226,21 @@ void Server::serve(int fd) {
   LineBuffer buf(buffered_);
   size_t scanned = 0;     // bytes held that are known to hold no line feed
   bool skipping = false;  // inside a refused line, up to its line feed
+  // A large line was answered: its memory goes back once the connection has
+  // been quiet for kGiveBackAfter. Handing it back at once made each of a
+  // run of large lines fault all its pages in anew, which cost more than
+  // reading it.
+  bool giveBack = false;
   for (;;) {
+    if (giveBack && buf.size() == 0) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(kGiveBackAfter.count()));
+      if (ready == 0) {
+        if (buf.capacity() > kKeepBuffer) buf.drop();
+        releaseMemory();
+        giveBack = false;
+      }
+    }
     size_t want = buf.size() == 0 && !skipping ? kIdleRead : kReadBuffer;
     if (!buf.reserve(want)) {
       // Even the free room could not be had: the allocator is out.
@@ -245,6 +263,7 @@ void Server::serve(int fd) {
     size_t start = 0;
     for (size_t nl; (nl = held.find('\n', std::max(start, scanned))) != std::string_view::npos;) {
       if (!skipping) answer(held.substr(start, nl - start));
+      giveBack = giveBack || nl - start > kKeepBuffer;
       skipping = false;
       start = nl + 1;
     }
@@ -262,10 +281,7 @@ void Server::serve(int fd) {
     if (skipping) start = held.size();
     buf.consume(start);
     scanned = buf.size();
-    if (buf.size() == 0 && buf.capacity() > kKeepBuffer) {
-      buf.drop();
-      releaseMemory();
-    }
+    giveBack = giveBack || (buf.size() == 0 && buf.capacity() > kKeepBuffer);
   }
   if (attached) handler_.detach();
 }

@@ -29,6 +29,22 @@ constexpr char kTooMany[] = "{\"ok\":false,\"error\":\"too many connections\"}\n
 constexpr int kMaxUserConnections = 64;
 constexpr size_t kMaxBuffered = size_t{128} << 20;
 
+// A one-byte message with room for one passed descriptor.
+struct FdMessage {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  FdMessage() {
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;  // points into itself
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // `n` connections made by a child running as `uid`: the helper sees that
 // user's credentials, while the test reads and writes them as its own.
 std::vector<std::unique_ptr<RootClient>> connectAs(const std::string& socketPath, uid_t uid,
@@ -50,14 +66,8 @@ std::vector<std::unique_ptr<RootClient>> connectAs(const std::string& socketPath
     for (int i = 0; i < n; i++) {
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
-      char byte = 0;
-      iovec io{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
+      FdMessage msg;
+      msghdr& m = msg.m;
       cmsghdr* c = CMSG_FIRSTHDR(&m);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
@@ -70,14 +80,8 @@ std::vector<std::unique_ptr<RootClient>> connectAs(const std::string& socketPath
   }
   close(pair[1]);
   for (int i = 0; i < n && child > 0; i++) {
-    char byte;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
+    FdMessage msg;
+    msghdr& m = msg.m;
     if (recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) != 1) break;
     cmsghdr* c = CMSG_FIRSTHDR(&m);
     if (!c || c->cmsg_type != SCM_RIGHTS) break;
