@@ -26,20 +26,29 @@ sandbox_helper 2>"$BOX/helper.log"
 sandbox_config > "$BOX/config.json"
 
 bench_socket() {
+  local ours=() theirs=() line c
   echo "== control socket (one request in flight per connection) =="
-  "$BENCH" rtt "$SOCK" 5 1 '{"cmd":"status"}' | sed 's/^/quorlex-helper status: /'
-  "$BENCH" rtt "$SOCK" 5 16 '{"cmd":"status"}' | sed 's/^/quorlex-helper status: /'
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for c in 1 16; do
+    line=$("$BENCH" rtt "$SOCK" 5 "$c" '{"cmd":"status"}')
+    echo "quorlex-helper status: $line"
+    ours+=("${line%% *}")
+  done
   "$BENCH" bigline "$SOCK" 5 20 | sed 's/^/quorlex-helper: /'
+  echo "after the large lines: $(memory)"
   redis-server --port 0 --unixsocket "$BOX/redis.sock" --save '' --appendonly no \
     --daemonize no >/dev/null &
   REDIS=$!
   for _ in $(seq 100); do [[ -S $BOX/redis.sock ]] && break; sleep 0.05; done
   for c in 1 16; do
-    printf 'redis PING (%s connection%s): ' "$c" "$([[ $c == 1 ]] || echo s)"
-    redis-benchmark -s "$BOX/redis.sock" -t ping_mbulk -n 200000 -c "$c" -P 1 -q 2>/dev/null |
-      tr '\r' '\n' | grep -o '[0-9.]* requests per second' | tail -1
+    line=$(redis-benchmark -s "$BOX/redis.sock" -t ping_mbulk -n 200000 -c "$c" -P 1 -q 2>/dev/null |
+      tr '\r' '\n' | grep -o '[0-9.]* requests per second' | tail -1)
+    printf 'redis PING (%s connection%s): %s\n' "$c" "$([[ $c == 1 ]] || echo s)" "$line"
+    theirs+=("${line%% *}")
   done
   kill $REDIS; wait $REDIS 2>/dev/null || true; REDIS=
+  awk -v a="${ours[0]}" -v b="${theirs[0]}" -v c="${ours[1]}" -v d="${theirs[1]}" \
+    'BEGIN{printf "status / redis PING: %.2fx on 1 connection, %.2fx on 16\n", a/b, c/d}'
 }
 
 bench_start() {

@@ -6,6 +6,10 @@
                                         attached app asking for its status
   soak.py gcn SOCK PID N REWRITE        N queries at the Google CN responder
                                         (upstream silent), same app beside it
+  soak.py hostile SOCK PID N MB         N connections each sending an
+                                        unfinished line of MB megabytes, held
+                                        open, same app beside it; prints the
+                                        helper's peak resident memory
 
 churn and gcn print the slowest status answer and the most descriptors the
 helper held while they ran. Every run is bounded by LIMIT seconds (default
@@ -118,6 +122,63 @@ def churn(path, pid, n):
     app.report()
 
 
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def hostile(path, pid, n, mb):
+    app = App(path, pid)
+    app.start()
+    piece = b" " * (1 << 20)
+    end = time.monotonic() + LIMIT
+    peak = [resident_mib(pid)]
+    refused = [0]
+    lock = threading.Lock()
+    conns = []
+
+    def client():
+        s = connect(path)
+        s.setblocking(False)
+        with lock:
+            conns.append(s)
+        sent = 0
+        while sent < mb and time.monotonic() < end:
+            try:
+                s.setblocking(True)
+                s.sendall(piece)
+                sent += 1
+            except OSError:
+                break
+            s.setblocking(False)
+            try:
+                if b"bad request" in s.recv(4096):
+                    with lock:
+                        refused[0] += 1
+            except (BlockingIOError, OSError):
+                pass
+            with lock:
+                peak[0] = max(peak[0], resident_mib(pid))
+
+    workers = [threading.Thread(target=client) for _ in range(n)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    # Every line is still unfinished and every connection open.
+    held_open = resident_mib(pid)
+    print(f"  {n} connections sent {mb} MB each without a line feed; "
+          f"{refused[0]} saw their line refused while sending")
+    print(f"  helper resident memory: peak {max(peak[0], held_open):.1f} MiB while sending, "
+          f"{held_open:.1f} MiB with all of them still open")
+    for s in conns:
+        s.close()
+    app.report()
+
+
 def query(qid):
     name = b"".join(bytes([len(p)]) + p for p in b"googleapis.cn".split(b".")) + b"\0"
     return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + name + struct.pack(">HH", 1, 1)
@@ -154,6 +215,8 @@ if __name__ == "__main__":
         cycles(args[0], int(args[1]), args[2])
     elif cmd == "churn":
         churn(args[0], int(args[1]), int(args[2]))
+    elif cmd == "hostile":
+        hostile(args[0], int(args[1]), int(args[2]), int(args[3]))
     elif cmd == "gcn":
         gcn(args[0], int(args[1]), int(args[2]), int(args[3]))
     else:

@@ -11,13 +11,17 @@
 #            request, 16 at a time, while an attached app asks for status
 #   gcn      QUERIES queries (default 100,000) at the Google CN responder
 #            with a silent upstream, the same app beside it
+#   hostile  HOSTILE connections (default 16) each sending an unfinished line
+#            of HOSTILE_MB megabytes (default 60) and staying open, the same
+#            app beside them; the helper's resident memory is sampled
+#            throughout and must stay bounded
 # Every part stops after LIMIT seconds (default 600; reloads: RELOAD_LIMIT,
 # default 3,600) and says how much it did.
-# Usage: bench/soak.sh [cycles|reloads|churn|gcn ...]   (default: all four)
+# Usage: bench/soak.sh [cycles|reloads|churn|gcn|hostile ...]   (default: all five)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sandbox.sh
-(($#)) || set -- cycles reloads churn gcn
+(($#)) || set -- cycles reloads churn gcn hostile
 if [[ "${1:-}" != --inside ]]; then
   sandbox_enter bench/soak.sh "$@"
 fi
@@ -102,6 +106,21 @@ bench_gcn() {
   echo '{"cmd":"stop"}' | "$APP/quorlex-helper" ctl "$SOCK" >/dev/null
   held "after stop:"
   kill $UPSTREAM; wait $UPSTREAM 2>/dev/null || true; UPSTREAM=
+}
+
+bench_hostile() {
+  echo "== ${HOSTILE:-16} connections holding unfinished ${HOSTILE_MB:-60} MB lines =="
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  held "before:"
+  local base
+  base=$(ls "/proc/$HELPER/task" | wc -l)
+  python3 "$DRIVER" hostile "$SOCK" "$HELPER" "${HOSTILE:-16}" "${HOSTILE_MB:-60}"
+  # The connection tasks, the app's included, end on their own.
+  for _ in $(seq 100); do
+    (($(ls "/proc/$HELPER/task" | wc -l) <= base)) && break
+    sleep 0.1
+  done
+  held "after:"
 }
 
 for b in "$@"; do "bench_$b"; done

@@ -26,46 +26,98 @@ Response statusResponse(KernelControl& kernel) {
 
 }  // namespace
 
+// The command table: names compared exactly, case and all. A command that
+// needs an administrator is refused before its handler runs unless the
+// connection's administrator test answers true.
+struct Helper::Command {
+  std::string_view name;
+  Response (*handler)(Helper& h, const Request& req);
+  bool needsAdministrator;
+};
+
+namespace {
+
+Response unsupported(std::string message) { return Response::failure(std::move(message)); }
+
+}  // namespace
+
+const Helper::Command Helper::kCommands[] = {
+    {"hello",
+     [](Helper& h, const Request&) {
+       Response r = Response::success();
+       // Not `=`: GCC 12 at -O3 warns of an overlap there that cannot be (bug 105651).
+       r.helper.append(kHelperVersion);
+       r.kernel = h.kernel_->version();
+       return r;
+     },
+     false},
+    {"start", [](Helper& h, const Request& req) { return h.start(req); }, false},
+    {"stop", [](Helper& h, const Request&) { return h.stop(); }, false},
+    {"status", [](Helper& h, const Request&) { return statusResponse(*h.kernel_); }, false},
+    {"logs",
+     [](Helper& h, const Request&) {
+       Response r = Response::success();
+       r.log = h.kernel_->tail(kLogsTail);
+       return r;
+     },
+     false},
+    {"files",
+     [](Helper& h, const Request&) {
+       Response r = Response::success();
+       r.files = listDataFiles(h.runDir());
+       return r;
+     },
+     false},
+    {"write-file",
+     [](Helper& h, const Request& req) {
+       Status s = writeDataFile(h.dir_, req.name, req.data);
+       return s.ok() ? Response::success() : failed(s);
+     },
+     false},
+    {"prune-files",
+     [](Helper& h, const Request& req) {
+       pruneDataFiles(h.runDir(), req.keep);
+       return Response::success();
+     },
+     false},
+    {"network-dns",
+     [](Helper& h, const Request&) {
+       Response r = Response::success();
+       r.dns = h.dns_.snapshot(h.plan_.tunDNS).dns;
+       return r;
+     },
+     false},
+    {"uninstall",
+     [](Helper& h, const Request&) {
+       Status s = startUninstall(h.deps_.startup);
+       return s.ok() ? Response::success() : failed(s);
+     },
+     true},
+    {"wifi", [](Helper&, const Request&) { return unsupported("wifi: not supported on macOS"); },
+     false},
+    {"handshake",
+     [](Helper&, const Request&) {
+       return unsupported("handshake: not supported on this platform");
+     },
+     false},
+    {"install-update",
+     [](Helper&, const Request&) {
+       return unsupported("install-update: not supported on this platform");
+     },
+     false},
+};
+
 Response Helper::handle(const AdminTest& admin, const Request& req) {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string& cmd = req.cmd;
-  Response r = Response::success();
-  if (cmd == "hello") {
-    r.helper = kHelperVersion;
-    r.kernel = kernel_->version();
-  } else if (cmd == "start") {
-    return start(req);
-  } else if (cmd == "stop") {
-    return stop();
-  } else if (cmd == "status") {
-    return statusResponse(*kernel_);
-  } else if (cmd == "logs") {
-    r.log = kernel_->tail(kLogsTail);
-  } else if (cmd == "files") {
-    r.files = listDataFiles(runDir());
-  } else if (cmd == "write-file") {
-    Status s = writeDataFile(dir_, req.name, req.data);
-    if (!s.ok()) return failed(s);
-  } else if (cmd == "prune-files") {
-    pruneDataFiles(runDir(), req.keep);
-  } else if (cmd == "network-dns") {
-    r.dns = dns_.snapshot(plan_.tunDNS).dns;
-  } else if (cmd == "uninstall") {
-    if (!admin || !admin()) {
+  for (const Command& c : kCommands) {
+    if (c.name != req.cmd) continue;
+    // Uninstall is the only such command, hence the wording.
+    if (c.needsAdministrator && (!admin || !admin())) {
       return Response::failure("only an administrator account can uninstall Quor-Lex");
     }
-    Status s = startUninstall(deps_.startup);
-    if (!s.ok()) return failed(s);
-  } else if (cmd == "wifi") {
-    return Response::failure("wifi: not supported on macOS");
-  } else if (cmd == "handshake") {
-    return Response::failure("handshake: not supported on this platform");
-  } else if (cmd == "install-update") {
-    return Response::failure("install-update: not supported on this platform");
-  } else {
-    return Response::failure("unknown command " + quote(cmd));
+    return c.handler(*this, req);
   }
-  return r;
+  return Response::failure("unknown command " + quote(req.cmd));
 }
 
 // Vet, work out the DNS, run the kernel, take over the system DNS; the last

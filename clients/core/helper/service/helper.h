@@ -78,6 +78,9 @@ class Helper final : public CommandHandler {
   const std::string& runDir() const;
 
  private:
+  struct Command;
+  static const Command kCommands[];
+
   Helper(std::string dir, std::string core, HelperDeps deps);
 
   void cleanupAfterLock(std::unique_lock<std::mutex> held);

@@ -357,5 +357,44 @@ TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
   leftLocked.push_back(std::move(helper_));
 }
 
+TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
+  AdminTest no = [] { return false; };
+  struct Case {
+    std::string cmd;
+    const AdminTest* admin;
+    std::string name;
+    std::string line;
+  } cases[] = {
+      {"hello", nullptr, "", R"({"ok":true,"helper":"1","kernel":"1.11.4"})"},
+      {"Hello", nullptr, "", R"({"ok":false,"error":"unknown command \"Hello\""})"},
+      {"", nullptr, "", R"({"ok":false,"error":"unknown command \"\""})"},
+      {"status", nullptr, "", R"({"ok":true,"status":"stopped"})"},
+      {"stop", nullptr, "", R"({"ok":true,"status":"stopped"})"},
+      {"logs", nullptr, "", R"({"ok":true,"log":"the kernel's last words"})"},
+      {"prune-files", nullptr, "", R"({"ok":true})"},
+      {"write-file", nullptr, "x",
+       R"({"ok":false,"error":"write-file: name must be rulesets/\u003cfile\u003e)"
+       R"( or flip/\u003cfile\u003e"})"},
+      {"wifi", nullptr, "", R"({"ok":false,"error":"wifi: not supported on macOS"})"},
+      {"handshake", nullptr, "",
+       R"({"ok":false,"error":"handshake: not supported on this platform"})"},
+      {"install-update", nullptr, "",
+       R"({"ok":false,"error":"install-update: not supported on this platform"})"},
+      {"uninstall", nullptr, "",
+       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})"},
+      {"uninstall", &no, "",
+       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    Request req;
+    req.cmd = c.cmd;
+    req.name = c.name;
+    EXPECT_EQ(encodeResponse(helper_->handle(c.admin ? *c.admin : AdminTest(), req)),
+              c.line + "\n");
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
 }  // namespace
 }  // namespace ql

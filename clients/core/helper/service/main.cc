@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients/core/helper/service/ctl.h"
+#include "clients/core/helper/service/dirlock.h"
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/memory.h"
@@ -121,14 +122,24 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   if (!created.ok()) return fail(created.message());
   Helper& helper = **created;  // lives until the process ends
   created->release();
+  // Before the socket, the backup or a kernel is touched; held until exit.
+  Result<int> dirLock = lockDataDir(o.dir.value);
+  if (!dirLock.ok()) return fail(dirLock.message());
   Result<int> listener = listenControl(o.socket.value);
   if (!listener.ok()) return fail(listener.message());
   std::string socketPath = o.socket.value;
+  Server server(helper, systemRunner());
   int owner = reownControl(socketPath, -1);
-  Status reown = startThread([socketPath, owner]() mutable {
+  Status reown = startThread([&server, socketPath, owner]() mutable {
     for (;;) {
       std::this_thread::sleep_for(kReownInterval);
       owner = reownControl(socketPath, owner);
+      // With nobody logged in the console is root's, and only root stays.
+      if (int console = consoleUID(); console >= 0) {
+        if (int n = server.dropAllBut(static_cast<uid_t>(console)); n > 0) {
+          logf("ended %d connection%s of users no longer at the console", n, n == 1 ? "" : "s");
+        }
+      }
     }
   }, 256 << 10);
   if (!reown.ok()) return fail(reown.message());
@@ -152,7 +163,6 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   if (!watch.ok()) return fail(watch.message());
   logf("quorlex-helper %s listening on %s, kernel %s", kHelperVersion, o.socket.value.c_str(),
        core.c_str());
-  Server server(helper, systemRunner());
   server.acceptLoop(*listener);
   return 0;
 }

@@ -259,7 +259,9 @@ Result<Request> decodeRequest(std::string_view line) {
   rapidjson::MemoryStream ms(line.data(), line.size());
   Stream is(ms);
   RequestHandler handler(line, is, req);
-  rapidjson::Reader reader;
+  // Room for the longest string the line can hold, taken once: growing the
+  // reader's stack step by step copied a large value several times over.
+  rapidjson::Reader reader(nullptr, line.size() + 1);
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseStopWhenDoneFlag;

@@ -1,10 +1,14 @@
 #include "clients/core/helper/service/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -21,8 +25,88 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // An idle connection waits in its read with this much room instead of a
 // whole fill: hundreds of open connections then cost little.
 constexpr size_t kIdleRead = 4 * 1024;
-// A line buffer grown past this is given back once its line is answered.
+// A line buffer grown past this, and what its line's answer took, are given
+// back once the connection has been quiet for kGiveBackAfter.
 constexpr size_t kKeepBuffer = 1 << 20;
+constexpr std::chrono::milliseconds kGiveBackAfter{500};
+// Room every connection has without drawing on the shared budget: ordinary
+// requests never wait on what other connections hold.
+constexpr size_t kFreeRoom = kReadBuffer;
+// No line buffer needs more: a line of the largest size plus one read.
+constexpr size_t kMaxHeld = Server::kMaxLine + kReadBuffer;
+
+// Bytes read from one connection and not yet answered. Capacity beyond
+// kFreeRoom is charged to a budget shared by all connections before it is
+// allocated, so the unfinished lines of many clients together stay bounded.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::atomic<size_t>& budget) : budget_(budget) {}
+  ~LineBuffer() { drop(); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  std::string_view held() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  char* tail() { return data_ + size_; }
+  size_t room() const { return cap_ - size_; }
+  void grew(size_t n) { size_ += n; }
+
+  // Room for `n` more bytes; false when the budget (or the allocator) cannot
+  // cover it, with nothing changed.
+  bool reserve(size_t n) {
+    if (cap_ - size_ >= n) return true;
+    size_t need = size_ + n;
+    // Doubling keeps a large line's copies few; near the budget's end the
+    // exact need is tried before giving up.
+    size_t cap = std::max(need, std::min(cap_ * 2, kMaxHeld));
+    if (!charge(cap)) {
+      cap = need;
+      if (!charge(cap)) return false;
+    }
+    void* p = std::realloc(data_, cap);
+    if (!p) {
+      budget_ -= charged(cap);
+      return false;
+    }
+    budget_ -= charged(cap_);
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+    return true;
+  }
+
+  // Forgets the first `n` bytes.
+  void consume(size_t n) {
+    if (n == 0) return;
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+  }
+
+  // Frees the memory and its charge.
+  void drop() {
+    std::free(data_);
+    budget_ -= charged(cap_);
+    data_ = nullptr;
+    cap_ = size_ = 0;
+  }
+
+ private:
+  static size_t charged(size_t cap) { return cap > kFreeRoom ? cap - kFreeRoom : 0; }
+
+  bool charge(size_t cap) {
+    size_t add = charged(cap);
+    size_t cur = budget_.load();
+    do {
+      if (add > Server::kMaxBuffered - std::min(cur, Server::kMaxBuffered)) return false;
+    } while (!budget_.compare_exchange_weak(cur, cur + add));
+    return true;
+  }
+
+  std::atomic<size_t>& budget_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 
 // Answers go out in one write where the socket takes them whole; failures
 // are ignored and surface as the next failed read.
@@ -40,6 +124,40 @@ bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
 }  // namespace
 
+bool Server::enter(int fd, int uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int total = static_cast<int>(open_.size());
+  if (total >= kMaxConnections) return false;
+  if (uid != 0) {
+    if (total >= kMaxConnections - kRootReserve) return false;
+    if (perUser_[uid] >= kMaxUserConnections) return false;
+  }
+  open_[fd] = uid;
+  perUser_[uid]++;
+  return true;
+}
+
+void Server::leave(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = open_.find(fd);
+  if (it == open_.end()) return;
+  if (--perUser_[it->second] == 0) perUser_.erase(it->second);
+  open_.erase(it);
+}
+
+int Server::dropAllBut(uid_t consoleUid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const auto& [fd, uid] : open_) {
+    if (uid == 0 || uid == static_cast<int>(consoleUid)) continue;
+    // The connection's own task sees the end of stream, detaches and closes;
+    // the descriptor stays valid until it has left open_.
+    shutdown(fd, SHUT_RDWR);
+    n++;
+  }
+  return n;
+}
+
 void Server::acceptLoop(int listenFd) {
   for (;;) {
     int fd = cloexecAccept(listenFd, nullptr, nullptr);
@@ -52,22 +170,25 @@ void Server::acceptLoop(int listenFd) {
       }
       continue;
     }
-    if (connections_.load() >= kMaxConnections) {
+    // Unknown credentials count as an ordinary user's; admission refuses
+    // such a peer anyway.
+    Result<uid_t> peer = peerUID(fd);
+    if (!enter(fd, peer.ok() ? static_cast<int>(*peer) : -1)) {
       // The line fits an empty socket buffer; never wait for this peer.
       std::string line = encodeResponse(Response::failure("too many connections"));
       (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
       continue;
     }
-    connections_++;
     Status st = startThread([this, fd] {
       serve(fd);
-      connections_--;
+      leave(fd);
+      close(fd);
       // A burst's buffers are free by now but stay with the allocator.
       releaseMemory();
     });
     if (!st.ok()) {
-      connections_--;
+      leave(fd);
       logLine("accept: " + st.message());
       close(fd);
     }
@@ -79,7 +200,6 @@ void Server::serve(int fd) {
   if (!admin.ok()) {
     logLine("refused: " + admin.message());
     writeAll(fd, encodeResponse(Response::failure(admin.message())));
-    close(fd);
     return;
   }
   bool attached = false;
@@ -100,45 +220,70 @@ void Server::serve(int fd) {
     }
     writeAll(fd, encodeResponse(resp));
   };
-  std::string pending;  // read straight into its tail
-  size_t scanned = 0;   // bytes of `pending` known to hold no line feed
-  bool skipping = false;  // inside a line beyond kMaxLine
+  auto refuse = [&](const std::string& why) {
+    writeAll(fd, encodeResponse(Response::failure("bad request: " + why)));
+  };
+  LineBuffer buf(buffered_);
+  size_t scanned = 0;     // bytes held that are known to hold no line feed
+  bool skipping = false;  // inside a refused line, up to its line feed
+  // A large line was answered: its memory goes back once the connection has
+  // been quiet for kGiveBackAfter. Handing it back at once made each of a
+  // run of large lines fault all its pages in anew, which cost more than
+  // reading it.
+  bool giveBack = false;
   for (;;) {
-    size_t old = pending.size();
-    size_t room = old == 0 && !skipping ? kIdleRead : kReadBuffer;
-    pending.resize(old + room);
-    ssize_t n = read(fd, pending.data() + old, room);
+    if (giveBack && buf.size() == 0) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(kGiveBackAfter.count()));
+      if (ready == 0) {
+        if (buf.capacity() > kKeepBuffer) buf.drop();
+        releaseMemory();
+        giveBack = false;
+      }
+    }
+    size_t want = buf.size() == 0 && !skipping ? kIdleRead : kReadBuffer;
+    if (!buf.reserve(want)) {
+      // Even the free room could not be had: the allocator is out.
+      if (buf.size() == 0) break;
+      if (!skipping) {
+        refuse("unfinished lines on all connections exceed " + std::to_string(kMaxBuffered) +
+               " bytes");
+      }
+      skipping = true;
+      bool large = buf.capacity() > kKeepBuffer;
+      buf.drop();
+      scanned = 0;
+      if (large) releaseMemory();
+      continue;
+    }
+    ssize_t n = read(fd, buf.tail(), buf.room());
     bool end = n <= 0 && !(n < 0 && errno == EINTR);
-    pending.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) buf.grew(static_cast<size_t>(n));
+    std::string_view held = buf.held();
     size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos;) {
-      if (!skipping) answer(std::string_view(pending).substr(start, nl - start));
+    for (size_t nl; (nl = held.find('\n', std::max(start, scanned))) != std::string_view::npos;) {
+      if (!skipping) answer(held.substr(start, nl - start));
+      giveBack = giveBack || nl - start > kKeepBuffer;
       skipping = false;
       start = nl + 1;
     }
     if (end) {
       // End of stream or a failed read: a last line without line feed is
       // still answered.
-      if (!skipping) answer(std::string_view(pending).substr(start));
+      if (!skipping) answer(held.substr(start));
       break;
     }
-    if (pending.size() - start > kMaxLine) {
-      if (!skipping) {
-        writeAll(fd, encodeResponse(Response::failure(
-                         "bad request: line longer than " + std::to_string(kMaxLine) + " bytes")));
-      }
+    if (!skipping && held.size() - start > kMaxLine) {
+      refuse("line longer than " + std::to_string(kMaxLine) + " bytes");
       skipping = true;
-      start = pending.size();
     }
-    pending.erase(0, start);
-    scanned = pending.size();
-    if (pending.empty() && pending.capacity() > kKeepBuffer) {
-      std::string().swap(pending);
-      releaseMemory();
-    }
+    // A refused line's bytes are dropped as they come.
+    if (skipping) start = held.size();
+    buf.consume(start);
+    scanned = buf.size();
+    giveBack = giveBack || (buf.size() == 0 && buf.capacity() > kKeepBuffer);
   }
   if (attached) handler_.detach();
-  close(fd);
 }
 
 }  // namespace ql

@@ -4,8 +4,12 @@
 // attached.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <mutex>
 
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/socket.h"
@@ -33,23 +37,49 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts until the listening socket is closed; one task per connection.
-  // Beyond kMaxConnections open at once, a new connection gets one failure
-  // line ("too many connections") and is closed.
+  // A connection beyond the caps below gets one failure line ("too many
+  // connections") and is closed.
   void acceptLoop(int listenFd);
 
-  // One connection: admission, the line loop, detach. Closes `fd`. A line
-  // longer than kMaxLine is answered "bad request: ..." once and dropped up
-  // to its line feed; the lines after it are served as usual.
-  void serve(int fd);
+  // Ends the connections of every peer but root and `consoleUid`: a user who
+  // left the console must not keep the helper's connections for the next
+  // one. Called by the socket's re-owner; returns how many were ended.
+  int dropAllBut(uid_t consoleUid);
 
   static constexpr int kMaxConnections = 512;
+  // One user's share, far below the whole so that a former console user
+  // cannot lock out the next one.
+  static constexpr int kMaxUserConnections = 64;
+  // Connections of users other than root stop this far below the whole, so
+  // root always gets in.
+  static constexpr int kRootReserve = 64;
   // Far above the largest configuration a user sends.
   static constexpr size_t kMaxLine = size_t{64} << 20;
+  // Bytes of unfinished lines held across all connections, beyond the small
+  // read room each connection has of its own. Two lines of the largest size
+  // fit; past it, the line that would grow the total is refused.
+  static constexpr size_t kMaxBuffered = 2 * kMaxLine;
 
  private:
+  // One connection: admission, the line loop, detach. A line longer than
+  // kMaxLine, or one that would take the unfinished lines of all connections
+  // past kMaxBuffered, is answered "bad request: ..." once and dropped up to
+  // its line feed; the lines after it are served as usual.
+  void serve(int fd);
+  // Counts a new connection of `uid` (-1: unknown) unless a cap is reached.
+  bool enter(int fd, int uid);
+  // Forgets `fd` before it is closed, so that dropAllBut never reaches a
+  // reused descriptor.
+  void leave(int fd);
+
   CommandHandler& handler_;
   Runner& runner_;
-  std::atomic<int> connections_{0};  // connection tasks running
+  // Capacity of the line buffers beyond their free room; see LineBuffer.
+  std::atomic<size_t> buffered_{0};
+
+  std::mutex mu_;
+  std::map<int, int> open_;     // guarded by mu_: descriptor -> peer uid, per connection task
+  std::map<int, int> perUser_;  // guarded by mu_: peer uid -> entries in open_
 };
 
 }  // namespace ql

@@ -172,8 +172,11 @@ TEST_F(ServiceE2E, AdmissionFollowsTheConsoleUser) {
   EXPECT_TRUE(eventually([&] {
     return stat(sb_->socketPath.c_str(), &st) == 0 && st.st_uid == kPlainUser;
   }));
-  // The connection admitted earlier stays admitted.
-  EXPECT_NE((*admin)->request(R"({"cmd":"hello"})").find("\"ok\":true"), std::string::npos);
+  // The connection admitted earlier is ended once the change is noticed: a
+  // former console user keeps no hold on the helper.
+  EXPECT_TRUE(helper_->waitLog("ended 1 connection of users no longer at the console"))
+      << helper_->log();
+  EXPECT_EQ((*admin)->request(R"({"cmd":"hello"})"), "");
 
   // Logged out: only root, and the file keeps its last owner.
   sb_->setConsoleUser(0);

@@ -340,6 +340,12 @@ Result<std::unique_ptr<RootClient>> RootClient::connect(const std::string& socke
   return c;
 }
 
+std::unique_ptr<RootClient> RootClient::adopt(int fd) {
+  auto c = std::make_unique<RootClient>();
+  c->fd_ = fd;
+  return c;
+}
+
 RootClient::~RootClient() {
   if (fd_ >= 0) close(fd_);
 }

@@ -104,6 +104,9 @@ class HelperProcess {
 class RootClient {
  public:
   static Result<std::unique_ptr<RootClient>> connect(const std::string& socketPath);
+  // Takes over a connection made elsewhere (by a child running as another
+  // user, say: the helper sees the credentials of whoever connected).
+  static std::unique_ptr<RootClient> adopt(int fd);
   ~RootClient();
   // Sends `line` (a line feed is added) and reads one answer line.
   std::string request(const std::string& line);
