@@ -485,6 +485,8 @@ class Confiner {
       if (e.kind == config::Kind::Null || (e.isString() && e.size == 0)) {
         return Error{"config: " + std::string(k) + " must not hold an empty or null path"};
       }
+    }
+    for (const Node& e : v.elements()) {
       Status s = e.isString() ? one(e.str()) : Status();
       if (!s.ok()) return s;
       push(todo, e, Place::Other);
