@@ -33,12 +33,9 @@ class AnyIndex {
   AnyIndex() {
     for (const Option* o : optionsByPlace()[static_cast<size_t>(Place::Any)]) {
       auto& slot = slots_[hash(o->name)];
-      for (const Option*& s : slot) {
-        if (s == nullptr) {
-          s = o;
-          break;
-        }
-      }
+      size_t i = 0;
+      while (slot[i] != nullptr) i++;  // a full slot fails the table test below
+      if (i + 1 < slot.size()) slot[i] = o;
     }
   }
   const Option* find(std::string_view name) const {
@@ -160,6 +157,10 @@ Place memberPlace(Place parent, std::string_view name) {
       break;
     case Place::InboundTLS:
       if (name == "reality") return Place::Reality;
+      if (name == "acme") return Place::ACME;
+      break;
+    case Place::Service:
+      if (name == "tls") return Place::InboundTLS;
       break;
     default:
       break;

@@ -49,6 +49,7 @@ enum class Place : uint8_t {
   Transport,
   Masquerade,
   InboundTLS,
+  ACME,
   Reality,
   FreeMap,  // member names are data (HTTP headers, host tables), not options
   Any,      // in table rows: shared field groups, wherever they stand
@@ -174,7 +175,7 @@ inline constexpr Option kOptions[] = {
     {Place::Any, "", "config_path", c(1), kAll, Rule::Path},  // ECH; derp's below
     {Place::Any, "", "kernel_tx", c(4, 7), k113, Rule::Allowed},  // Linux only
     {Place::Any, "", "kernel_rx", c(4, 7), k113, Rule::Allowed},
-    {Place::Any, "", "data_directory", c(2), kAll, Rule::WritePath},  // ACME, pinned when empty
+    {Place::Any, "", "data_directory", c(2), kAll, Rule::WritePath},  // ACME elsewhere than below
     {Place::Any, "", "provider", c(6), kAll, Rule::Allowed},          // ACME, DNS01
     {Place::Any, "", "alternative_http_port", c(5), kAll, Rule::Allowed},
     {Place::Any, "", "alternative_tls_port", c(5), kAll, Rule::Allowed},
@@ -244,16 +245,44 @@ inline constexpr Option kOptions[] = {
     {Place::Inbound, "tun", "strict_route", c(7), kAll, Rule::Allowed},
     {Place::Inbound, "tun", "auto_redirect", c(7), kAll, Rule::Allowed},  // fails on macOS
     {Place::Inbound, "tun", "platform", c(7), kAll, Rule::Allowed},       // read by no one here
+    // Linux and Android only: the routing tables, marks and filters.
+    {Place::Inbound, "tun", "inet4_route_address", c(7), k111, Rule::Allowed},
+    {Place::Inbound, "tun", "inet6_route_address", c(7), k111, Rule::Allowed},
+    {Place::Inbound, "tun", "inet4_route_exclude_address", c(7), k111, Rule::Allowed},
+    {Place::Inbound, "tun", "inet6_route_exclude_address", c(7), k111, Rule::Allowed},
+    {Place::Inbound, "tun", "auto_redirect_input_mark", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "auto_redirect_output_mark", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "auto_redirect_reset_mark", c(7), k113, Rule::Allowed},
+    {Place::Inbound, "tun", "auto_redirect_nfqueue", c(7), k113, Rule::Allowed},
+    {Place::Inbound, "tun", "auto_redirect_iproute2_fallback_rule_index", c(7), kFrom112, Rule::Allowed},
+    {Place::Inbound, "tun", "iproute2_table_index", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "iproute2_rule_index", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "include_interface", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "exclude_interface", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "include_uid", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "include_uid_range", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "exclude_uid", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "exclude_uid_range", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "include_android_user", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "include_package", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "exclude_package", c(7), kAll, Rule::Allowed},
+    {Place::Inbound, "tun", "exclude_mptcp", c(7), k113, Rule::Allowed},
     {Place::Inbound, "redirect", "listen", c(5), kAll, Rule::Listener},
     {Place::Inbound, "tproxy", "network", c(5), kAll, Rule::Allowed},
     {Place::Inbound, "direct", "override_address", c(3), kAll, Rule::RelayAddress},
+    {Place::Inbound, "direct", "override_port", c(3), kAll, Rule::Allowed},
     {Place::Inbound, "http", "set_system_proxy", c(4, 7), kAll, Rule::Allowed},
     {Place::Inbound, "mixed", "set_system_proxy", c(4, 7), kAll, Rule::Allowed},
     {Place::Inbound, "trojan", "fallback", c(3), kAll, Rule::Relay},
     {Place::Inbound, "shadowtls", "handshake", c(3), kAll, Rule::Relay},
     {Place::Inbound, "shadowtls", "wildcard_sni", c(3), kFrom112, Rule::WildcardSNI},
     {Place::Inbound, "", "tls", 0, kAll, Rule::Allowed},  // walked as inbound TLS
-    {Place::InboundTLS, "", "acme", c(2, 5, 6), kAll, Rule::Allowed},  // data_directory pinned when empty
+    {Place::InboundTLS, "", "acme", c(2, 5, 6), kAll, Rule::Allowed},
+    {Place::ACME, "", "data_directory", c(2), kAll, Rule::WritePath},  // pinned when empty
+    {Place::ACME, "", "domain", c(6), kAll, Rule::Allowed},
+    {Place::ACME, "", "email", c(6), kAll, Rule::Allowed},
+    {Place::ACME, "", "default_server_name", c(6), kAll, Rule::Allowed},
+    {Place::ACME, "", "dns01_challenge", c(6, 7), kAll, Rule::Allowed},  // edits public DNS records
     {Place::InboundTLS, "", "reality", c(6), kAll, Rule::Allowed},
     {Place::Reality, "", "handshake", c(6), kAll, Rule::Relay},
     {Place::Masquerade, "file", "directory", c(1, 3), kAll, Rule::ServedDir},
@@ -275,6 +304,8 @@ inline constexpr Option kOptions[] = {
     {Place::RuleSet, "local", "path", c(1), kAll, Rule::Path},
     {Place::RuleSet, "remote", "url", c(6), kAll, Rule::Allowed},
     {Place::RuleSet, "remote", "download_detour", c(6), kAll, Rule::Allowed},
+    {Place::RuleSet, "remote", "update_interval", c(6), kAll, Rule::Allowed},
+    {Place::Any, "", "download_url", c(2, 6), k111, Rule::Allowed},  // geoip, geosite
     {Place::Route, "", "geoip", c(1, 2, 6), k111, Rule::Allowed},  // its "path" by the name rule
     {Place::Route, "", "geosite", c(1, 2, 6), k111, Rule::Allowed},
     {Place::Route, "", "find_process", c(1, 8), kAll, Rule::Allowed},
@@ -306,7 +337,7 @@ class Rows {
   const Option* find(std::string_view name) const;
 
  private:
-  const Option* own_[24];
+  const Option* own_[48];
   uint8_t count_ = 0;
 };
 

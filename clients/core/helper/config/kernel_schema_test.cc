@@ -328,6 +328,14 @@ TEST(KernelSchemaTable, RowsNameKnownTypes) {
     for (const schema::Option& b : schema::kOptions) same += a.place == b.place && a.name == b.name && a.type == b.type;
     EXPECT_EQ(same, 1) << a.name;
   }
+  // Every row is found where it applies: no index drops one.
+  for (const schema::Option& o : schema::kOptions) {
+    if (o.place == Place::Any) {
+      EXPECT_EQ(schema::anywhere(o.name), &o) << o.name;
+    } else {
+      EXPECT_EQ(schema::Rows(o.place, o.type.empty() ? "x" : o.type).find(o.name), &o) << o.type << "." << o.name;
+    }
+  }
   EXPECT_EQ(schema::anywhere("headers")->rule, Rule::FreeMap);
   EXPECT_EQ(schema::anywhere("server"), nullptr);
   EXPECT_EQ(schema::Rows(Place::Outbound, "tor").find("data_directory")->rule, Rule::PrivateDir);
