@@ -1,27 +1,43 @@
 #include "clients/core/helper/config/kernel_schema.h"
 
 #include <array>
-#include <vector>
 
 namespace ql::config::schema {
 namespace {
 
 constexpr size_t kPlaces = static_cast<size_t>(Place::Any) + 1;
 
-template <class Row, size_t N>
-std::array<std::vector<const Row*>, kPlaces> byPlace(const Row (&rows)[N]) {
-  std::array<std::vector<const Row*>, kPlaces> out;
-  for (const Row& r : rows) out[static_cast<size_t>(r.place)].push_back(&r);
-  return out;
-}
+// Rows by place, in fixed arrays: the index lives beside the table and
+// allocates nothing on the vetting's heap.
+template <class Row>
+struct PlaceIndex {
+  std::array<std::array<const Row*, 64>, kPlaces> rows{};
+  std::array<uint8_t, kPlaces> count{};
 
-const std::array<std::vector<const Option*>, kPlaces>& optionsByPlace() {
-  static const auto index = byPlace(kOptions);
+  std::span<const Row* const> of(Place p) const {
+    size_t i = static_cast<size_t>(p);
+    return {rows[i].data(), count[i]};
+  }
+};
+
+template <class Row, size_t N>
+PlaceIndex<Row> byPlace(const Row (&table)[N]) {
+  PlaceIndex<Row> index;
+  for (const Row& r : table) {
+    size_t i = static_cast<size_t>(r.place);
+    // A full place drops rows, which the table test notices.
+    if (index.count[i] < index.rows[i].size()) index.rows[i][index.count[i]++] = &r;
+  }
   return index;
 }
 
-const std::array<std::vector<const Type*>, kPlaces>& typesByPlace() {
-  static const auto index = byPlace(kTypes);
+const PlaceIndex<Option>& optionsByPlace() {
+  static const PlaceIndex<Option> index = byPlace(kOptions);
+  return index;
+}
+
+const PlaceIndex<Type>& typesByPlace() {
+  static const PlaceIndex<Type> index = byPlace(kTypes);
   return index;
 }
 
@@ -31,7 +47,7 @@ const std::array<std::vector<const Type*>, kPlaces>& typesByPlace() {
 class AnyIndex {
  public:
   AnyIndex() {
-    for (const Option* o : optionsByPlace()[static_cast<size_t>(Place::Any)]) {
+    for (const Option* o : optionsByPlace().of(Place::Any)) {
       auto& slot = slots_[hash(o->name)];
       size_t i = 0;
       while (slot[i] != nullptr) i++;  // a full slot fails the table test below
@@ -88,7 +104,7 @@ std::string_view placeName(Place p) {
 
 Rows::Rows(Place place, std::string_view type) {
   if (place == Place::Other || place == Place::FreeMap) return;
-  for (const Option* o : optionsByPlace()[static_cast<size_t>(place)]) {
+  for (const Option* o : optionsByPlace().of(place)) {
     if ((o->type.empty() || o->type == type) && count_ < std::size(own_)) own_[count_++] = o;
   }
 }
@@ -106,7 +122,7 @@ const Option* anywhere(std::string_view name) {
 }
 
 bool knownType(Place place, std::string_view type) {
-  for (const Type* t : typesByPlace()[static_cast<size_t>(place)]) {
+  for (const Type* t : typesByPlace().of(place)) {
     if (t->name == type) return true;
   }
   return false;

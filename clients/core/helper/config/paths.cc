@@ -380,12 +380,14 @@ class Confiner {
     if (!schema::knownType(place, t) || schema::refusedType(place, t)) {
       return Error{"config: " + std::string(kind) + " type " + quote(t) + " is not supported"};
     }
-    const Node* tag = config::Tree::find(n, "tag");
-    std::string name = std::string(kind) + " " + quote(tag && tag->isString() ? tag->str() : t);
-    if (place == Place::Endpoint && exposedBy_.empty()) exposedBy_ = name;
+    auto name = [&] {
+      const Node* tag = config::Tree::find(n, "tag");
+      return std::string(kind) + " " + quote(tag && tag->isString() ? tag->str() : t);
+    };
+    if (place == Place::Endpoint && exposedBy_.empty()) exposedBy_ = name();
     if (place == Place::Inbound && t != "tun" && exposedBy_.empty()) {
       const Node* listen = config::Tree::find(n, opt::kListen);
-      if (listen && listen->isString() && listen->size > 0 && !loopbackIP(listen->str())) exposedBy_ = name;
+      if (listen && listen->isString() && listen->size > 0 && !loopbackIP(listen->str())) exposedBy_ = name();
     }
     if (place == Place::Service && t == "ssm-api") openListener_ = "services ssm-api";
     return Status();
