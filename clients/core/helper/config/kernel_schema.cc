@@ -43,32 +43,29 @@ const PlaceIndex<Type>& typesByPlace() {
 
 // The rows of the shared field groups, hashed by length and first and last
 // byte: every member of every object is looked up, so most names must be
-// told apart without a comparison.
-class AnyIndex {
- public:
-  AnyIndex() {
-    for (const Option* o : optionsByPlace().of(Place::Any)) {
-      auto& slot = slots_[hash(o->name)];
-      size_t i = 0;
-      while (slot[i] != nullptr) i++;  // a full slot fails the table test below
-      if (i + 1 < slot.size()) slot[i] = o;
-    }
-  }
-  const Option* find(std::string_view name) const {
-    if (name.empty()) return nullptr;
-    for (const Option* o : slots_[hash(name)]) {
-      if (o == nullptr) return nullptr;
-      if (o->name == name) return o;
-    }
-    return nullptr;
-  }
+// told apart without a comparison. Built at compile time.
+constexpr size_t anyHash(std::string_view n) {
+  return (n.size() * 37 + static_cast<unsigned char>(n.front()) * 7 + static_cast<unsigned char>(n.back())) & 255;
+}
 
- private:
-  static size_t hash(std::string_view n) {
-    return (n.size() * 37 + static_cast<unsigned char>(n.front()) * 7 + static_cast<unsigned char>(n.back())) & 255;
+struct AnyIndex {
+  // Row numbers plus one; 0 ends a slot.
+  std::array<std::array<uint8_t, 4>, 256> slots{};
+
+  constexpr AnyIndex() {
+    for (size_t i = 0; i < std::size(kOptions); i++) {
+      if (kOptions[i].place != Place::Any) continue;
+      auto& slot = slots[anyHash(kOptions[i].name)];
+      size_t k = 0;
+      while (slot[k] != 0) k++;
+      // A slot holds three rows and its end; a fourth fails to compile.
+      if (k + 1 >= slot.size()) throw "AnyIndex: slot full";
+      slot[k] = static_cast<uint8_t>(i + 1);
+    }
   }
-  std::array<std::array<const Option*, 4>, 256> slots_{};
 };
+static_assert(std::size(kOptions) < 255);
+constexpr AnyIndex kAnyIndex;
 
 }  // namespace
 
@@ -117,8 +114,13 @@ const Option* Rows::find(std::string_view name) const {
 }
 
 const Option* anywhere(std::string_view name) {
-  static const AnyIndex index;
-  return index.find(name);
+  if (name.empty()) return nullptr;
+  for (uint8_t i : kAnyIndex.slots[anyHash(name)]) {
+    if (i == 0) return nullptr;
+    const Option& o = kOptions[i - 1];
+    if (o.name.size() == name.size() && o.name == name) return &o;
+  }
+  return nullptr;
 }
 
 bool knownType(Place place, std::string_view type) {
