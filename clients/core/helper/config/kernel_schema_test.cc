@@ -15,6 +15,7 @@
 
 #include "clients/core/helper/config/sanitize.h"
 #include "common/fileutil.h"
+#include "common/testing/temp_dir.h"
 #include "common/json_encode.h"
 #include "common/json_tree.h"
 #include "common/unicode.h"
@@ -29,11 +30,8 @@ namespace schema = config::schema;
 class KernelSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kernel_schema_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char* real = realpath(tmpl, nullptr);
-    t_ = real;
-    free(real);
+    t_ = tmp_.path();
+    ASSERT_FALSE(t_.empty());
     data_ = t_ + "/data";
     run_ = data_ + "/run";
     for (const std::string& d : {data_, run_, run_ + "/rulesets", run_ + "/flip", t_ + "/outside"}) {
@@ -44,11 +42,6 @@ class KernelSchemaTest : public ::testing::Test {
       ASSERT_TRUE(writeFile(run_ + "/" + f, "{}", 0600).ok());
     }
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + t_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
   std::string outcome(const std::string& config) {
     auto r = sanitizeConfig(config, {data_}, run_);
     return r.ok() ? "ok: " + *r : r.message();
@@ -75,6 +68,7 @@ class KernelSchemaTest : public ::testing::Test {
     return "config: " + key + " " + quote(path) + " holds the helper's run directory";
   }
 
+  testing::TempDir tmp_;
   std::string t_, data_, run_;
 };
 
