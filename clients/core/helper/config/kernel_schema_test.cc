@@ -214,6 +214,7 @@ TEST_F(KernelSchemaTest, ServedDirectoriesLeaveTheRunDirectoryOut) {
       {hy2 + R"({"type":"file","directory":".."}}]})", holds("directory", data_)},
       {hy2 + R"({"type":"file","directory":"."}}]})", holds("directory", run_)},
       {hy2 + R"({"type":"file","directory":""}}]})", holds("directory", run_)},  // the working directory
+      {hy2 + R"({"type":"file"}}]})", holds("directory", run_)},
       {hy2 + R"({"type":"file","directory":"flip/../.."}}]})", holds("directory", data_)},
       {hy2 + R"("file://)" + data_ + R"("}]})", holds("masquerade", data_)},
       {hy2 + R"("FILE://)" + run_ + R"(/"}]})", holds("masquerade", run_ + "/")},

@@ -390,6 +390,11 @@ class Confiner {
       if (listen && listen->isString() && listen->size > 0 && !loopbackIP(listen->str())) exposedBy_ = name();
     }
     if (place == Place::Service && t == "ssm-api") openListener_ = "services ssm-api";
+    // Without a directory the file server serves the kernel's working
+    // directory, which is the run directory.
+    if (place == Place::Masquerade && t == "file" && config::Tree::find(n, "directory") == nullptr) {
+      return check("directory", "", false);
+    }
     return Status();
   }
 
