@@ -1,11 +1,9 @@
 // The kernel's option names and type values that the vetting relies on.
 //
 // Checked against the kernel's documented options of versions 1.11, 1.12
-// and 1.13. The kernel runs as root with whatever the console user sends, so
-// on every kernel upgrade this table is the one review: a new option that
-// names a file must end in a file-key suffix (see fileKey) or get a rule; a
-// new option that runs a program, passes options to one, opens a listener
-// without authentication or changes the system needs a rule and a name here.
+// and 1.13. Which types exist and what each type's options do is the table
+// in kernel_schema.h; this file holds the names that the sanitiser and the
+// name validation look up by their exact spelling.
 // The names looked up by their exact spelling all sit in kVettedKeys, so that
 // a spelling the kernel reads alike (it matches names without regard to
 // case) cannot slip past the rule.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clients/core/helper/config/kernel_options.h"
+#include "clients/core/helper/config/kernel_schema.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -55,7 +56,9 @@ class KeyValidator final : public TokenSink {
     for (const Token& t : batch) {
       switch (t.kind) {
         case TokenKind::BeginObject:
-          frames_.push_back(Frame{seen_.size(), norms_.size(), nullptr});
+          // The names of a map such as HTTP headers are data, not options.
+          frames_.push_back(Frame{seen_.size(), norms_.size(), nullptr,
+                                  afterKey_ && config::schema::freeMapName(lastKey_)});
           break;
         case TokenKind::EndObject:
           norms_.resize(frames_.back().normsMark);
@@ -64,10 +67,13 @@ class KeyValidator final : public TokenSink {
           break;
         case TokenKind::Key:
           if (!member(t.text, failure)) return false;
-          break;
+          lastKey_ = t.text;
+          afterKey_ = true;
+          continue;
         default:
           break;
       }
+      afterKey_ = false;
     }
     return next_ == nullptr || next_->tokens(batch, failure);
   }
@@ -88,6 +94,7 @@ class KeyValidator final : public TokenSink {
     size_t firstSeen;  // this object's first entry in seen_
     size_t normsMark;  // norms_ size when the object opened
     std::unique_ptr<std::unordered_set<std::string>> many;
+    bool freeMap;  // a map of free names, checked for duplicates only
   };
 
   bool member(std::string_view name, std::string& failure) {
@@ -105,7 +112,7 @@ class KeyValidator final : public TokenSink {
     }
     seen_.push_back(m);
     std::string_view norm = view(m);
-    if (differs && (fileKey(norm) || vettedKey(norm))) {
+    if (differs && !frames_.back().freeMap && (fileKey(norm) || vettedKey(norm))) {
       failure = "option " + quote(name) + " must use lowercase spelling";
       return false;
     }
@@ -156,6 +163,8 @@ class KeyValidator final : public TokenSink {
   std::vector<Frame> frames_;  // the open objects, innermost last
   std::vector<Span> seen_;     // normal forms seen in the open objects, by object
   std::string norms_;          // their bytes
+  std::string_view lastKey_;   // the latest member name, in the reader's storage
+  bool afterKey_ = false;      // the token before was that name
 };
 
 }  // namespace

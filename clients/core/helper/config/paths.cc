@@ -1,5 +1,7 @@
 #include "clients/core/helper/config/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "clients/core/helper/config/address.h"
 #include "clients/core/helper/config/kernel_options.h"
+#include "clients/core/helper/config/kernel_schema.h"
 #include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/option_rules.h"
 #include "common/fileutil.h"
@@ -20,15 +24,9 @@ namespace {
 using config::Member;
 using config::Node;
 namespace opt = config::opt;
-
-// The helper's own files in the run directory, with the ".tmp" siblings
-// they are written through. The kernel may write anywhere in the data
-// directory; over one of these it would forge the record of the user's DNS
-// settings or block later starts.
-// Every file the helper keeps in the run directory: the kernel's own, the
-// launch record, the DNS backup and the remembered TUN DNS address.
-constexpr std::string_view kHelperFiles[] = {"config.json",     "kernel.pid", "kernel.log",
-                                             "kernel.launch",   "dns-backup.json", "dns-tun"};
+namespace schema = config::schema;
+using schema::Place;
+using schema::Rule;
 
 // As many links as the system follows in one path before it gives up.
 constexpr int kMaxLinks = 40;
@@ -150,22 +148,61 @@ bool below(std::string_view r, std::string_view dir) {
   return r == dir || (r.size() > dir.size() && r.starts_with(dir) && r[dir.size()] == '/');
 }
 
+// A file by identity: the same directory reached through another spelling
+// (another case on a case-insensitive file system, another Unicode form, a
+// bind mount, a hard link) is the same device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+bool idOf(const std::string& path, FileId& id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = FileId{st.st_dev, st.st_ino};
+  return true;
+}
+
+template <size_t N>
+bool among(std::string_view s, const std::string_view (&names)[N]) {
+  for (std::string_view n : names) {
+    if (s == n) return true;
+  }
+  return false;
+}
+
+std::string quoted(std::string_view key, std::string_view value) {
+  return "config: " + std::string(key) + " " + quote(value);
+}
+
 class Confiner {
  public:
   Confiner(const std::vector<std::string>& allowed, const std::string& base)
-      : allowed_(allowed), base_(base), pinnedCache_(joinPath(base, "cache.db")) {}
+      : allowed_(allowed),
+        base_(base),
+        pinnedCache_(joinPath(base, "cache.db")),
+        pinnedACME_(joinPath(base, "acme")) {}
 
   Status walk(const Node& root) {
-    std::vector<const Node*> todo{&root};
+    std::vector<Item> todo{{&root, Place::Root}};
     while (!todo.empty()) {
-      const Node* n = todo.back();
+      Item it = todo.back();
       todo.pop_back();
-      if (n->isArray()) {
-        for (const Node& e : n->elements()) push(todo, e);
-      } else if (n->isObject()) {
-        Status s = object(*n, todo);
+      if (it.node->isArray()) {
+        Place element = schema::elementPlace(it.place);
+        for (const Node& e : it.node->elements()) push(todo, e, element);
+      } else if (it.node->isObject()) {
+        Status s = object(*it.node, it.place, todo);
         if (!s.ok()) return s;
       }
+    }
+    // A loopback listener is out of the network's reach only while no
+    // entry takes connections from the network: the kernel relays those
+    // to 127.0.0.1 like to any other address.
+    if (!exposedBy_.empty() && !openListener_.empty()) {
+      return Error{"config: " + openListener_ + " has no authentication and would be reachable from the network through " +
+                   exposedBy_};
     }
     return Status();
   }
@@ -177,12 +214,18 @@ class Confiner {
   }
 
  private:
+  struct Item {
+    const Node* node;
+    Place place;
+  };
+
   // `path` resolved into `r`; true when that is below an allowed directory.
   bool inside(std::string_view path, std::string& r) {
     if (!dirsResolved_) {
       for (std::string& d : allowed_) d = resolver_.resolve(cleanPath(d));
       baseResolved_ = base_.empty() ? std::string() : resolver_.resolve(base_);
       dirsResolved_ = true;
+      findRunDirectory();
     }
     // Not cleaned first: cleaning would apply a ".." before the link in
     // front of it is followed, and so judge another file than the one the
@@ -194,97 +237,291 @@ class Confiner {
     return false;
   }
 
-  // True when resolved path `r` is one of the helper's files in the base
-  // directory or lies below one (a directory there would block its
-  // writing). Compared as a case-insensitive file system would.
-  bool helperFile(std::string_view r) const {
-    if (baseResolved_.empty() || !below(r, baseResolved_) || r.size() == baseResolved_.size()) return false;
-    std::string_view element = r.substr(baseResolved_.size() + (baseResolved_.size() > 1 ? 1 : 0));
-    element = element.substr(0, element.find('/'));
-    std::string name = normalForm(element);
-    for (std::string_view f : kHelperFiles) {
-      if (name == f || (name.size() == f.size() + 4 && name.starts_with(f) && name.ends_with(".tmp"))) return true;
-    }
-    return false;
-  }
-
-  static void push(std::vector<const Node*>& todo, const Node& n) {
-    if (n.isArray() || n.isObject()) todo.push_back(&n);
-  }
-
-  Status object(const Node& n, std::vector<const Node*>& todo) {
-    const Node* type = config::Tree::find(n, opt::kType);
-    bool urlPath = false;
-    for (std::string_view t : opt::kURLPathTypes) {
-      urlPath = urlPath || (type && type->isString() && type->str() == t);
-    }
-    for (const Member& m : n.fields()) {
-      std::string_view k = m.key();
-      if (urlPath && k == opt::kPath) continue;
-      if (fileKey(k) && k != opt::kProcessPath && holdsPaths(m.value)) {
-        Status s = m.value.isString() ? check(k, m.value.str()) : checkAll(k, m.value);
-        if (!s.ok()) return s;
-        continue;
+  // The run directory and every directory that holds it, by identity.
+  void findRunDirectory() {
+    if (baseResolved_.empty() || !idOf(baseResolved_, runId_)) return;
+    runKnown_ = true;
+    // Its files by identity too: a hard link elsewhere is the same file.
+    if (DIR* dir = ::opendir(baseResolved_.c_str())) {
+      while (const dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        struct stat st;
+        if (name == "." || name == ".." || name == "cache.db") continue;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+          helperFiles_.push_back(FileId{st.st_dev, st.st_ino});
+        }
       }
-      if (mayHaveOptionRule(k)) {
-        Status s = vetOption(k, m.value, named_);
-        for (size_t i = 0; s.ok() && i < named_.size(); i++) s = check(k, named_[i]);
-        named_.clear();
-        if (!s.ok()) return s;
-      }
-      push(todo, m.value);
+      ::closedir(dir);
     }
-    return Status();
+    for (std::string d = baseResolved_;;) {
+      FileId id;
+      if (idOf(d, id)) holders_.push_back(id);
+      std::string up = dirName(d);
+      if (up == d) break;
+      d = std::move(up);
+    }
   }
 
-  static bool holdsPaths(const Node& v) {
-    if (v.isString()) return true;
-    if (!v.isArray()) return false;
-    for (const Node& e : v.elements()) {
-      if (!e.isString()) return false;
+  // The identity of directory `dir`, remembered: many paths share one.
+  bool dirId(const std::string& dir, FileId& id) {
+    auto it = dirIds_.find(dir);
+    if (it == dirIds_.end()) {
+      FileId found;
+      bool ok = idOf(dir, found);
+      it = dirIds_.emplace(dir, ok ? std::optional<FileId>(found) : std::nullopt).first;
     }
+    if (!it->second) return false;
+    id = *it->second;
     return true;
   }
 
-  Status checkAll(std::string_view key, const Node& texts) {
-    for (const Node& e : texts.elements()) {
-      Status s = check(key, e.str());
-      if (!s.ok()) return s;
+  // The helper's files live directly in the run directory, and whoever is
+  // served a directory that holds it can download them. So the kernel may
+  // name nothing directly in it (nor create anything there, which is where
+  // a path that does not exist yet would start), except what the sanitiser
+  // pins there, and no directory that is or holds it. Judged by identity.
+  Status ownFiles(std::string_view key, const std::string& q, const std::string& r, bool pinned) {
+    if (!runKnown_) {
+      if (below(baseResolved_, r)) return Error{quoted(key, q) + " holds the helper's run directory"};
+      if (!pinned && dirName(r) == baseResolved_) return Error{quoted(key, q) + " names a file of the helper"};
+      return Status();
+    }
+    FileId id;
+    if (idOf(r, id)) {
+      for (const FileId& h : holders_) {
+        if (id == h) return Error{quoted(key, q) + " holds the helper's run directory"};
+      }
+      for (const FileId& f : helperFiles_) {
+        if (id == f) return Error{quoted(key, q) + " names a file of the helper"};
+      }
+    }
+    if (pinned) return Status();
+    // The directory the path's last existing element lies in, or where the
+    // first missing one would be created.
+    std::string d = dirName(r);
+    while (!dirId(d, id)) {
+      std::string up = dirName(d);
+      if (up == d) return Status();
+      d = std::move(up);
+    }
+    if (id == runId_) return Error{quoted(key, q) + " names a file of the helper"};
+    return Status();
+  }
+
+  static void push(std::vector<Item>& todo, const Node& n, Place place) {
+    if (n.isArray() || n.isObject()) todo.push_back(Item{&n, place});
+  }
+
+  Status object(const Node& n, Place place, std::vector<Item>& todo) {
+    if (place == Place::FreeMap) {
+      for (const Member& m : n.fields()) push(todo, m.value, Place::Other);
+      return Status();
+    }
+    const Node* type = config::Tree::find(n, opt::kType);
+    std::string_view t = type && type->isString() ? type->str() : std::string_view();
+    Status s = entry(n, place, type);
+    if (!s.ok()) return s;
+    bool urlPath = type && type->isString() && among(t, opt::kURLPathTypes);
+    schema::Rows rows(place, t);
+    for (const Member& m : n.fields()) {
+      std::string_view k = m.key();
+      if (const schema::Option* o = rows.find(k)) {
+        s = apply(*o, place, k, m.value, todo);
+        if (!s.ok()) return s;
+        continue;
+      }
+      if (urlPath && k == opt::kPath) continue;
+      if (fileKey(k)) {
+        s = paths(k, m.value, todo, PathUse{});
+        if (!s.ok()) return s;
+        continue;
+      }
+      if (place != Place::Other && (m.value.isObject() || m.value.isArray())) {
+        push(todo, m.value, schema::memberPlace(place, k));
+      } else {
+        push(todo, m.value, Place::Other);
+      }
     }
     return Status();
   }
 
-  Status check(std::string_view key, std::string_view p) {
+  // The rules on a whole entry: its type, and whether it takes connections
+  // from the network or opens a listener without authentication.
+  Status entry(const Node& n, Place place, const Node* type) {
+    switch (place) {
+      case Place::ClashAPI: {
+        const Node* controller = config::Tree::find(n, opt::kExternalController);
+        const Node* secret = config::Tree::find(n, "secret");
+        bool noSecret = secret == nullptr || (secret->isString() && secret->size == 0);
+        if (controller && controller->isString() && controller->size > 0 && noSecret) {
+          openListener_ = "clash_api.external_controller";
+        }
+        return Status();
+      }
+      case Place::Debug:
+      case Place::V2RayAPI: {
+        const Node* listen = config::Tree::find(n, opt::kListen);
+        if (listen && listen->isString() && listen->size > 0) {
+          openListener_ = place == Place::Debug ? "debug.listen" : "v2ray_api.listen";
+        }
+        return Status();
+      }
+      default:
+        break;
+    }
+    if (!schema::typed(place)) return Status();
+    std::string_view kind = schema::placeName(place);
+    if (type == nullptr) {
+      if (schema::untypedAllowed(place)) return Status();
+      return Error{"config: " + std::string(kind) + " type \"\" is not supported"};
+    }
+    if (!type->isString()) return Error{"config: " + std::string(kind) + " type is not a string"};
+    std::string_view t = type->str();
+    if (!schema::knownType(place, t) || schema::refusedType(place, t)) {
+      return Error{"config: " + std::string(kind) + " type " + quote(t) + " is not supported"};
+    }
+    auto name = [&] {
+      const Node* tag = config::Tree::find(n, "tag");
+      return std::string(kind) + " " + quote(tag && tag->isString() ? tag->str() : t);
+    };
+    if (place == Place::Endpoint && exposedBy_.empty()) exposedBy_ = name();
+    if (place == Place::Inbound && t != "tun" && exposedBy_.empty()) {
+      const Node* listen = config::Tree::find(n, opt::kListen);
+      if (listen && listen->isString() && listen->size > 0 && !loopbackIP(listen->str())) exposedBy_ = name();
+    }
+    if (place == Place::Service && t == "ssm-api") openListener_ = "services ssm-api";
+    // Without a directory the file server serves the kernel's working
+    // directory, which is the run directory.
+    if (place == Place::Masquerade && t == "file" && config::Tree::find(n, "directory") == nullptr) {
+      return check("directory", "", false);
+    }
+    return Status();
+  }
+
+  Status apply(const schema::Option& o, Place place, std::string_view k, const Node& v, std::vector<Item>& todo) {
+    switch (o.rule) {
+      case Rule::Path:
+      case Rule::WritePath:
+      case Rule::PathList:
+        return paths(k, v, todo, PathUse{});
+      case Rule::ServedDir:
+        return paths(k, v, todo, PathUse{.served = true});
+      case Rule::HostsList:
+        return paths(k, v, todo, PathUse{.hosts = true});
+      case Rule::Program:
+        return paths(k, v, todo, PathUse{.program = true});
+      case Rule::Netns:
+        if (v.isString() && v.str().find('/') != std::string_view::npos) return check(k, v.str(), false);
+        return Status();
+      case Rule::PrivateDir:
+        if (v.isString() && v.size > 0) {
+          return Error{quoted(k, v.str()) + " must be empty: the kernel then makes a private one"};
+        }
+        break;
+      case Rule::Relay:
+        return relay(k, v);
+      case Rule::RelayMap:
+        if (v.isObject()) {
+          for (const Member& m : v.fields()) {
+            Status s = relay(k, m.value);
+            if (!s.ok()) return s;
+          }
+        }
+        return Status();
+      case Rule::RelayAddress:
+        if (v.isString() && v.size > 0 && reachesThisMachine(v.str())) {
+          return Error{quoted(k, v.str()) + " must not lead to this machine"};
+        }
+        return Status();
+      case Rule::WildcardSNI:
+        if (v.isString() && v.str() == "all") {
+          return Error{quoted(k, v.str()) + " would relay unauthenticated clients to any host"};
+        }
+        return Status();
+      case Rule::ChildOptions:
+      case Rule::Masquerade:
+      case Rule::PluginOpts: {
+        Status s = vetOption(k, v, named_);
+        for (size_t i = 0; s.ok() && i < named_.size(); i++) s = check(k, named_[i], false);
+        named_.clear();
+        if (!s.ok()) return s;
+        break;
+      }
+      case Rule::FreeMap:
+      case Rule::Listener:
+      case Rule::Cleaned:
+      case Rule::Allowed:
+        break;
+    }
+    push(todo, v, schema::memberPlace(place, k));
+    return Status();
+  }
+
+  // A relay target ({"server": host, ...}) for clients that have not
+  // authenticated: on this machine it would hand them the loopback
+  // listeners.
+  Status relay(std::string_view k, const Node& v) {
+    const Node* server = v.isObject() ? config::Tree::find(v, "server") : nullptr;
+    if (server && server->isString() && reachesThisMachine(server->str())) {
+      return Error{"config: " + std::string(k) + ".server " + quote(server->str()) + " must not lead to this machine"};
+    }
+    return Status();
+  }
+
+  struct PathUse {
+    bool served = false;   // served to the network: even "" names a directory
+    bool hosts = false;    // the kernel's own default "/etc/hosts" is allowed
+    bool program = false;  // run by the kernel
+  };
+
+  // A path, or a list of them: every text element is checked, and a null or
+  // empty element refused (the kernel skips it, which hid the list from the
+  // checks). A lone empty text leaves the option unset.
+  Status paths(std::string_view k, const Node& v, std::vector<Item>& todo, PathUse use) {
+    bool program = use.program || among(k, opt::kExecutableKeys);
+    auto one = [&](std::string_view p) {
+      if (use.hosts && p == "/etc/hosts") return Status();
+      return check(k, p, program);
+    };
+    if (v.isString()) return v.size == 0 && !use.served ? Status() : one(v.str());
+    if (!v.isArray()) {
+      push(todo, v, Place::Other);
+      return Status();
+    }
+    for (const Node& e : v.elements()) {
+      if (e.kind == config::Kind::Null || (e.isString() && e.size == 0)) {
+        return Error{"config: " + std::string(k) + " must not hold an empty or null path"};
+      }
+    }
+    for (const Node& e : v.elements()) {
+      Status s = e.isString() ? one(e.str()) : Status();
+      if (!s.ok()) return s;
+      push(todo, e, Place::Other);
+    }
+    return Status();
+  }
+
+  Status check(std::string_view key, std::string_view p, bool program) {
     // The kernel expands $VAR and ${VAR} in several path options, after
     // this judgement: "${X}/etc" looks relative here.
     if (p.find('$') != std::string_view::npos) {
-      return Error{"config: " + std::string(key) + " " + quote(p) + " must not refer to an environment variable"};
+      return Error{quoted(key, p) + " must not refer to an environment variable"};
     }
     bool absolute = !p.empty() && p[0] == '/';
-    if (!absolute && !p.empty() && isExecutableKey(key)) {
-      return Error{"config: " + std::string(key) + " " + quote(p) + " must be an absolute path"};
-    }
-    if (!absolute && !p.empty() && p[0] == '\\') {
-      return Error{"config: " + std::string(key) + " " + quote(p) + " is not a plain relative path"};
-    }
+    if (!absolute && !p.empty() && program) return Error{quoted(key, p) + " must be an absolute path"};
+    if (!absolute && !p.empty() && p[0] == '\\') return Error{quoted(key, p) + " is not a plain relative path"};
     std::string q = absolute ? std::string(p) : joinPath(base_, p);
     // The kernel's cache file is pinned here by the sanitiser, whatever a
     // link of that name may point to; but a spelling with ".." reaches it
     // only lexically and is judged like any other path.
-    if (q == pinnedCache_ && !hasDotDot(p)) return Status();
+    bool plain = !hasDotDot(p);
+    if (q == pinnedCache_ && plain) return Status();
     std::string r;
     if (!inside(absolute ? std::string(p) : base_ + "/" + std::string(p), r)) {
-      return Error{"config: " + std::string(key) + " " + quote(q) + " is outside the allowed directories"};
+      return Error{quoted(key, q) + " is outside the allowed directories"};
     }
-    if (helperFile(r)) return Error{"config: " + std::string(key) + " " + quote(q) + " names a file of the helper"};
-    return Status();
-  }
-
-  static bool isExecutableKey(std::string_view key) {
-    for (std::string_view k : opt::kExecutableKeys) {
-      if (key == k) return true;
-    }
-    return false;
+    bool pinned = plain && (q == pinnedACME_ || (q.starts_with(pinnedACME_) && q[pinnedACME_.size()] == '/'));
+    return ownFiles(key, q, r, pinned);
   }
 
   std::vector<std::string> allowed_;  // resolved on first use
@@ -292,7 +529,14 @@ class Confiner {
   std::string base_;
   std::string baseResolved_;  // resolved with allowed_
   std::vector<std::string> named_;  // paths that vetOption found in one member
-  std::string pinnedCache_;
+  std::string pinnedCache_, pinnedACME_;
+  bool runKnown_ = false;
+  FileId runId_;
+  std::vector<FileId> holders_;  // the run directory and its ancestors
+  std::vector<FileId> helperFiles_;  // the files directly in it
+  std::unordered_map<std::string, std::optional<FileId>> dirIds_;
+  std::string exposedBy_;     // the first entry that takes connections from the network
+  std::string openListener_;  // a listener without authentication
   PathResolver resolver_;
 };
 

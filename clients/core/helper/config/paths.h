@@ -16,15 +16,26 @@
 
 namespace ql {
 
-// Walks `value` and checks every path held by a file-key member (see
-// fileKey): a text, or each text of an array of texts; other values under a
-// file key are walked like any other. Skipped: "path" in an object whose
-// "type" is "http", "ws", "httpupgrade", "https" or "h3" (an HTTP request
-// path), and "process_path", which names programs the kernel compares with
-// a connection's process and never opens. A relative path is taken relative
-// to `base`; `base`/"cache.db" is always accepted (unless spelt with ".."),
-// every other path must be `under` the allowed directories. Fails on the
-// first refused value with
+// Walks `value` once and judges every option by the kernel's option table
+// (kernel_schema.h), by where it stands and its entry's "type":
+//  - an entry of a typed place (inbounds, outbounds, endpoints, services,
+//    dns.servers, route.rule_set, transport, masquerade) whose "type" the
+//    table does not know, or refuses: "config: %s type %q is not supported"
+//    ("config: %s type is not a string" for another kind of value);
+//  - a path option of the table, and as a safety net every member whose
+//    name is a file key (see fileKey): a text, or each text of an array
+//    (an array holding null or "" fails "config: %s must not hold an empty
+//    or null path"); "path" in an object whose "type" is "http", "ws",
+//    "httpupgrade", "https" or "h3" is an HTTP request path and skipped,
+//    as are the options of free-form maps (HTTP headers and the like);
+//  - relays for clients that have not authenticated: "config: %s.server %q
+//    must not lead to this machine", and the same for an override address;
+//  - a configuration with an entry that takes connections from the network
+//    and a loopback listener without authentication: "config: %s has no
+//    authentication and would be reachable from the network through %s %q".
+// One path is judged as follows. A relative path is taken relative to
+// `base`; `base`/"cache.db" is always accepted (unless spelt with ".."),
+// every other path must be `under` the allowed directories. Fails with
 //   "config: %s %q is not a plain relative path" (name, value as written)
 //     for a relative value that begins with a backslash;
 //   "config: %s %q is outside the allowed directories" (name, the value if
@@ -32,16 +43,16 @@ namespace ql {
 // and, before those, "config: %s %q must not refer to an environment
 // variable" for a value holding "$" (the kernel expands variables in paths)
 // and "config: %s %q must be an absolute path" for a relative program path
-// (empty excepted: it names no program)
-// ("executable_path": the kernel would look a bare name up in PATH); after
-// them "config: %s %q names a file of the helper" for a path that resolves
-// to, or below, one of the helper's files in `base` ("config.json",
-// "kernel.pid", "kernel.log", "kernel.launch", "dns-backup.json", "dns-tun"
-// and their ".tmp" siblings,
-// in any case). A symbolic link is followed by its text even when its
-// target does not exist. Every member also passes vetOption, and the paths
-// it finds are checked here under the member's name.
-// Which value is reported when several would be is not fixed.
+// (empty excepted: it names no program); after them, judged by device and
+// inode, never by spelling: "config: %s %q holds the helper's run
+// directory" for `base` or a directory holding it, and "config: %s %q names
+// a file of the helper" for a path that lies, or would be created,
+// directly in `base` (except `base`/"cache.db" and `base`/"acme", which
+// the sanitiser pins there), or is a hard link to a file there. A symbolic
+// link is followed by its text even when its target does not exist. Every
+// member also passes vetOption where the table says so, and the paths it
+// finds are checked here under the member's name. Which value is reported
+// when several would be is not fixed.
 Status checkPaths(const config::Node& value, const std::vector<std::string>& allowedDirs,
                   const std::string& base);
 

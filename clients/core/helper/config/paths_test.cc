@@ -80,6 +80,7 @@ TEST_F(PathsTest, OnePathValue) {
   struct Case {
     std::string value;
     std::string refusedAs;  // the path the message shows; empty: passes
+    const char* why = " is outside the allowed directories";
   } cases[] = {
       {"rulesets/geo.db", ""},
       {"rulesets/new/deeper/file.srs", ""},  // judged by its deepest existing ancestor
@@ -88,8 +89,13 @@ TEST_F(PathsTest, OnePathValue) {
       {"../../x", t_ + "/x"},                // the joined absolute path is shown
       {"", ""},                              // the run directory itself
       {data_ + "/anything", ""},
-      {data_, ""},
-      {data_ + "/", ""},
+      // The helper's run directory, what holds it and what lies directly in
+      // it are the helper's.
+      {data_, data_, " holds the helper's run directory"},
+      {data_ + "/", data_ + "/", " holds the helper's run directory"},
+      {".", run_, " holds the helper's run directory"},
+      {"new", run_ + "/new", " names a file of the helper"},
+      {"new/x", run_ + "/new/x", " names a file of the helper"},
       {"/etc/passwd", "/etc/passwd"},
       {t_ + "/data-evil/x", t_ + "/data-evil/x"},
       {"in/x", ""},                          // a link that stays inside
@@ -108,7 +114,7 @@ TEST_F(PathsTest, OnePathValue) {
       {"dangling/x", run_ + "/dangling/x"},
       {"dangling-in", ""},
       {"dangling-in/x", ""},
-      {"loop/x", ""},                        // no open gets through a loop
+      {"loop/x", run_ + "/loop/x", " names a file of the helper"},  // as "loop/x" would be
       {"rulesets/geo.db/x", ""},
       {"cache.db", ""},                      // pinned, whatever it points to
       {run_ + "/cache.db", ""},
@@ -119,13 +125,13 @@ TEST_F(PathsTest, OnePathValue) {
     std::string value;
     json::appendString(value, c.value);
     std::string got = check(R"({"path":)" + value + "}");
-    EXPECT_EQ(got, c.refusedAs.empty() ? "" : outside("path", c.refusedAs)) << c.value;
+    EXPECT_EQ(got, c.refusedAs.empty() ? "" : "config: path " + quote(c.refusedAs) + c.why) << c.value;
   }
 }
 
 TEST_F(PathsTest, BackslashIsNoPlainRelativePath) {
   EXPECT_EQ(check(R"({"rule_file":"\\evil"})"), R"(config: rule_file "\\evil" is not a plain relative path)");
-  EXPECT_EQ(check(R"({"rule_file":"a\\b"})"), "");
+  EXPECT_EQ(check(R"({"rule_file":"rulesets/a\\b"})"), "");
 }
 
 TEST_F(PathsTest, WhichMembersAreChecked) {
@@ -144,13 +150,13 @@ TEST_F(PathsTest, WhichMembersAreChecked) {
       {R"({"path":"/etc/passwd"})", "path"},
       // Only "path" is an HTTP request path in those objects.
       {R"({"type":"ws","certificate_path":"/etc/passwd"})", "certificate_path"},
-      {R"({"outbounds":[{"transport":{"type":"ws","path":"/ray"}},{"tls":{"key_path":"/etc/k"}}]})", "key_path"},
+      {R"({"outbounds":[{"type":"vmess","transport":{"type":"ws","path":"/ray"}},{"type":"vless","tls":{"key_path":"/etc/k"}}]})", "key_path"},
       {R"({"a":{"b":[[{"data_directory":"/etc"}]]}})", "data_directory"},
       {R"({"rule_files":[]})", nullptr},
-      {R"({"rule_files":["a","/etc/x"]})", "rule_files"},
-      {R"({"rule_files":["a",1]})", nullptr},               // walked, not checked
-      {R"({"rule_files":["/etc/x",1]})", nullptr},
-      {R"({"rule_files":["a",1,{"path":"/etc/x"}]})", "path"},
+      {R"({"rule_files":["rulesets/a","/etc/x"]})", "rule_files"},
+      {R"({"rule_files":["rulesets/a",1]})", nullptr},  // every text checked, the rest walked
+      {R"({"rule_files":["/etc/x",1]})", "rule_files"},
+      {R"({"rule_files":["rulesets/a",1,{"path":"/etc/x"}]})", "path"},
       {R"({"config_path":{"path":"/etc"}})", "path"},
       {R"({"config_path":1,"log_file":true,"x_paths":null})", nullptr},
       {R"({"files":"/etc/x","paths":["/etc"],"cache_dir":"/etc","file":"/etc/x","Path":"/etc"})", nullptr},

@@ -165,7 +165,8 @@ bool splitHost(std::string_view hostport, std::string_view& host) {
 bool loopback(std::string_view address) {
   std::string_view host;
   if (!splitHost(address, host)) return false;
-  return host == "localhost" || loopbackIP(host);
+  // The kernel resolves a fully qualified "localhost." alike.
+  return host == "localhost" || host == "localhost." || loopbackIP(host);
 }
 
 Result<std::string> sanitizeConfig(std::string_view config, const std::vector<std::string>& allowedDirs,

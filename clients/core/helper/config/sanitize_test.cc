@@ -29,6 +29,9 @@ class SanitizeTest : public ::testing::Test {
     run_ = data_ + "/run";
     ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
+    // The data-file directories, which the helper makes before it vets.
+    ASSERT_EQ(mkdir((run_ + "/rulesets").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((run_ + "/flip").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((t_ + "/outside").c_str(), 0755), 0);
   }
   void TearDown() override {
@@ -165,7 +168,8 @@ TEST(Loopback, Addresses) {
       {"[::1%lo0]:9090", false}, {"[::2]:1", false},          {"[::127.0.0.1]:1", false},
       {"127.1:80", false},       {"0127.0.0.1:80", false},    {"127.0.0.1 :80", false},
       {"128.0.0.1:80", false},   {"[[::1]:80", false},        {"[::1]]:80", false},
-      {"localhost.:80", false},  {"", false},                 {"[::1]:[80", false},
+      {"localhost.:80", true},   {"", false},                 {"localhost..:80", false},
+      {"LOCALHOST.:80", false},                 {"[::1]:[80", false},
   };
   for (const Case& c : cases) EXPECT_EQ(loopback(c.address), c.loopback) << c.address;
   EXPECT_FALSE(loopback(std::string_view("127.0.0.1\0.5:80", 15)));
@@ -231,7 +235,7 @@ TEST_F(SanitizeTest, PathsAreConfined) {
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_NE(r->find("/Applications/Telegram.app/Contents/MacOS/Telegram"), std::string::npos);
   // The relative path reaches the kernel as written.
-  EXPECT_NE(outcome(R"({"certificate_path":"./certs/../a.pem"})").find("\"./certs/../a.pem\""), std::string::npos);
+  EXPECT_NE(outcome(R"({"certificate_path":"./rulesets/../rulesets/a.pem"})").find("\"./rulesets/../rulesets/a.pem\""), std::string::npos);
 }
 
 TEST_F(SanitizeTest, RealisticConfiguration) {
@@ -281,7 +285,7 @@ TEST_F(SanitizeTest, HostileConfigurationsAreRefused) {
     const char* way;
     std::string config, want;
   } cases[] = {
-      {"program by PATH", tor + R"("executable_path":"awk","data_directory":"BEGIN{system(\"id\")}"}]})",
+      {"program by PATH", tor + R"("executable_path":"awk"}]})",
        R"(config: executable_path "awk" must be an absolute path)"},
       {"program by PATH", tor + R"("executable_path":"./awk"}]})", R"(config: executable_path "./awk" must be an absolute path)"},
       {"program by PATH", tor + R"("executable_path":"/usr/bin/awk"}]})", outside("executable_path", "/usr/bin/awk")},
@@ -294,8 +298,8 @@ TEST_F(SanitizeTest, HostileConfigurationsAreRefused) {
       {"program by PATH", tor + R"("TorRC":{"Log":"notice file /etc/x"}}]})", R"(config: option "TorRC" must use lowercase spelling)"},
       {"environment", R"({"outbounds":[{"type":"ssh","private_key_path":"${X}/Users/admin/.ssh/id_ed25519"}]})",
        R"(config: private_key_path "${X}/Users/admin/.ssh/id_ed25519" must not refer to an environment variable)"},
-      {"environment", tor + R"("data_directory":"$HOME/.tor"}]})",
-       R"(config: data_directory "$HOME/.tor" must not refer to an environment variable)"},
+      {"environment", R"({"endpoints":[{"type":"tailscale","state_directory":"$HOME/.ts"}]})",
+       R"(config: state_directory "$HOME/.ts" must not refer to an environment variable)"},
       {"environment", R"({"route":{"rule_set":[{"type":"local","path":["rulesets/a","rulesets/$X"]}]}})",
        R"(config: path "rulesets/$X" must not refer to an environment variable)"},
       {"environment", ss + R"("plugin_opts":"tls;cert=$HOME/k.pem"}]})",
@@ -360,21 +364,24 @@ TEST_F(SanitizeTest, OrdinaryProxyConfigurationsPassUnchanged) {
   const std::string configs[] = {
       R"({"inbounds":[{"type":"hysteria2","listen":"::","listen_port":443,"masquerade":"https://www.example.com/"},
                       {"type":"hysteria2","listen":"::","listen_port":444,"masquerade":{"type":"proxy","url":"https://news.example.com","rewrite_host":true}},
-                      {"type":"hysteria2","listen":"::","listen_port":445,"masquerade":{"type":"file","directory":"www"}},
+                      {"type":"hysteria2","listen":"::","listen_port":445,"masquerade":{"type":"file","directory":"../www"}},
                       {"type":"hysteria2","listen":"::","listen_port":446,"masquerade":"file://)" + data_ + R"(/www"},
                       {"type":"hysteria2","listen":"::","listen_port":447,"masquerade":{"type":"string","status_code":404,"content":"x"}},
                       {"type":"hysteria2","listen":"::","listen_port":448,"masquerade":""}]})",
       R"({"outbounds":[{"type":"shadowsocks","server":"a","server_port":1,"plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=www.bing.com"},
                        {"type":"shadowsocks","server":"b","server_port":1,"plugin":"v2ray-plugin","plugin_opts":"mode=websocket;tls;host=cdn.example.com;cert=rulesets/ca.pem"},
-                       {"type":"tor","tag":"tor","executable_path":"","data_directory":"tor","extra_args":[],"torrc":{}},
+                       {"type":"tor","tag":"tor","executable_path":"","data_directory":"","extra_args":[],"torrc":{}},
                        {"type":"ssh","server":"h","private_key_path":"rulesets/id_ed25519"}]})",
       R"({"experimental":{"debug":{"listen":"127.0.0.1:6060"},"v2ray_api":{"listen":"127.0.0.1:8080"},
-                          "clash_api":{"external_controller":"[::1]:9090","secret":"s"}},
-          "services":[{"type":"ssm-api","listen":"127.0.0.1","listen_port":6001,"servers":{"/":"ss-in"},"cache_path":"ssm.json"},
+                          "clash_api":{"external_controller":"[::1]:9090"}},
+          "services":[{"type":"ssm-api","listen":"127.0.0.1","listen_port":6001,"servers":{"/":"ss-in"},"cache_path":"../ssm.json"},
                       {"type":"ssm-api","listen":"::1","listen_port":6002,"servers":{"/":"ss-in"}},
                       {"type":"derp","listen":"::","listen_port":443}],
           "ntp":{"enabled":true,"server":"time.apple.com","write_to_system":false},
-          "inbounds":[{"type":"trojan","listen":"::","listen_port":443,"tls":{"enabled":true,"acme":{"domain":["a.example.com"],"data_directory":"acme-data"}}}]})",
+          "inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":7890}]})",
+      R"({"experimental":{"clash_api":{"external_controller":"[::1]:9090","secret":"s"}},
+          "inbounds":[{"type":"trojan","listen":"::","listen_port":443,"tls":{"enabled":true,"acme":{"domain":["a.example.com"],"data_directory":"acme"}}},
+                      {"type":"mixed","listen":"0.0.0.0","listen_port":7890,"users":[{"username":"u","password":"p"}]}]})",
   };
   for (const std::string& c : configs) {
     auto tree = config::parseTree(c);
@@ -390,12 +397,12 @@ TEST_F(SanitizeTest, ClockAndACMEDataArePinned) {
   } cases[] = {
       {R"({"ntp":{"enabled":true,"write_to_system":true}})", R"({"ntp":{"enabled":true,"write_to_system":false}})"},
       {R"({"ntp":{"write_to_system":"yes"}})", R"({"ntp":{"write_to_system":"yes"}})"},
-      {R"({"inbounds":[{"tls":{"acme":{"domain":["a"]}}}]})",
-       R"({"inbounds":[{"tls":{"acme":{"data_directory":")" + run_ + R"(/acme","domain":["a"]}}}]})"},
+      {R"({"inbounds":[{"type":"trojan","tls":{"acme":{"domain":["a"]}}}]})",
+       R"({"inbounds":[{"tls":{"acme":{"data_directory":")" + run_ + R"(/acme","domain":["a"]}},"type":"trojan"}]})"},
       {R"({"services":[{"type":"derp","tls":{"acme":{"data_directory":""}}}]})",
        R"({"services":[{"tls":{"acme":{"data_directory":")" + run_ + R"(/acme"}},"type":"derp"}]})"},
-      {R"({"inbounds":[1,{"tls":{"acme":{"data_directory":"certs"}}},{"tls":true}]})",
-       R"({"inbounds":[1,{"tls":{"acme":{"data_directory":"certs"}}},{"tls":true}]})"},
+      {R"({"inbounds":[1,{"type":"vless","tls":{"acme":{"data_directory":"../certs"}}},{"type":"naive","tls":true}]})",
+       R"({"inbounds":[1,{"tls":{"acme":{"data_directory":"../certs"}},"type":"vless"},{"tls":true,"type":"naive"}]})"},
   };
   for (const Case& c : cases) {
     auto got = sanitize(c.in);

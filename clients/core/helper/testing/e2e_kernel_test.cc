@@ -82,7 +82,7 @@ TEST_F(KernelE2E, FailedStartsAnswerWithTheLogAndChangeNothing) {
   EXPECT_EQ(field(ask(startLine(R"({"log":{"output":"x"},"log":{}})")), "error"),
             "config: duplicate option \"log\"");
   // A tor node that would have the root kernel run a program found in PATH.
-  std::string tor = R"("outbounds":[{"type":"tor","tag":"t","executable_path":"sh","data_directory":"-c id"}])";
+  std::string tor = R"("outbounds":[{"type":"tor","tag":"t","executable_path":"sh","extra_args":["-c","id"]}])";
   EXPECT_EQ(field(ask(startLine(R"({"dns":{"servers":[{"type":"local","tag":"local-dns"}]},)" + tor + "}")), "error"),
             "config: executable_path \"sh\" must be an absolute path");
   EXPECT_FALSE(fs::exists(sb_->runDir() + "/kernel.pid"));
