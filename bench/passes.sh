@@ -4,8 +4,10 @@
 # startplan_bench runs one start and one reload of the generated 2.4 MB
 # configuration (vet_bench's, with its TUN inbound given an "address" list
 # and one "local" DNS server, so that every step has work) under callgrind,
-# twice: "then", the steps composed as they were before the vetting kept its
-# facts, and "now", the start path as it is. From callgrind's call counts it
+# three ways: "then", the steps composed as they were before the vetting
+# kept its facts; "now", the start path as it is, the kernel's Google CN
+# setup still reading the text it is given; "facts", the Google CN setup
+# taking the ports the plan kept, as the helper's own setup does. From callgrind's call counts it
 # prints, for a start and for one reload after it (the difference of a run
 # with a reload and one without), the whole-text decodes (the token reader over a text,
 # json::parse) and encodes (the tree's encoder, json::encode). The request
@@ -51,7 +53,9 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
 def total(prefixes):
     return sum(n for f, n in calls.items() if any(f.startswith(p) for p in prefixes))
 decodes = total(["ql::config::TokenReader::TokenReader(", "ql::json::parse("])
-encodes = total(["ql::config::encodeTree(ql::config::Node const&, unsigned long", "ql::json::encode("])
+encodes = total(["ql::config::encodeTree(ql::config::Node const&, unsigned long",
+                 "ql::config::encodeTree[abi:cxx11](ql::config::Node const&, unsigned long",
+                 "ql::json::encode(", "ql::json::encode[abi:cxx11]("])
 print(f"{decodes:8d} {encodes:8d}")
 PY
 }
@@ -66,7 +70,7 @@ passes() {
 
 echo "configuration: $(wc -c <"$WORK/config.json") bytes"
 printf '%-6s %-7s %8s %8s\n' run step decodes encodes
-for run in then now; do
+for run in then now facts; do
   read -r d1 e1 < <(passes "$run" 0)
   read -r d2 e2 < <(passes "$run" 1)
   printf '%-6s %-7s %8d %8d\n' "$run" start "$d1" "$e1"

@@ -250,6 +250,9 @@ char* writeNumber(char* p, std::string_view lit) {
 
 // Writes the tree line by line: each step reserves room for one line (its
 // separator, indentation, name and scalar value) and writes it unchecked.
+// `kMarks`: whether to note where marked nodes went; the plain encoding of
+// the vetting pays nothing for it.
+template <bool kMarks>
 class Encoder {
  public:
   Encoder(size_t sizeHint, size_t depth, std::span<const Node* const> marked, std::vector<TextSpan>* spans)
@@ -303,7 +306,7 @@ class Encoder {
   // value() at `at` inside the room taken at `line`, noting where a marked
   // node starts and, for a scalar or an empty container, ends.
   char* markedValue(char* line, char* at, const Node& n) {
-    if (marked_.empty()) return value(at, n);
+    if constexpr (!kMarks) return value(at, n);
     size_t before = stack_.size();
     size_t lineStart = out_.written();
     char* end = value(at, n);
@@ -385,13 +388,13 @@ class Encoder {
 
 }  // namespace
 
-std::string encodeTree(const Node& root, size_t sizeHint) { return Encoder(sizeHint, 0, {}, nullptr).run(root); }
+std::string encodeTree(const Node& root, size_t sizeHint) { return Encoder<false>(sizeHint, 0, {}, nullptr).run(root); }
 
 std::string encodeTree(const Node& root, size_t sizeHint, std::span<const Node* const> marked,
                        std::vector<TextSpan>& spans) {
-  return Encoder(sizeHint, 0, marked, &spans).run(root);
+  return Encoder<true>(sizeHint, 0, marked, &spans).run(root);
 }
 
-std::string encodeTreeAt(const Node& value, size_t depth) { return Encoder(0, depth, {}, nullptr).run(value); }
+std::string encodeTreeAt(const Node& value, size_t depth) { return Encoder<false>(0, depth, {}, nullptr).run(value); }
 
 }  // namespace ql::config

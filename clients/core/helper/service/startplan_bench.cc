@@ -32,13 +32,16 @@ std::vector<std::vector<std::string>> networkDNS(int reloads) {
 
 Status googleCn(const std::string& forKernel) { return qlclient::ApplyGoogleCnRewrite(forKernel); }
 
-Status now(std::string_view sent, const std::string& dataDir, int reloads) {
+// `portsFromPlan`: the Google CN setup takes the ports the plan kept instead
+// of reading the text it is given.
+Status now(std::string_view sent, const std::string& dataDir, int reloads, bool portsFromPlan) {
   Result<StartPlan> plan = planStart(sent, dataDir, dataDir + "/run");
   if (!plan.ok()) return plan.status();
   for (const std::vector<std::string>& dns : networkDNS(reloads)) {
     Result<std::string> forKernel = plan->forKernel(dns);
     if (!forKernel.ok()) return forKernel.status();
-    if (Status s = googleCn(*forKernel); !s.ok()) return s;
+    Status s = portsFromPlan ? qlclient::ApplyGoogleCnPorts(plan->googleCn(dns)) : googleCn(*forKernel);
+    if (!s.ok()) return s;
   }
   return Status();
 }
@@ -61,8 +64,9 @@ Status then(std::string_view sent, const std::string& dataDir, int reloads) {
 }  // namespace ql
 
 int main(int argc, char** argv) {
-  if (argc != 5 || (std::string_view(argv[1]) != "now" && std::string_view(argv[1]) != "then")) {
-    std::fprintf(stderr, "usage: startplan_bench now|then RELOADS CONFIG DATADIR\n");
+  std::string_view mode = argc == 5 ? argv[1] : "";
+  if (mode != "now" && mode != "then" && mode != "facts") {
+    std::fprintf(stderr, "usage: startplan_bench then|now|facts RELOADS CONFIG DATADIR\n");
     return 2;
   }
   int reloads = std::atoi(argv[2]);
@@ -71,8 +75,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.message().c_str());
     return 1;
   }
-  ql::Status s = std::string_view(argv[1]) == "now" ? ql::now(*config, argv[4], reloads)
-                                                    : ql::then(*config, argv[4], reloads);
+  ql::Status s = mode == "then" ? ql::then(*config, argv[4], reloads)
+                                : ql::now(*config, argv[4], reloads, mode == "facts");
   if (!s.ok()) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;
