@@ -4,11 +4,10 @@
 // through it, so a reload can never run a configuration a start would not.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <optional>
 
 #include "clients/core/helper/sysdns/dnsconfig.h"
 #include "clients/core/qlclient/google_cn.h"

@@ -56,7 +56,9 @@ class LocalDNSSpans {
 
   // What rewriteLocalDNS(vetted, dnsList) returns, for the text that
   // encode returned: the same bytes, made from the kept places without
-  // decoding any of `vetted`.
+  // decoding any of `vetted`. (Only where member names hold invalid UTF-8
+  // could decoding the text sort them anew, as U+FFFD; the kept text keeps
+  // the vetted order.)
   Result<std::string> rewrite(std::string_view vetted, const std::vector<std::string>& dnsList) const;
 
   bool empty() const { return servers_.empty(); }
