@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/json.h"
@@ -95,6 +96,8 @@ class Output {
     return cur_;
   }
   void advance(size_t n) { cur_ += n; }
+  // Bytes written so far.
+  size_t written() const { return text_.size() + static_cast<size_t>(cur_ - begin()); }
   std::string take() {
     flush();
     return std::move(text_);
@@ -247,23 +250,32 @@ char* writeNumber(char* p, std::string_view lit) {
 
 // Writes the tree line by line: each step reserves room for one line (its
 // separator, indentation, name and scalar value) and writes it unchecked.
+// `kMarks`: whether to note where marked nodes went; the plain encoding of
+// the vetting pays nothing for it.
+template <bool kMarks>
 class Encoder {
  public:
-  explicit Encoder(size_t sizeHint) : out_(2 * sizeHint + 64) {}
+  Encoder(size_t sizeHint, size_t depth, std::span<const Node* const> marked, std::vector<TextSpan>* spans)
+      : out_(2 * sizeHint + 64), base_(depth), marked_(marked), spans_(spans) {
+    if (spans_) spans_->assign(marked_.size(), TextSpan{});
+  }
 
   std::string run(const Node& root) {
     char* p = out_.room(valueRoom(root));
-    out_.advance(static_cast<size_t>(value(p, root) - p));
+    out_.advance(static_cast<size_t>(markedValue(p, p, root) - p));
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      size_t depth = stack_.size();
+      size_t depth = base_ + stack_.size();
       if (f.next == f.node->size) {
         bool object = f.node->isObject();
+        bool marked = f.marked;
+        const Node* node = f.node;
         stack_.pop_back();
         p = out_.room(indentRoom(depth - 1) + 1);
         char* end = indent(p, depth - 1);
         *end++ = object ? '}' : ']';
         out_.advance(static_cast<size_t>(end - p));
+        if (marked) closeMarks(node, out_.written());
         continue;
       }
       const Member* m = f.node->isObject() ? &f.node->members[f.next] : nullptr;
@@ -278,7 +290,7 @@ class Encoder {
         *end++ = ':';
         *end++ = ' ';
       }
-      end = value(end, child);  // may grow stack_, so `f` is not used after this
+      end = markedValue(p, end, child);  // may grow stack_, so `f` is not used after this
       out_.advance(static_cast<size_t>(end - p));
     }
     return out_.take();
@@ -288,7 +300,35 @@ class Encoder {
   struct Frame {
     const Node* node;
     uint32_t next;
+    bool marked = false;  // whether some span ends with this container
   };
+
+  // value() at `at` inside the room taken at `line`, noting where a marked
+  // node starts and, for a scalar or an empty container, ends.
+  char* markedValue(char* line, char* at, const Node& n) {
+    if constexpr (!kMarks) return value(at, n);
+    size_t before = stack_.size();
+    size_t lineStart = out_.written();
+    char* end = value(at, n);
+    for (size_t i = 0; i < marked_.size(); i++) {
+      if (marked_[i] != &n) continue;
+      TextSpan& s = (*spans_)[i];
+      s.begin = lineStart + static_cast<size_t>(at - line);
+      s.depth = base_ + before;
+      if (stack_.size() > before) {
+        stack_.back().marked = true;
+      } else {
+        s.end = lineStart + static_cast<size_t>(end - line);
+      }
+    }
+    return end;
+  }
+
+  void closeMarks(const Node* n, size_t end) {
+    for (size_t i = 0; i < marked_.size(); i++) {
+      if (marked_[i] == n) (*spans_)[i].end = end;
+    }
+  }
 
   static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -341,10 +381,20 @@ class Encoder {
 
   Output out_;
   std::vector<Frame> stack_;
+  size_t base_;  // the nesting depth of the root
+  std::span<const Node* const> marked_;
+  std::vector<TextSpan>* spans_;
 };
 
 }  // namespace
 
-std::string encodeTree(const Node& root, size_t sizeHint) { return Encoder(sizeHint).run(root); }
+std::string encodeTree(const Node& root, size_t sizeHint) { return Encoder<false>(sizeHint, 0, {}, nullptr).run(root); }
+
+std::string encodeTree(const Node& root, size_t sizeHint, std::span<const Node* const> marked,
+                       std::vector<TextSpan>& spans) {
+  return Encoder<true>(sizeHint, 0, marked, &spans).run(root);
+}
+
+std::string encodeTreeAt(const Node& value, size_t depth) { return Encoder<false>(0, depth, {}, nullptr).run(value); }
 
 }  // namespace ql::config

@@ -1,7 +1,9 @@
 // The text form of a vetted configuration.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/json_tree.h"
 
@@ -14,5 +16,23 @@ namespace ql::config {
 // a minimal exponent). No line feed at the end. `sizeHint` (the input size,
 // say) only presizes the output.
 std::string encodeTree(const Node& root, size_t sizeHint = 0);
+
+// Where a value was written: bytes [begin, end) of the text, the value's
+// nesting depth (the root's is 0) deciding its lines' indentation.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t depth = 0;
+};
+
+// As encodeTree, and fills spans[i] with where marked[i] was written (all
+// zero when it is not a node of the tree). The nodes are found by address,
+// so a node is best marked only after the last edit of the object around it.
+std::string encodeTree(const Node& root, size_t sizeHint, std::span<const Node* const> marked,
+                       std::vector<TextSpan>& spans);
+
+// `value` as encodeTree writes it at nesting depth `depth` inside a larger
+// document: the text that a value written there can be replaced with.
+std::string encodeTreeAt(const Node& value, size_t depth);
 
 }  // namespace ql::config

@@ -119,5 +119,39 @@ TEST(EncodeTree, DeepestRequestDocument) {
   EXPECT_EQ(out.substr(out.size() - 3), "]\n]");
 }
 
+// Every marked node's span holds exactly what the node encodes to at its
+// depth, so that text can be cut there and a value of the same depth put in.
+TEST(EncodeTree, SpansOfMarkedNodesHoldTheirOwnEncoding) {
+  auto t = parseTree(R"({"b":[1,{"d":{},"c":[[true],"<&>"]}],"a":"x","e":{"f":null,"g":{"h":[1.50]}}})");
+  ASSERT_TRUE(t.ok());
+  Node& root = t->root;
+  Node* b = Tree::find(root, "b");
+  Node* inner = &b->items[1];
+  Node* c = Tree::find(*inner, "c");
+  Node* e = Tree::find(root, "e");
+  Node* g = Tree::find(*e, "g");
+  Node other;
+  const Node* marked[] = {&root, b, &b->items[0], inner, Tree::find(*inner, "d"), c, &c->items[1],
+                          Tree::find(root, "a"), g, Tree::find(*g, "h"), &other, inner};
+  std::vector<TextSpan> spans;
+  std::string text = encodeTree(root, 0, marked, spans);
+  EXPECT_EQ(text, encodeTree(root));
+  ASSERT_EQ(spans.size(), std::size(marked));
+  for (size_t i = 0; i < spans.size(); i++) {
+    const TextSpan& s = spans[i];
+    if (marked[i] == &other) {
+      EXPECT_EQ(s.begin + s.end + s.depth, 0u);
+      continue;
+    }
+    ASSERT_LE(s.begin, s.end);
+    ASSERT_LE(s.end, text.size());
+    EXPECT_EQ(text.substr(s.begin, s.end - s.begin), encodeTreeAt(*marked[i], s.depth)) << i;
+  }
+  EXPECT_EQ(spans[0].depth, 0u);
+  EXPECT_EQ(spans[1].depth, 1u);
+  EXPECT_EQ(spans[6].depth, 4u);
+  EXPECT_EQ(spans[9].depth, 3u);
+}
+
 }  // namespace
 }  // namespace ql::config

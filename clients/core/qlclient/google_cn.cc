@@ -1,6 +1,7 @@
 #include "clients/core/qlclient/google_cn.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +45,49 @@ const json::Value* findTagged(const std::vector<json::Value>& list, std::string_
   return nullptr;
 }
 
+const config::Node* findTagged(const config::Node* list, std::string_view tag) {
+  if (list == nullptr || !list->isArray()) return nullptr;
+  for (const config::Node& v : list->elements()) {
+    const config::Node* t = config::Tree::find(v, "tag");
+    if (t && t->isString() && t->str() == tag) return &v;
+  }
+  return nullptr;
+}
+
+int loopbackPort(const config::Node& entry, std::string_view addrKey, std::string_view portKey) {
+  const config::Node* addr = config::Tree::find(entry, addrKey);
+  const config::Node* port = config::Tree::find(entry, portKey);
+  if (!addr || !addr->isString() || addr->str() != "127.0.0.1") return 0;
+  if (!port || port->kind != config::Kind::Number) return 0;
+  double d = std::strtod(std::string(port->str()).c_str(), nullptr);
+  if (!(d >= 1 && d <= 65535) || std::floor(d) != d) return 0;
+  return static_cast<int>(d);
+}
+
+Result<std::optional<googleCnPorts>> portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
+  if (!server && !inbound) return std::optional<googleCnPorts>();
+  if (rewrite == 0 || dnsIn == 0 || rewrite == dnsIn) return Error{std::string(kBadPorts)};
+  return std::optional<googleCnPorts>(googleCnPorts{rewrite, dnsIn});
+}
+
 }  // namespace
+
+Result<std::optional<googleCnPorts>> googleCnPortsOf(const config::Node& root) {
+  const config::Node* dns = config::Tree::find(root, "dns");
+  const config::Node* server = findTagged(dns ? config::Tree::find(*dns, "servers") : nullptr, kRewriteTag);
+  const config::Node* inbound = findTagged(config::Tree::find(root, "inbounds"), kDnsInTag);
+  return portsOf(server, server ? loopbackPort(*server, "server", "server_port") : 0, inbound,
+                 inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
+}
+
+Status ApplyGoogleCnPorts(const Result<std::optional<googleCnPorts>>& ports) {
+  if (!ports.ok()) return ports.status();
+  if (!*ports) {
+    StopGoogleCnRewrite();
+    return Status();
+  }
+  return StartGoogleCnRewrite((*ports)->Rewrite, (*ports)->DNSIn);
+}
 
 int loopbackPort(const json::Value& entry, std::string_view addrKey, std::string_view portKey) {
   const json::Value* addr = entry.find(addrKey);
@@ -59,24 +102,14 @@ int loopbackPort(const json::Value& entry, std::string_view addrKey, std::string
 Result<std::optional<googleCnPorts>> googleCnPortsOf(const json::Value& root) {
   const json::Value* server = findTagged(arrayField(root.find("dns"), "servers"), kRewriteTag);
   const json::Value* inbound = findTagged(arrayField(&root, "inbounds"), kDnsInTag);
-  if (!server && !inbound) return std::optional<googleCnPorts>();
-  googleCnPorts p;
-  if (server) p.Rewrite = loopbackPort(*server, "server", "server_port");
-  if (inbound) p.DNSIn = loopbackPort(*inbound, "listen", "listen_port");
-  if (p.Rewrite == 0 || p.DNSIn == 0 || p.Rewrite == p.DNSIn) return Error{std::string(kBadPorts)};
-  return std::optional<googleCnPorts>(p);
+  return portsOf(server, server ? loopbackPort(*server, "server", "server_port") : 0, inbound,
+                 inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
 }
 
 Status ApplyGoogleCnRewrite(std::string_view config) {
   Result<json::Value> root = parseConfigObject(config, {});
   if (!root.ok()) return root.status();
-  Result<std::optional<googleCnPorts>> ports = googleCnPortsOf(*root);
-  if (!ports.ok()) return ports.status();
-  if (!*ports) {
-    StopGoogleCnRewrite();
-    return Status();
-  }
-  return StartGoogleCnRewrite((*ports)->Rewrite, (*ports)->DNSIn);
+  return ApplyGoogleCnPorts(googleCnPortsOf(*root));
 }
 
 Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_tree.h"
 
 namespace ql::qlclient {
 
@@ -48,6 +49,12 @@ struct googleCnPorts {
 // neither tagged entry; "Google CN 域名重写的端口不对" otherwise when unusable.
 // Only the first entry with each tag is looked at.
 Result<std::optional<googleCnPorts>> googleCnPortsOf(const json::Value& root);
+// The same on the vetting's tree, where each member name occurs once.
+Result<std::optional<googleCnPorts>> googleCnPortsOf(const config::Node& root);
+
+// ApplyGoogleCnRewrite for ports already read (googleCnPortsOf): their
+// error is returned unchanged, none stops the responder.
+Status ApplyGoogleCnPorts(const Result<std::optional<googleCnPorts>>& ports);
 
 // The port of `entry` when its `addrKey` is exactly the string "127.0.0.1"
 // and its `portKey` a JSON number with a whole value in 1..65535; else 0.

@@ -70,6 +70,13 @@ TEST(GoogleCnPortsOf, Configurations) {
     auto root = json::parse(c.json);
     ASSERT_TRUE(root.ok()) << c.what << ": " << root.message();
     auto got = googleCnPortsOf(*root);
+    auto tree = config::parseTree(c.json);
+    ASSERT_TRUE(tree.ok()) << c.what;
+    auto onTree = googleCnPortsOf(tree->root);
+    ASSERT_EQ(onTree.ok(), got.ok()) << c.what;
+    if (got.ok()) {
+      EXPECT_EQ(*onTree, *got) << c.what;
+    }
     ASSERT_EQ(got.ok(), c.ok) << c.what;
     if (!c.ok) {
       EXPECT_EQ(got.message(), kBadPorts) << c.what;

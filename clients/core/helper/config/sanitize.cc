@@ -169,8 +169,8 @@ bool loopback(std::string_view address) {
   return host == "localhost" || host == "localhost." || loopbackIP(host);
 }
 
-Result<std::string> sanitizeConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
-                                   const std::string& runDir) {
+Result<config::Tree> vetConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
+                               const std::string& runDir) {
   if (config.empty()) return Error{"config is empty"};
   // One pass of the reader both validates the names and builds the tree;
   // the tree's root is judged only after the names and the trailing text
@@ -190,7 +190,14 @@ Result<std::string> sanitizeConfig(std::string_view config, const std::vector<st
   if (s.ok()) s = cleanListeners(tree, runDir);
   if (s.ok()) s = checkPaths(tree.root, allowedDirs, runDir);
   if (!s.ok()) return s.error();
-  return config::encodeTree(tree.root, config.size());
+  return tree;
+}
+
+Result<std::string> sanitizeConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
+                                   const std::string& runDir) {
+  Result<Tree> tree = vetConfig(config, allowedDirs, runDir);
+  if (!tree.ok()) return tree.error();
+  return config::encodeTree(tree->root, config.size());
 }
 
 }  // namespace ql

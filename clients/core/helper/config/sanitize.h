@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_tree.h"
 
 namespace ql {
 
@@ -46,5 +47,11 @@ Result<std::string> sanitizeConfig(std::string_view config, const std::vector<st
 // (dotted decimal) or IPv6 address (no zone) on the loopback interface:
 // 127.0.0.0/8, the same mapped into IPv6, or ::1. The port is not examined.
 bool loopback(std::string_view address);
+
+// The vetting of sanitizeConfig with the same failures, returning the vetted
+// tree instead of its text, so that a caller can work out more from the one
+// reading of `config` before it encodes the tree itself.
+Result<config::Tree> vetConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
+                               const std::string& runDir);
 
 }  // namespace ql

@@ -4,10 +4,13 @@
 // through it, so a reload can never run a configuration a start would not.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clients/core/helper/sysdns/dnsconfig.h"
+#include "clients/core/qlclient/google_cn.h"
 #include "common/error.h"
 
 namespace ql {
@@ -18,20 +21,34 @@ struct StartPlan {
   std::string config;  // the vetted text, before the DNS rewrite
   std::string tunDNS;  // where the override points the system
   bool localDNS = false;  // whether a network DNS change calls for a reload
+  LocalDNSSpans localServers;  // where `config` holds the servers forKernel fills
 
-  // `config` with its "local" DNS servers filled from `networkDNS`; fails
-  // only when the configuration does not parse.
+  // The Google CN rewrite's ports in `config` as it is, and as it is once
+  // its "local" servers are filled (a filled server names no port).
+  Result<std::optional<qlclient::googleCnPorts>> googleCnAsVetted = std::optional<qlclient::googleCnPorts>();
+  Result<std::optional<qlclient::googleCnPorts>> googleCnFilled = std::optional<qlclient::googleCnPorts>();
+
+  // `config` with its "local" DNS servers filled from `networkDNS`, made
+  // from the kept text and places without decoding it again.
   Result<std::string> forKernel(const std::vector<std::string>& networkDNS) const;
+
+  // The Google CN rewrite's ports in forKernel(networkDNS), read on the
+  // vetting's tree (see qlclient::googleCnPortsOf).
+  const Result<std::optional<qlclient::googleCnPorts>>& googleCn(const std::vector<std::string>& networkDNS) const;
 
   // The start is no longer in force: the text goes with its memory (a
   // large configuration would otherwise stay held until the next start);
   // the TUN address stays known for the network-dns command.
-  void end() { config = std::string(); }
+  void end() {
+    config = std::string();
+    localServers = LocalDNSSpans();
+  }
 };
 
 // Vets `sent` for a helper whose data directory is `dataDir` and run
-// directory `runDir` and works out the rest of the plan. The first failure
-// is returned as vetting or the TUN address reports it.
+// directory `runDir` and works out the rest of the plan on the vetting's
+// tree, so `sent` is read once. The first failure is returned as vetting or
+// the TUN address reports it.
 Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
                             const std::string& runDir);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "clients/core/helper/sysdns/ipaddr.h"
 #include "clients/core/helper/sysdns/network.h"
@@ -107,11 +108,9 @@ Result<config::Tree> parseConfig(std::string_view text) {
   return builder.take();
 }
 
-Result<std::vector<inbound>> decodeInbounds(std::string_view config) {
-  Result<config::Tree> tree = parseConfig(config);
-  if (!tree.ok()) return tree.error();
+Result<std::vector<inbound>> decodeInbounds(const Node& root) {
   std::vector<inbound> out;
-  Status s = members(tree->root, "root", [&](std::string_view name, const Node& m) {
+  Status s = members(root, "root", [&](std::string_view name, const Node& m) {
     if (!nameMatches(name, "inbounds")) return Status();
     out.clear();
     return elements(m, "inbounds", [&](const std::string& at, const Node& e) {
@@ -133,11 +132,9 @@ Status decodeServers(const Node& v, std::vector<dnsServer>& out) {
   });
 }
 
-Result<std::vector<dnsServer>> decodeDNSServers(std::string_view config) {
-  Result<config::Tree> tree = parseConfig(config);
-  if (!tree.ok()) return tree.error();
+Result<std::vector<dnsServer>> decodeDNSServers(const Node& root) {
   std::vector<dnsServer> out;
-  Status s = members(tree->root, "root", [&](std::string_view name, const Node& dns) {
+  Status s = members(root, "root", [&](std::string_view name, const Node& dns) {
     if (!nameMatches(name, "dns")) return Status();
     return members(dns, "dns", [&](std::string_view key, const Node& m) {
       return nameMatches(key, "servers") ? decodeServers(m, out) : Status();
@@ -173,8 +170,7 @@ std::optional<std::string> successorInPrefix(const IPPrefix& p) {
 
 // {"type":"udp","tag":T,"server":A} or {"type":"local","tag":T,"servers":[...]},
 // members in name order as the tree keeps them.
-Node replacementServer(config::Tree& tree, const Node& old, const std::vector<std::string>& dns) {
-  const Node* tag = config::Tree::find(old, "tag");
+Node replacementServer(config::Tree& tree, const Node* tag, const std::vector<std::string>& dns) {
   Node server;
   server.kind = Kind::Object;
   server.size = 3;
@@ -195,10 +191,25 @@ Node replacementServer(config::Tree& tree, const Node& old, const std::vector<st
   return server;
 }
 
+constexpr std::string_view kTagStandIn = "\x01tag";
+constexpr std::string_view kTagStandInText = "\"\\u0001tag\"";
+
+bool isLocalServer(const Node& server) {
+  const Node* type = config::Tree::find(server, "type");
+  return type && type->isString() && type->str() == "local";
+}
+
+// The entries of "dns"."servers" when it is an array, else none.
+std::span<Node> serverList(const Node& root) {
+  const Node* dns = config::Tree::find(root, "dns");
+  const Node* servers = dns ? config::Tree::find(*dns, "servers") : nullptr;
+  return servers && servers->isArray() ? servers->elements() : std::span<Node>();
+}
+
 }  // namespace
 
-Result<std::string> tunDNSAddress(std::string_view config) {
-  Result<std::vector<inbound>> inbounds = decodeInbounds(config);
+Result<std::string> tunDNSAddress(const config::Node& root) {
+  Result<std::vector<inbound>> inbounds = decodeInbounds(root);
   if (!inbounds.ok()) return inbounds.error();
   for (const inbound& in : *inbounds) {
     if (in.type != "tun") continue;
@@ -213,8 +224,8 @@ Result<std::string> tunDNSAddress(std::string_view config) {
   return Error{"config has no tun inbound with an IPv4 address"};
 }
 
-bool hasLocalDNS(std::string_view config) {
-  Result<std::vector<dnsServer>> servers = decodeDNSServers(config);
+bool hasLocalDNS(const config::Node& root) {
+  Result<std::vector<dnsServer>> servers = decodeDNSServers(root);
   if (!servers.ok()) return false;
   for (const dnsServer& s : *servers) {
     if (s.type == "local") return true;
@@ -222,19 +233,73 @@ bool hasLocalDNS(std::string_view config) {
   return false;
 }
 
-Result<std::string> rewriteLocalDNS(std::string_view config, const std::vector<std::string>& dnsList) {
+bool rewriteLocalDNS(config::Tree& tree, const std::vector<std::string>& dnsList) {
   std::vector<std::string> dns = usableDNS(dnsList, "");
-  if (dns.empty()) return std::string(config);
+  if (dns.empty()) return false;
+  for (Node& s : serverList(tree.root)) {
+    if (isLocalServer(s)) s = replacementServer(tree, config::Tree::find(s, "tag"), dns);
+  }
+  return true;
+}
+
+LocalDNSSpans::LocalDNSSpans(const config::Node& root) {
+  for (const Node& s : serverList(root)) {
+    if (!isLocalServer(s)) continue;
+    marked_.push_back(&s);
+    marked_.push_back(config::Tree::find(s, "tag"));
+  }
+}
+
+std::string LocalDNSSpans::encode(const config::Node& root, size_t sizeHint) {
+  std::vector<config::TextSpan> spans;
+  std::string text = config::encodeTree(root, sizeHint, marked_, spans);
+  for (size_t i = 0; i < spans.size(); i += 2) servers_.push_back({spans[i], spans[i + 1], marked_[i + 1] != nullptr});
+  marked_ = {};
+  return text;
+}
+
+Result<std::string> LocalDNSSpans::rewrite(std::string_view vetted, const std::vector<std::string>& dnsList) const {
+  std::vector<std::string> dns = usableDNS(dnsList, "");
+  if (dns.empty() || servers_.empty()) return std::string(vetted);
+  // The new server is encoded with a stand-in for the tag, whose written
+  // form then gives way to the tag's own bytes: the tag is never read back,
+  // and no address (the only other texts there) can hold a control character.
+  config::Tree tree;
+  Node standIn = tree.text(kTagStandIn);
+  std::string out;
+  out.reserve(vetted.size() + 256 * servers_.size());
+  size_t at = 0;
+  for (const server& s : servers_) {
+    std::string text = config::encodeTreeAt(replacementServer(tree, s.tagged ? &standIn : nullptr, dns), s.span.depth);
+    if (s.tagged) {
+      size_t k = text.find(kTagStandInText);
+      if (k == std::string::npos) return Error{"local DNS server has no place for its tag"};
+      text.replace(k, kTagStandInText.size(), vetted.substr(s.tag.begin, s.tag.end - s.tag.begin));
+    }
+    out.append(vetted, at, s.span.begin - at);
+    out += text;
+    at = s.span.end;
+  }
+  out.append(vetted, at);
+  return out;
+}
+
+Result<std::string> tunDNSAddress(std::string_view config) {
   Result<config::Tree> tree = parseConfig(config);
   if (!tree.ok()) return tree.error();
-  const Node* dnsNode = config::Tree::find(tree->root, "dns");
-  const Node* servers = dnsNode ? config::Tree::find(*dnsNode, "servers") : nullptr;
-  if (servers && servers->isArray()) {
-    for (Node& s : servers->elements()) {
-      const Node* type = config::Tree::find(s, "type");
-      if (type && type->isString() && type->str() == "local") s = replacementServer(*tree, s, dns);
-    }
-  }
+  return tunDNSAddress(tree->root);
+}
+
+bool hasLocalDNS(std::string_view config) {
+  Result<config::Tree> tree = parseConfig(config);
+  return tree.ok() && hasLocalDNS(tree->root);
+}
+
+Result<std::string> rewriteLocalDNS(std::string_view config, const std::vector<std::string>& dnsList) {
+  if (usableDNS(dnsList, "").empty()) return std::string(config);
+  Result<config::Tree> tree = parseConfig(config);
+  if (!tree.ok()) return tree.error();
+  rewriteLocalDNS(*tree, dnsList);
   return config::encodeTree(tree->root, config.size());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace ql {
 namespace {
 
@@ -237,6 +239,74 @@ TEST(RewriteLocalDNS, FailsOnlyWhenTheConfigDoesNotParse) {
   EXPECT_EQ(*rewriteLocalDNS("null", {"192.0.2.53"}), "null");
   EXPECT_EQ(*rewriteLocalDNS(R"({"dns":{"servers":{"type":"local"}}})", {"192.0.2.53"}),
             "{\n  \"dns\": {\n    \"servers\": {\n      \"type\": \"local\"\n    }\n  }\n}");
+}
+
+
+// A configuration whose "dns"."servers" mixes "local" servers with others,
+// their tags any kind of value, and other members around them.
+std::string generatedConfig(std::mt19937& rng) {
+  auto pick = [&](std::initializer_list<const char*> xs) {
+    return std::string(xs.begin()[std::uniform_int_distribution<size_t>(0, xs.size() - 1)(rng)]);
+  };
+  auto tag = [&] {
+    return pick({"\"t\"", "\"<a&b>\"", "\"\\u2028é\\\"\"", "\"\\ud83d\\ude00 x\\u0001\"", "1.50",
+                 "1e21", "-0", "null", "true", "[]", "{}", R"({"z":[1,{"y":"\u00e9"}],"a":null})",
+                 R"([[["deep"]],{"k":0.0000001}])"});
+  };
+  std::string servers;
+  size_t n = std::uniform_int_distribution<size_t>(0, 5)(rng);
+  for (size_t i = 0; i < n; i++) {
+    if (i) servers += ",";
+    std::string type = pick({"\"local\"", "\"local\"", "\"udp\"", "\"LOCAL\"", "1"});
+    switch (rng() % 4) {
+      case 0: servers += "{\"type\":" + type + ",\"tag\":" + tag() + ",\"detour\":\"d\"}"; break;
+      case 1: servers += "{\"tag\":" + tag() + ",\"type\":" + type + "}"; break;
+      case 2: servers += "{\"type\":" + type + ",\"servers\":[\"x\"]}"; break;
+      default: servers += pick({"\"x\"", "null", "[{\"type\":\"local\"}]"}); break;
+    }
+  }
+  return R"({"a":{"b":[1,2,{"type":"local"}]},"dns":{"final":"x","servers":[)" + servers +
+         R"(],"z":{"servers":[{"type":"local"}]}},"z":"<>"})";
+}
+
+TEST(LocalDNSSpans, SplicingGivesTheBytesOfTheWholeRewrite) {
+  const Strings lists[] = {{}, {"192.0.2.53"}, {"2001:DB8::53", "192.0.2.53", "bogus"}, {"0.0.0.0"}};
+  std::mt19937 rng(21);
+  for (int round = 0; round < 400; round++) {
+    std::string config = generatedConfig(rng);
+    Result<config::Tree> tree = config::parseTree(config);
+    ASSERT_TRUE(tree.ok()) << config;
+    LocalDNSSpans spans(tree->root);
+    std::string vetted = spans.encode(tree->root, config.size());
+    ASSERT_EQ(vetted, config::encodeTree(tree->root)) << config;
+    for (const Strings& dns : lists) {
+      Result<std::string> want = rewriteLocalDNS(vetted, dns);
+      Result<std::string> got = spans.rewrite(vetted, dns);
+      ASSERT_TRUE(want.ok() && got.ok()) << config;
+      ASSERT_EQ(*got, *want) << config;
+    }
+  }
+}
+
+TEST(LocalDNSSpans, TreeFormsAgreeWithTheTextForms) {
+  const std::string configs[] = {
+      tunConfig(R"(["172.19.0.1/30"])"),
+      tunConfig(R"(["10.0.0.3/30"])"),
+      tunConfig(R"("172.19.0.1/30")"),
+      R"({"dns":{"servers":[{"type":"local"}]}})",
+      R"({"DNS":{"Servers":[{"Type":"local"}]}})",
+      R"({"dns":{"servers":[{"type":1}]}})",
+      "null",
+  };
+  for (const std::string& c : configs) {
+    Result<config::Tree> tree = config::parseTree(c);
+    ASSERT_TRUE(tree.ok()) << c;
+    Result<std::string> byText = tunDNSAddress(c);
+    Result<std::string> byTree = tunDNSAddress(tree->root);
+    EXPECT_EQ(byTree.ok(), byText.ok()) << c;
+    EXPECT_EQ(byTree.ok() ? *byTree : byTree.message(), byText.ok() ? *byText : byText.message()) << c;
+    EXPECT_EQ(hasLocalDNS(tree->root), hasLocalDNS(c)) << c;
+  }
 }
 
 }  // namespace
