@@ -2,7 +2,7 @@
 #include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/uninstall.h"
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -38,7 +38,11 @@ Response Helper::handle(const AdminTest& admin, const Request& req) {
   } else if (cmd == "stop") {
     return stop();
   } else if (cmd == "status") {
-    return statusResponse(*kernel_);
+    r = statusResponse(*kernel_);
+    // The kernel still runs, but the system may resolve outside it.
+    if (!plan_.config.empty() && kernel_->running() && watch_.givenUp()) {
+      r.dnsOverride = "given up";
+    }
   } else if (cmd == "logs") {
     r.log = kernel_->tail(kLogsTail);
   } else if (cmd == "files") {
@@ -76,7 +80,7 @@ Response Helper::start(const Request& req) {
   if (!dirs.ok()) return failed(dirs);
   Result<StartPlan> plan = planStart(req.config, dir_, runDir());
   if (!plan.ok()) return failed(plan.status());
-  NetworkSnapshot net = dns_.snapshot(plan->tunDNS, primary_);
+  NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
   Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
   Result<std::vector<qlclient::skippedNode>> skipped = kernel_->start(*forKernel);
@@ -95,11 +99,7 @@ Response Helper::start(const Request& req) {
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   plan_ = std::move(*plan);
-  primary_ = std::move(net.primary);
-  reapply_.reset();
-  overrideSeen_ = false;
-  networkDNS_ = std::move(net.dns);
-  services_ = std::move(net.services);
+  watch_.started(std::move(net));
   Response r = statusResponse(*kernel_);
   r.skipped = std::move(*skipped);
   return r;

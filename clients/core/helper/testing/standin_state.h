@@ -59,8 +59,8 @@ struct Network {
   const Service* byId(std::string_view id) const;
   // Service IDs in the system's order.
   std::vector<std::string> serviceOrder() const;
-  // What the system resolves with for the service: its manual servers when
-  // set, else the DHCP ones.
+  // What the resolver uses for the service: its manual servers when set,
+  // else the DHCP ones.
   const std::vector<std::string>& activeDNS(const Service& s) const;
 };
 
