@@ -25,6 +25,9 @@ class NetworkEvents {
 // up, the reason is logged and the source only waits.
 std::unique_ptr<NetworkEvents> systemNetworkEvents();
 
+// A source that announces nothing: the poll alone.
+std::unique_ptr<NetworkEvents> pollOnlyEvents();
+
 // The poll's rhythm, from `start`, every `every`. A check that ran long
 // makes the ticks missed meanwhile collapse into one that is due at once;
 // later ones return to the rhythm. Checks run for announcements do not move

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clients/core/helper/service/network_events.h"
@@ -42,14 +41,6 @@ CFArrayRef stringArray(const char* const* texts, CFIndex count) {
   for (CFStringRef s : strings) CFRelease(s);  // the array holds its own references
   return array;
 }
-
-class PollOnly : public NetworkEvents {
- public:
-  bool wait(Clock::time_point deadline) override {
-    std::this_thread::sleep_until(deadline);
-    return false;
-  }
-};
 
 class StoreEvents : public NetworkEvents {
  public:
@@ -117,7 +108,7 @@ std::unique_ptr<NetworkEvents> systemNetworkEvents() {
   std::string why = events->start();
   if (why.empty()) return events;
   logf("network events: %s; polling only", why.c_str());
-  return std::make_unique<PollOnly>();
+  return pollOnlyEvents();
 }
 
 }  // namespace ql

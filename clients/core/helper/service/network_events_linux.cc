@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "clients/core/helper/service/network_events.h"
 #include "common/error.h"
@@ -21,15 +20,6 @@ namespace ql {
 namespace {
 
 constexpr const char* kDefaultState = "/etc/quorlex-standin/network.json";
-
-// Waits out the deadline: the poll alone.
-class PollOnly : public NetworkEvents {
- public:
-  bool wait(Clock::time_point deadline) override {
-    std::this_thread::sleep_until(deadline);
-    return false;
-  }
-};
 
 class StateFileEvents : public NetworkEvents {
  public:
@@ -44,7 +34,7 @@ class StateFileEvents : public NetworkEvents {
       if (left <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (r < 0 && errno != EINTR) return PollOnly().wait(deadline);
+      if (r < 0 && errno != EINTR) return pollOnlyEvents()->wait(deadline);
       if (r > 0 && drain()) return true;
     }
   }
@@ -81,13 +71,13 @@ std::unique_ptr<NetworkEvents> systemNetworkEvents() {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     logf("network events: %s; polling only", sysError("inotify_init1", errno).message.c_str());
-    return std::make_unique<PollOnly>();
+    return pollOnlyEvents();
   }
   std::string dir = dirName(path);
   if (inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
     logf("network events: %s; polling only", pathError("watch", dir, errno).message.c_str());
     close(fd);
-    return std::make_unique<PollOnly>();
+    return pollOnlyEvents();
   }
   return std::make_unique<StateFileEvents>(fd, path.substr(path.rfind('/') + 1));
 }

@@ -36,24 +36,9 @@ class DNSBackupOnDisk : public sysdnstest::TempDirTest {};
 
 TEST_F(DNSBackupOnDisk, ObjectsTheHelperNeverWritesReadAsNoBackup) {
   const std::string path = dnsBackupPath(dir_);
-  ASSERT_TRUE(writeFile(dir_ + "/elsewhere.json", R"({"Wi-Fi":["192.0.2.1"]})", 0600).ok());
-  struct Case {
-    const char* what;
-    std::function<void()> make;
-  };
-  const Case cases[] = {
-      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
-      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
-      {"link to a directory", [&] { ASSERT_EQ(symlink(dir_.c_str(), path.c_str()), 0); }},
-      {"link to a backup", [&] { ASSERT_EQ(symlink("elsewhere.json", path.c_str()), 0); }},
-      {"oversized", [&] {
-         std::string big = R"({"Wi-Fi":[)" + std::string(kMaxDNSFile, ' ') + "]}";
-         ASSERT_TRUE(writeFile(path, big, 0600).ok());
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const sysdnstest::StrangeObject& c : sysdnstest::strangeObjects(kMaxDNSFile)) {
     std::filesystem::remove_all(path);
-    c.make();
+    c.make(path);
     EXPECT_FALSE(readDNSBackup(dir_)) << c.what;
     EXPECT_TRUE(dnsBackupPending(dir_)) << c.what;
   }

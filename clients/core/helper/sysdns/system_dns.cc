@@ -250,7 +250,12 @@ void SystemDNS::restoreFrom(DNSBackup backup) {
   }
   // When this write fails the file still lists what was given back; given_
   // keeps those from being set again.
-  if (writeFile(dnsBackupPath(runDir_), encodeDNSBackup(kept), 0600).ok()) given_.clear();
+  Status s = writeFile(dnsBackupPath(runDir_), encodeDNSBackup(kept), 0600);
+  if (s.ok()) {
+    given_.clear();
+  } else {
+    logf("restore dns: %s", s.message().c_str());
+  }
 }
 
 // The TUN address goes last: while a backup is on disk, a later restore may

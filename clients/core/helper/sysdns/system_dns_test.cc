@@ -290,23 +290,11 @@ TEST_F(SystemDNSTest, RestoreKeepsEveryFailedMemberWhenServicesCannotBeListed) {
 // override pointed at the kernel does not stay there because of it.
 TEST_F(SystemDNSTest, RestoreMovesAsideWhatIsNotASmallRegularFile) {
   const std::string path = dnsBackupPath(dir_);
-  struct Case {
-    const char* what;
-    std::function<void()> make;
-  };
-  const Case cases[] = {
-      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
-      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
-      {"link to a directory", [&] { ASSERT_EQ(symlink(dir_.c_str(), path.c_str()), 0); }},
-      {"oversized garbage", [&] {
-         ASSERT_TRUE(writeFile(path, std::string(kMaxDNSFile + 1, 'x'), 0600).ok());
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const sysdnstest::StrangeObject& c : sysdnstest::strangeObjects(kMaxDNSFile)) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(path);
     std::filesystem::remove_all(path + ".unreadable");
-    c.make();
+    c.make(path);
     tools_ = FakeTools{};
     tools_.listServices({"A", "B"});
     tools_.dnsOf("A", {kTun});
