@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -117,6 +118,61 @@ Result<std::string> readFile(const std::string& path) {
   Status s = readChunks(path, [&out](std::string_view c) { out.append(c); });
   if (!s.ok()) return s.error();
   return out;
+}
+
+OwnFile readOwnFile(const std::string& path, int64_t maxBytes) {
+  OwnFile f;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return f;
+    f.state = OwnFile::State::unreadable;
+    f.why = e == ELOOP ? "a symbolic link" : pathError("open", path, e).message;
+    return f;
+  }
+  struct stat st;
+  f.state = OwnFile::State::unreadable;
+  if (fstat(fd, &st) != 0) {
+    f.why = pathError("stat", path, errno).message;
+  } else if (!S_ISREG(st.st_mode)) {
+    f.why = "not a regular file";
+  } else {
+    // One byte past the cap tells a file that grew after fstat.
+    std::string buf(static_cast<size_t>(std::min<int64_t>(st.st_size, maxBytes)) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+      ssize_t r = read(fd, buf.data() + got, buf.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        f.why = pathError("read", path, errno).message;
+        break;
+      }
+      got += static_cast<size_t>(r);
+      if (r == 0 || got == buf.size()) break;
+    }
+    if (f.why.empty() && static_cast<int64_t>(got) > maxBytes) {
+      f.why = "larger than " + std::to_string(maxBytes) + " bytes";
+    } else if (f.why.empty()) {
+      buf.resize(got);
+      f.data = std::move(buf);
+      f.state = OwnFile::State::read;
+    }
+  }
+  close(fd);
+  return f;
+}
+
+Result<std::string> moveAside(const std::string& path) {
+  for (int i = 0; i < 100; i++) {
+    std::string to = path + ".unreadable" + (i ? "." + std::to_string(i) : "");
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) continue;
+    if (rename(path.c_str(), to.c_str()) != 0) {
+      return Error{"rename " + path + " " + to + ": " + errnoText(errno)};
+    }
+    return to;
+  }
+  return Error{"rename " + path + ": no free name beside it"};
 }
 
 std::string cleanPath(std::string_view path) {

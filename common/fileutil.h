@@ -39,6 +39,25 @@ Result<std::string> readFile(const std::string& path);
 // Hands the file to `chunk` piece by piece; the open/read error otherwise.
 Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
 
+// A small file that only the helper itself writes, read without trusting
+// what is found at its path: a symbolic link is not followed, a FIFO or
+// device does not block the reader, and only a regular file of at most
+// `maxBytes` is read. `absent`: nothing is there (or a directory on the way
+// is missing). `unreadable`: something else is there; `why` says what
+// ("not a regular file", "larger than N bytes", the open error).
+struct OwnFile {
+  enum class State { absent, read, unreadable };
+  State state = State::absent;
+  std::string data;  // for read
+  std::string why;   // for unreadable
+};
+OwnFile readOwnFile(const std::string& path, int64_t maxBytes);
+
+// Renames whatever is at `path` (never followed) to a free sibling name
+// `path` + ".unreadable", ".unreadable.1", ... so that it can be inspected
+// and the path is free again. Returns the new path, or the rename error.
+Result<std::string> moveAside(const std::string& path);
+
 // `dir` + "/" + `name`, lexically cleaned (see cleanPath).
 std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -119,3 +119,61 @@ TEST(Paths, CleanAndJoin) {
 
 }  // namespace
 }  // namespace ql
+
+namespace ql {
+namespace {
+
+// What is at a path the helper owns decides how it is read: only a regular
+// file within the cap, never through a link, never blocking on a FIFO.
+TEST_F(TempDir, ReadOwnFileReadsOnlySmallRegularFiles) {
+  const std::string p = dir_ + "/own";
+  ASSERT_TRUE(writeFile(dir_ + "/target", "linked", 0600).ok());
+  using S = OwnFile::State;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    S state;
+    std::string dataOrWhy;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, S::absent, ""},
+      {"small file", [&] { ASSERT_TRUE(writeFile(p, "abc", 0600).ok()); }, S::read, "abc"},
+      {"empty file", [&] { ASSERT_TRUE(writeFile(p, "", 0600).ok()); }, S::read, ""},
+      {"at the cap", [&] { ASSERT_TRUE(writeFile(p, "12345678", 0600).ok()); }, S::read,
+       "12345678"},
+      {"over the cap", [&] { ASSERT_TRUE(writeFile(p, "123456789", 0600).ok()); },
+       S::unreadable, "larger than 8 bytes"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, S::unreadable,
+       "not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, S::unreadable,
+       "not a regular file"},
+      {"link to a file", [&] { ASSERT_EQ(symlink("target", p.c_str()), 0); }, S::unreadable,
+       "a symbolic link"},
+      {"dangling link", [&] { ASSERT_EQ(symlink("missing", p.c_str()), 0); }, S::unreadable,
+       "a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(p);
+    c.make();
+    OwnFile f = readOwnFile(p, 8);
+    EXPECT_EQ(f.state, c.state) << c.what;
+    EXPECT_EQ(c.state == S::read ? f.data : f.why, c.dataOrWhy) << c.what;
+  }
+  EXPECT_EQ(readOwnFile(dir_ + "/missing-dir/own", 8).state, S::absent);
+}
+
+TEST_F(TempDir, MoveAsideFindsAFreeName) {
+  const std::string p = dir_ + "/own";
+  for (const char* want : {"/own.unreadable", "/own.unreadable.1", "/own.unreadable.2"}) {
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    Result<std::string> to = moveAside(p);
+    ASSERT_TRUE(to.ok()) << to.message();
+    EXPECT_EQ(*to, dir_ + want);
+    EXPECT_FALSE(std::filesystem::exists(p));
+  }
+  EXPECT_EQ(moveAside(p).message(),
+            "rename " + p + " " + p + ".unreadable.3: no such file or directory");
+}
+
+}  // namespace
+}  // namespace ql

@@ -2,7 +2,7 @@
 #include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/uninstall.h"
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -53,7 +53,16 @@ const Helper::Command Helper::kCommands[] = {
      false},
     {"start", [](Helper& h, const Request& req) { return h.start(req); }, false},
     {"stop", [](Helper& h, const Request&) { return h.stop(); }, false},
-    {"status", [](Helper& h, const Request&) { return statusResponse(*h.kernel_); }, false},
+    {"status",
+     [](Helper& h, const Request&) {
+       Response r = statusResponse(*h.kernel_);
+       // The kernel still runs, but the system may resolve outside it.
+       if (!h.plan_.config.empty() && h.kernel_->running() && h.watch_.givenUp()) {
+         r.dnsOverride = "given up";
+       }
+       return r;
+     },
+     false},
     {"logs",
      [](Helper& h, const Request&) {
        Response r = Response::success();
@@ -128,7 +137,7 @@ Response Helper::start(const Request& req) {
   if (!dirs.ok()) return failed(dirs);
   Result<StartPlan> plan = planStart(req.config, dir_, runDir());
   if (!plan.ok()) return failed(plan.status());
-  NetworkSnapshot net = dns_.snapshot(plan->tunDNS, primary_);
+  NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
   Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
   Result<qlclient::prunedConfig> started = kernel_->start(*forKernel);
@@ -151,11 +160,7 @@ Response Helper::start(const Request& req) {
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   plan_ = std::move(*plan);
-  primary_ = std::move(net.primary);
-  reapply_.reset();
-  overrideSeen_ = false;
-  networkDNS_ = std::move(net.dns);
-  services_ = std::move(net.services);
+  watch_.started(std::move(net));
   Response r = statusResponse(*kernel_);
   r.skipped = std::move(started->skipped);
   return r;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "clients/core/helper/service/datafiles.h"
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/timelimits.h"
@@ -23,7 +23,8 @@ Helper::Helper(std::string dir, std::string core, HelperDeps deps)
       deps_(std::move(deps)),
       dns_(*deps_.runner, runDirOf(dir_)),
       kernel_(deps_.kernel ? std::move(deps_.kernel)
-                           : std::make_unique<Kernel>(core_, runDirOf(dir_), deps_.hooks)) {}
+                           : std::make_unique<Kernel>(core_, runDirOf(dir_), deps_.hooks)),
+      watch_(dns_, *kernel_, [this](std::string_view config) { applyGoogleCn(config); }) {}
 
 Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core,
                                                HelperDeps deps) {
@@ -81,13 +82,15 @@ void Helper::startCleanup() {
 void Helper::cleanupAfterLock(std::unique_lock<std::mutex> held) {
   kernel_->stopOrphan();
   dns_.restore();
+  bool pending = dns_.pending();
   held.unlock();
   // The network services may refuse new settings for a while after boot.
-  for (int i = 0; i < kRestoreRetries && dns_.pending(); i++) {
+  for (int i = 0; i < kRestoreRetries && pending; i++) {
     std::this_thread::sleep_for(kRestoreRetryInterval);
     std::lock_guard<std::mutex> lock(mu_);
     if (kernel_->running()) return;
     dns_.restore();
+    pending = dns_.pending();
   }
 }
 

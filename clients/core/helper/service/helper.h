@@ -4,13 +4,14 @@
 // system DNS are reached only through `KernelControl` and `SystemDNS`, so
 // its decisions can be tested over fakes.
 //
-// Lock order: `mu_` first, then the lock inside `SystemDNS`. Every
+// `mu_` guards the system DNS too: `SystemDNS` has no lock of its own. Every
 // holder of `mu_` keeps it for its whole work, child processes and kernel
 // waits included; the kernel's watcher marks the kernel ended before it calls
 // the exit callback (which takes `mu_`), so waiting for the kernel under
 // `mu_` never deadlocks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,12 +19,13 @@
 
 #include "clients/core/helper/kernel/kernel.h"
 #include "clients/core/helper/service/exepath.h"
+#include "clients/core/helper/service/network_events.h"
+#include "clients/core/helper/service/network_watch.h"
 #include "clients/core/helper/service/protocol.h"
-#include "clients/core/helper/service/reapply.h"
 #include "clients/core/helper/service/server.h"
 #include "clients/core/helper/service/socket.h"
 #include "clients/core/helper/service/startplan.h"
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 #include "common/error.h"
 #include "common/process.h"
 
@@ -46,6 +48,10 @@ struct HelperDeps {
   // The kernel supervisor; null: the real one, running `core`.
   std::unique_ptr<KernelControl> kernel;
   StartupPath startup;               // where uninstall.sh is found
+  // What wakes the network watcher besides its poll; null: the system's.
+  std::unique_ptr<NetworkEvents> events;
+  // The watcher's clock (the re-apply budget counts in it).
+  std::function<NetworkWatch::Clock::time_point()> now = &NetworkWatch::Clock::now;
 };
 
 class Helper final : public CommandHandler {
@@ -70,7 +76,8 @@ class Helper final : public CommandHandler {
   void attach() override;
   void detach() override;
 
-  // Polls the network every 3 s for the life of the process.
+  // Checks the network whenever the system announces a change to it, and
+  // every 3 s in any case, for the life of the process.
   void watchNetwork();
   // One check; failures are logged.
   void checkNetwork();
@@ -91,9 +98,7 @@ class Helper final : public CommandHandler {
   void applyGoogleCn(std::string_view config);
   void stopKernel();
   Response start(const Request& req);
-  void reloadFor(const std::vector<std::string>& dns);
   Response stop();
-  void reapplyTrampledOverride(const std::vector<std::string>& resolvers);
 
   const std::string dir_;
   const std::string core_;
@@ -109,14 +114,8 @@ class Helper final : public CommandHandler {
   // The last start's plan; its config is empty while no start is in force,
   // its tunDNS stays known after a stop for network-dns.
   StartPlan plan_;
-  std::string primary_;  // the primary service the last snapshot saw
-  std::vector<std::string> networkDNS_;
-  std::vector<std::string> services_;
-  ReapplyBudget reapply_;  // renewed by each start
-  // A tick saw the primary service resolve with exactly plan_.tunDNS since the
-  // override was last applied; only an override seen in force can have been
-  // changed behind our back.
-  bool overrideSeen_ = false;
+  // What the watcher remembers between checks; renewed by each start.
+  NetworkWatch watch_;
   int attached_ = 0;
 };
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 
 namespace ql {
@@ -22,17 +22,36 @@ constexpr const char* kTun = "172.19.0.2";
 // One line per kernel action and per DNS change, in the order they happened.
 using Events = std::vector<std::string>;
 
+// The manual setting of the primary service as the store holds it, the
+// very key networksetup writes.
+const std::string kSetupDNS = std::string("Setup:/Network/Service/") + kId + "/DNS";
+
+// Records every DNS change, and keeps the store's manual setting of Wi-Fi
+// (the primary service) in step with what networksetup set, as macOS does.
 class RecordingTools : public FakeTools {
  public:
   explicit RecordingTools(Events& events) : events_(events) {}
   Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
                         Capture capture) override {
+    Result<RunOutput> r = FakeTools::run(argv, input, capture);
     if (argv.size() > 2 && argv[1] == "-setdnsservers") {
       std::string line = "dns " + argv[2];
       for (size_t i = 3; i < argv.size(); i++) line += " " + argv[i];
       events_.push_back(line);
+      if (argv[2] == "Wi-Fi" && r.ok() && r->success()) {
+        setManual(argv[3] == "Empty" ? Strings{} : Strings(argv.begin() + 3, argv.end()));
+      }
     }
-    return FakeTools::run(argv, input, capture);
+    return r;
+  }
+  // Another program sets Wi-Fi's manual DNS.
+  void setManual(const Strings& servers) {
+    if (servers.empty()) {
+      scutilKeys.erase(kSetupDNS);
+    } else {
+      scutilKeys[kSetupDNS] =
+          "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", servers) + "}\n";
+    }
   }
 
  private:
@@ -116,6 +135,7 @@ class HelperDecisions : public sysdnstest::TempDirTest {
       return googleCnFails_ ? Status(Error{"端口被占用"}) : Status();
     };
     deps.googleCn.stop = [this] { googleCn_.push_back("stop"); };
+    deps.now = [this] { return now_; };
     Result<std::unique_ptr<Helper>> h = Helper::create(dir_, "/nonexistent/core", std::move(deps));
     ASSERT_TRUE(h.ok()) << h.message();
     helper_ = std::move(*h);
@@ -150,6 +170,7 @@ class HelperDecisions : public sysdnstest::TempDirTest {
   Events events_;
   Events googleCn_;  // what the responder was told, in order
   bool googleCnFails_ = false;
+  NetworkWatch::Clock::time_point now_{};  // the watcher's clock
   RecordingTools tools_{events_};
   FakeKernel* kernel_ = nullptr;  // owned by helper_
   std::unique_ptr<Helper> helper_;
@@ -305,35 +326,67 @@ TEST_F(HelperDecisions, ANewServiceGetsTheOverride) {
   EXPECT_EQ((*backup)["USB LAN"], Strings{"192.0.2.7"});
 }
 
-TEST_F(HelperDecisions, ATrampledOverrideIsPutBackWithinItsBudget) {
+// A program that resets the primary service's DNS right after our override
+// (before any check could have seen it in force) is fought from the first
+// check on, within the budget; then the override is reported as given up.
+TEST_F(HelperDecisions, ATrampledOverrideIsPutBackWithinItsBudgetFromTheFirstCheck) {
   // The trampler's server would otherwise also reload a "local" server.
   startOK(fixedConfig());
-  // Never seen in force: another program's value is not taken as trampling.
+  const Events reapplied{std::string("dns Wi-Fi ") + kTun};
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, Events{}) << "the override in force is left alone";
+  for (int round = 0; round < ReapplyBudget::kPerMinute; round++) {
+    tools_.setManual({"8.8.8.8"});
+    events_.clear();
+    helper_->checkNetwork();
+    EXPECT_EQ(events_, reapplied) << "round " << round;
+    EXPECT_EQ(ask("status").dnsOverride, "") << "round " << round;
+  }
+  for (int round = 0; round < 2; round++) {
+    tools_.setManual({"8.8.8.8"});
+    events_.clear();
+    helper_->checkNetwork();
+    EXPECT_EQ(events_, Events{}) << "given up, round " << round;
+  }
+  Response st = ask("status");
+  EXPECT_EQ(st.status, "running");
+  EXPECT_EQ(st.dnsOverride, "given up");
+  // A new start renews the budget.
+  startOK(fixedConfig());
+  EXPECT_EQ(ask("status").dnsOverride, "");
+  tools_.setManual({});  // cleared by someone: trampled too
+  helper_->checkNetwork();
+  EXPECT_EQ(events_, reapplied);
+  ask("stop");
+  EXPECT_EQ(ask("status").dnsOverride, "");
+}
+
+// The budget counts re-applies in a sliding minute of the watcher's clock:
+// an occasional reset never exhausts it.
+TEST_F(HelperDecisions, TheReapplyBudgetSlidesWithTheClock) {
+  startOK(fixedConfig());
+  for (int round = 0; round < 3 * ReapplyBudget::kPerMinute; round++) {
+    now_ += std::chrono::seconds(15);
+    tools_.setManual({"8.8.8.8"});
+    events_.clear();
+    helper_->checkNetwork();
+    EXPECT_EQ(events_, Events{std::string("dns Wi-Fi ") + kTun}) << "round " << round;
+  }
+}
+
+// What the network offers the service (DHCP) and a primary service the
+// override does not cover are not ours to fight.
+TEST_F(HelperDecisions, OnlyTheManualSettingOfAnOverriddenPrimaryCountsAsTrampled) {
+  startOK(fixedConfig());
   setResolvers({"8.8.8.8"});
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{});
-  int reapplied = 0;
-  for (int round = 0; round < ReapplyBudget::kPerMinute + 2; round++) {
-    setResolvers({kTun});
-    helper_->checkNetwork();
-    setResolvers({"8.8.8.8"});
-    events_.clear();
-    helper_->checkNetwork();
-    if (events_ == Events{std::string("dns Wi-Fi ") + kTun}) {
-      reapplied++;
-    } else {
-      EXPECT_EQ(events_, Events{}) << "round " << round;
-    }
-  }
-  EXPECT_EQ(reapplied, ReapplyBudget::kPerMinute);
-  // A new start renews the budget.
-  startOK(fixedConfig());
-  setResolvers({kTun});
+  // The primary service becomes one networksetup does not list.
+  tools_.scutilKeys[std::string("Setup:/Network/Service/") + kId] =
+      "<dictionary> {\n  UserDefinedName : VPN (Other)\n}\n";
+  tools_.setManual({"8.8.8.8"});
   helper_->checkNetwork();
-  setResolvers({"8.8.8.8"});
-  events_.clear();
-  helper_->checkNetwork();
-  EXPECT_EQ(events_, Events{std::string("dns Wi-Fi ") + kTun});
+  EXPECT_EQ(events_, Events{});
 }
 
 TEST_F(HelperDecisions, StopRestoresBeforeTheKernelEnds) {

@@ -342,6 +342,7 @@ std::string encodeResponse(const Response& r) {
     }
     out.push_back(']');
   }
+  stringMember(out, "override", r.dnsOverride);
   out += "}\n";
   return out;
 }

@@ -43,6 +43,9 @@ struct Response {
   std::string ssid;
   int64_t ms = 0;
   std::vector<qlclient::skippedNode> skipped;
+  // "override": "given up" while the watcher has stopped pointing a system
+  // DNS that keeps being changed back at the kernel.
+  std::string dnsOverride;
 
   static Response success() {
     Response r;

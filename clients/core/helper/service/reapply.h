@@ -25,6 +25,8 @@ class ReapplyBudget {
   Verdict take(Clock::time_point now);
   // A new start: the budget is whole again.
   void reset();
+  // The budget was spent: no re-apply until reset.
+  bool givenUp() const { return givenUp_; }
 
  private:
   std::deque<Clock::time_point> recent_;  // re-applies within the last minute

@@ -1,8 +1,8 @@
 // One snapshot of the network as the helper needs it: the DNS servers the
 // network itself offers (the network DNS list) and the network service order,
 // read from the system configuration store through scutil by
-// SystemDNS::snapshot (dns.h), which knows the backup that holds the user's
-// own settings.
+// SystemDNS::snapshot (system_dns.h), which knows the backup that holds the
+// user's own settings.
 #pragma once
 
 #include <string>
@@ -21,10 +21,13 @@ struct NetworkSnapshot {
   std::vector<std::string> services;
   // The primary service's identifier; empty when there is none.
   std::string primary;
-  // The resolver addresses the system holds for the primary service, as
-  // the store reports them (the TUN DNS address while our override is in
-  // force); empty when there is no primary service or it has none.
-  std::vector<std::string> primaryResolvers;
+  // The primary service's manual DNS setting as the store holds it now
+  // (the servers networksetup sets: the TUN DNS address while our override
+  // is in force); empty when there is no primary service or it has none.
+  std::vector<std::string> primaryManual;
+  // Whether the DNS backup holds the primary service, that is whether our
+  // override covers it.
+  bool primaryOverridden = false;
 };
 
 // The network DNS list made from address texts: each trimmed and parsed;

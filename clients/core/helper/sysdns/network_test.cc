@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
 
@@ -53,7 +53,8 @@ TEST_F(ReadNetwork, ManualDNSComesFirst) {
   ASSERT_EQ(tools_.calls.size(), 3u);
   EXPECT_EQ(tools_.calls[0].input, "show State:/Network/Global/IPv4\nshow Setup:/Network/Global/IPv4\n");
   EXPECT_EQ(tools_.calls[1].input, std::string("show Setup:/Network/Service/") + kId +
-                                       "\nshow State:/Network/Service/" + kId + "/DNS\n");
+                                       "\nshow State:/Network/Service/" + kId +
+                                       "/DNS\nshow Setup:/Network/Service/" + kId + "/DNS\n");
   EXPECT_EQ(tools_.networksetupCalls(), (std::vector<Strings>{{"-getdnsservers", "Wi-Fi"}}));
 }
 
@@ -142,7 +143,7 @@ TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
     EXPECT_EQ(got.primary, c.primary ? kId : "");
     EXPECT_EQ(tools_.count("/usr/sbin/scutil"), c.scutilRuns);
   }
-  // The one run asks for all four keys, the global ones first.
+  // The one run asks for all five keys, the global ones first.
   setGlobal(kId, "192.168.1.1");
   tools_.calls.clear();
   EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun, kId).dns, Strings{"10.0.0.1"});
@@ -150,7 +151,34 @@ TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
   EXPECT_EQ(tools_.calls[0].input, std::string("show State:/Network/Global/IPv4\n"
                                                "show Setup:/Network/Global/IPv4\n"
                                                "show Setup:/Network/Service/") +
-                                       kId + "\nshow State:/Network/Service/" + kId + "/DNS\n");
+                                       kId + "\nshow State:/Network/Service/" + kId +
+                                       "/DNS\nshow Setup:/Network/Service/" + kId + "/DNS\n");
+}
+
+// The manual setting as the store holds it now, read in the same run: what
+// shows an override changed behind the helper's back. The DNS the network
+// offers (the State key) never counts as that setting.
+TEST_F(ReadNetwork, PrimaryManualSettingComesFromTheSetupKey) {
+  const std::string setupDNS = std::string("Setup:/Network/Service/") + kId + "/DNS";
+  setResolvers({"10.0.0.1"});
+  tools_.dnsOf("Wi-Fi", {});
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun, kId);
+  EXPECT_EQ(n.primaryManual, Strings{});
+  EXPECT_FALSE(n.primaryOverridden);
+
+  writeBackup({{"Wi-Fi", {}}});
+  tools_.scutilKeys[setupDNS] =
+      "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", {kTun}) + "}\n";
+  tools_.calls.clear();
+  n = SystemDNS(tools_, dir_).snapshot(kTun, kId);
+  EXPECT_EQ(n.primaryManual, Strings{kTun});
+  EXPECT_TRUE(n.primaryOverridden);
+  EXPECT_EQ(n.dns, Strings{"10.0.0.1"});
+  EXPECT_EQ(tools_.calls.size(), 1u);  // one scutil run, nothing else
+
+  tools_.scutilKeys[setupDNS] = "<dictionary> {\n" +
+      sysdnstest::scutilArrayText("ServerAddresses", {"198.51.100.7"}) + "}\n";
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun, kId).primaryManual, Strings{"198.51.100.7"});
 }
 
 TEST_F(ReadNetwork, ManualDNSPrefersTheBackupEvenWhenEmpty) {

@@ -9,9 +9,11 @@
 
 #include <thread>
 
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/networksetup.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "clients/core/helper/sysdns/network.h"
+#include "clients/core/helper/sysdns/scutil.h"
 #include "common/fileutil.h"
 #include "common/json.h"
 
@@ -123,7 +125,8 @@ TEST_F(StandinTools, ToolOutputsParse) {
   EXPECT_EQ(*services, (Strings{"USB 10/100/1000 LAN", "Wi-Fi"}));
   EXPECT_EQ(*serviceDNS(*runner_, "Wi-Fi"), (Strings{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(*serviceDNS(*runner_, "USB 10/100/1000 LAN"), Strings{});
-  EXPECT_EQ(serviceDNS(*runner_, "Nope").message(), "exit status 1");
+  EXPECT_EQ(serviceDNS(*runner_, "Nope").message(),
+            "networksetup Nope: exit status 1 Nope is not a recognized network service.");
   EXPECT_EQ(setServiceDNS(*runner_, "Nope", {}).message(),
             "networksetup Nope: exit status 1 Nope is not a recognized network service.");
   ASSERT_TRUE(setServiceDNS(*runner_, "Wi-Fi", {"2001:db8::53", "fe80::1%en0"}).ok());
@@ -154,6 +157,31 @@ TEST_F(StandinTools, SnapshotFollowsTheSimulatedNetwork) {
   n = SystemDNS(*runner_, runDir_).snapshot(kTun);
   EXPECT_EQ(n.dns, Strings{});
   EXPECT_EQ(n.services, (Strings{"B-ID", "A-ID", "C-ID"}));
+}
+
+// The stand-in store keeps apart what macOS keeps apart: the manual setting
+// networksetup writes (Setup:), what the network offers (State: of the
+// service) and the merged result the resolver uses (State: global).
+TEST_F(StandinTools, StoreKeysForDNSModelTheMac) {
+  auto dnsKeys = [&] {
+    std::vector<ScutilResult> r = scutilShow(
+        *runner_, {"Setup:/Network/Service/A-ID/DNS", "State:/Network/Service/A-ID/DNS",
+                   "State:/Network/Global/DNS", "Setup:/Network/Service/B-ID/DNS",
+                   "Setup:/Network/Service/A-ID/DNS/x", "State:/Network/Service/A-ID"});
+    std::vector<Strings> out;
+    for (const ScutilResult& k : r) out.push_back(scutilArray(scutilFind(k, "ServerAddresses")));
+    return out;
+  };
+  using Lists = std::vector<Strings>;
+  EXPECT_EQ(dnsKeys(), (Lists{{"192.0.2.1", "192.0.2.2"}, {"10.0.0.1"}, {"192.0.2.1", "192.0.2.2"},
+                              {}, {}, {}}));
+  ASSERT_TRUE(setServiceDNS(*runner_, "Wi-Fi", {kTun}).ok());
+  EXPECT_EQ(dnsKeys(), (Lists{{kTun}, {"10.0.0.1"}, {kTun}, {}, {}, {}}));
+  ASSERT_TRUE(setServiceDNS(*runner_, "Wi-Fi", {}).ok());
+  EXPECT_EQ(dnsKeys(), (Lists{{}, {"10.0.0.1"}, {"10.0.0.1"}, {}, {}, {}}));
+  NetworkSnapshot n = SystemDNS(*runner_, runDir_).snapshot(kTun);
+  EXPECT_EQ(n.primaryManual, Strings{});
+  EXPECT_EQ(n.dns, Strings{"10.0.0.1"});
 }
 
 TEST_F(StandinTools, OverrideAndRestoreCycle) {
@@ -207,7 +235,8 @@ TEST_F(StandinTools, ToolsThatFailForAWhile) {
     f.set("scutil", json::Value::number("1"));
     v.set("fail", std::move(f));
   });
-  EXPECT_EQ(SystemDNS(*runner_, runDir_).override(kTun).message(), "exit status 1");
+  EXPECT_EQ(SystemDNS(*runner_, runDir_).override(kTun).message(),
+            "networksetup -listallnetworkservices: exit status 1 ");
   EXPECT_FALSE(dnsBackupPending(runDir_));
 
   // Setting Wi-Fi fails; the other service is still set and the backup stays.

@@ -1,8 +1,13 @@
 // The system DNS end to end: override with its backup, every path that gives
 // it back, the start-up retries, and the network watcher.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "clients/core/helper/testing/e2e_fixture.h"
@@ -144,6 +149,158 @@ TEST_F(DnsE2E, AnOverrideChangedBehindTheHelpersBackIsPointedBack) {
   ask(R"({"cmd":"stop"})");
   EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
   EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+}
+
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Both enabled services still point at a kernel an earlier helper ran, and
+// the file that should hold their settings is something no helper writes.
+// Nothing hangs, the object goes aside, the services are not left at the
+// dead address, and starts work again.
+TEST_F(DnsE2E, ObjectsAtTheBackupPathAreSetAsideAndNeverLeaveTheKernelsAddress) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"link to a directory",
+       [](const std::string& p) { ASSERT_EQ(symlink("/etc", p.c_str()), 0); }},
+      {"oversized garbage", [](const std::string& p) {
+         std::string junk(8 << 20, '\x7f');
+         ASSERT_TRUE(writeFile(p, junk, 0600).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper_.reset();
+    std::filesystem::remove_all(sb_->runDir());
+    std::filesystem::create_directories(sb_->runDir());
+    sb_->writeNetwork(R"({"services":[
+      {"id":"A1","name":"Wi-Fi","enabled":true,"manual_dns":["172.19.0.2"],"dhcp_dns":["10.0.0.1"]},
+      {"id":"B2","name":"Ethernet","enabled":true,"manual_dns":["172.19.0.2"]}],
+     "primary":"A1","router":"10.0.0.254"})");
+    ASSERT_EQ(dnsOf("Wi-Fi"), kOverridden);
+    ASSERT_TRUE(writeFile(sb_->runDir() + "/dns-tun", kTunDNS, 0600).ok());
+    const std::string path = sb_->runDir() + "/dns-backup.json";
+    c.make(path);
+
+    startHelper();
+    EXPECT_TRUE(helper_->waitLog("dns backup unreadable: " + path + ": ")) << helper_->log();
+    EXPECT_NE(helper_->log().find("moved to " + path + ".unreadable"), std::string::npos)
+        << helper_->log();
+    EXPECT_EQ(dnsOf("Wi-Fi"), "There aren't any DNS Servers set on Wi-Fi.\n");
+    EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path + ".unreadable")));
+
+    ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running") << helper_->log();
+    EXPECT_EQ(backup(), R"({"Ethernet":[],"Wi-Fi":[]})");
+    ask(R"({"cmd":"stop"})");
+    EXPECT_FALSE(backupExists());
+    EXPECT_EQ(dnsOf("Wi-Fi"), "There aren't any DNS Servers set on Wi-Fi.\n");
+  }
+}
+
+// A read of a service's DNS that fails, or that is neither the tool's
+// sentence nor addresses, stops the start before any service changes, and
+// the message names the service and what the tool said; the user's servers
+// are never taken for "none" and erased at the stop.
+TEST_F(DnsE2E, AFailedReadOfAServicesDNSNamesItAndNeverErasesItsServers) {
+  struct Case {
+    const char* fail;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Two reads: the network snapshot's (which passes over a failure to
+      // the next source) and the override's.
+      {R"({"garbage":{"Wi-Fi":2}})",
+       "set system DNS: networksetup Wi-Fi: unexpected output ** Error: The operation couldn't "
+       "be completed. (simulated)"},
+      {R"({"get":{"Wi-Fi":2}})",
+       "set system DNS: networksetup Wi-Fi: exit status 1 ** Error: Unable to read the DNS "
+       "servers of Wi-Fi (simulated)."},
+  };
+  startHelper();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    std::string state = kTwoServices;
+    sb_->writeNetwork(state.replace(state.rfind('}'), 1, std::string(",\"fail\":") + c.fail + "}"));
+    std::string r = ask(startLine(kernelConfig()));
+    EXPECT_EQ(field(r, "error"), c.error) << r;
+    EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "status"), "stopped");
+    EXPECT_FALSE(backupExists());
+    EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+    ask(R"({"cmd":"stop"})");
+    EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+  }
+}
+
+// The run directory turns read-only while the kernel runs: the stop gives
+// the settings back although the backup cannot go, says so once, and the
+// helper never puts them back over what the user sets afterwards.
+TEST_F(DnsE2E, ARestoreWhoseBackupCannotBeRemovedIsNeverImposedAgain) {
+  startHelper();
+  ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
+  const std::string dir = sb_->runDir();
+  ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << errnoText(errno);
+  std::string r = ask(R"({"cmd":"stop"})");
+  EXPECT_EQ(field(r, "status"), "stopped") << r;
+  EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+  EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+  EXPECT_TRUE(backupExists());
+  // The user picks other servers; every later restore must leave them.
+  ASSERT_TRUE(run({"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "198.51.100.9"}).ok());
+  ask(R"({"cmd":"stop"})");
+  helper_->signalAndWait(SIGTERM);
+  EXPECT_EQ(dnsOf("Wi-Fi"), "198.51.100.9\n") << helper_->log();
+  EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+  EXPECT_EQ(occurrences(helper_->log(), "they will not be set again"), 1u) << helper_->log();
+}
+
+// Another program resets the primary service's DNS the moment our override
+// lands, before any check could see it in force: the helper points it back
+// from the first check, at most five times a minute, then gives up with one
+// log line and says so in `status`, while the kernel keeps running.
+TEST_F(DnsE2E, AFastTramplerIsFoughtFromTheFirstCheckThenGivenUpOn) {
+  startHelper();
+  std::atomic<bool> done{false};
+  std::thread trampler([&] {
+    while (!done) {
+      if (dnsOf("Wi-Fi") == kOverridden) {
+        (void)run({"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "198.51.100.7"});
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+  std::string r = ask(startLine(kernelConfig()));
+  bool gaveUp = helper_->waitLog("system DNS keeps being changed behind the helper");
+  done = true;
+  trampler.join();
+  ASSERT_EQ(field(r, "status"), "running") << r;
+  ASSERT_TRUE(gaveUp) << helper_->log();
+  std::string log = helper_->log();
+  EXPECT_EQ(occurrences(log, "behind the helper; pointing it back at 172.19.0.2"), 5u) << log;
+  EXPECT_EQ(occurrences(log, "keeps being changed"), 1u) << log;
+  std::string st = ask(R"({"cmd":"status"})");
+  EXPECT_EQ(field(st, "status"), "running") << st;
+  EXPECT_EQ(field(st, "override"), "given up") << st;
+  EXPECT_EQ(backup(), R"({"Ethernet":[],"Wi-Fi":["192.0.2.1","192.0.2.2"]})");
+  ask(R"({"cmd":"stop"})");
+  EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+  EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "override"), "");
 }
 
 }  // namespace

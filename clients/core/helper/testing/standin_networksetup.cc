@@ -73,6 +73,12 @@ ToolRun getDNS(Network& net, const std::string& name) {
     r.changed = true;
     return r;
   }
+  if (takeFailure(net.fail.garbage, name)) {
+    ToolRun r;
+    r.out = "** Error: The operation couldn't be completed. (simulated)\n";
+    r.changed = true;
+    return r;
+  }
   ToolRun r;
   for (const std::string& a : s->manualDNS) r.out += a + "\n";
   if (s->manualDNS.empty()) r.out = "There aren't any DNS Servers set on " + name + ".\n";

@@ -3,8 +3,29 @@
 // "quit") and answers each "show KEY" the way the real tool prints the
 // store: "<dictionary> {" bodies with sorted "key : value" lines, arrays as
 // "<array> {" bodies keyed 0, 1, ..., and an indented "No such key".
-// Keys: State:/Network/Global/IPv4, Setup:/Network/Global/IPv4,
-// Setup:/Network/Service/ID, State:/Network/Service/ID/DNS.
+//
+// The store keys it serves, and the facts of macOS it models. The "Setup:"
+// domain holds the configuration the user (or networksetup) made, the
+// "State:" domain what configd publishes as currently in effect, per Apple's
+// System Configuration Programming Guidelines ("Understanding the System
+// Configuration Dynamic Store": setup and state keys) and the
+// SCDynamicStoreKey / SCSchemaDefinitions references (kSCPropNetDNSServerAddresses
+// under the DNS entity of a service):
+//   Setup:/Network/Global/IPv4         ServiceOrder: the services' order
+//   State:/Network/Global/IPv4         PrimaryService, PrimaryInterface, Router
+//   Setup:/Network/Service/ID          UserDefinedName (and __INACTIVE__ for a
+//                                      disabled service)
+//   Setup:/Network/Service/ID/DNS      ServerAddresses: the manual servers, the
+//                                      very ones `networksetup -setdnsservers`
+//                                      writes; no key when none are set
+//   State:/Network/Service/ID/DNS      ServerAddresses: what the network
+//                                      offers the service (DHCP), whatever its
+//                                      manual setting; no key when none
+//   State:/Network/Global/DNS          ServerAddresses: the merged result the
+//                                      resolver uses, the primary service's
+//                                      manual servers when set, else its
+//                                      network's
+// Any other key prints "No such key".
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,10 +81,30 @@ std::optional<Dict> globalState(const Network& net) {
   return d;
 }
 
-std::optional<Dict> serviceDNS(const Network& net, std::string_view id) {
+std::optional<Dict> addresses(const std::vector<std::string>& servers) {
+  if (servers.empty()) return std::nullopt;
+  return Dict{{"ServerAddresses", servers}};
+}
+
+// What the network offers: an inactive service has no state.
+std::optional<Dict> serviceStateDNS(const Network& net, std::string_view id) {
   const Service* s = net.byId(id);
-  if (!s || !s->enabled || net.activeDNS(*s).empty()) return std::nullopt;
-  return Dict{{"ServerAddresses", net.activeDNS(*s)}};
+  if (!s || !s->enabled) return std::nullopt;
+  return addresses(s->dhcpDNS);
+}
+
+// The manual setting is configuration: it is there whether or not the
+// service is active.
+std::optional<Dict> serviceSetupDNS(const Network& net, std::string_view id) {
+  const Service* s = net.byId(id);
+  if (!s) return std::nullopt;
+  return addresses(s->manualDNS);
+}
+
+std::optional<Dict> globalDNS(const Network& net) {
+  const Service* primary = net.byId(net.primary);
+  if (!primary || !primary->enabled) return std::nullopt;
+  return addresses(net.activeDNS(*primary));
 }
 
 std::optional<Dict> serviceSetup(const Network& net, std::string_view id) {
@@ -74,17 +115,25 @@ std::optional<Dict> serviceSetup(const Network& net, std::string_view id) {
   return d;
 }
 
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
 std::optional<Dict> lookup(const Network& net, std::string_view key) {
-  constexpr std::string_view kService = "Setup:/Network/Service/";
+  constexpr std::string_view kServiceSetup = "Setup:/Network/Service/";
   constexpr std::string_view kServiceState = "State:/Network/Service/";
   constexpr std::string_view kDNS = "/DNS";
   if (key == "State:/Network/Global/IPv4") return globalState(net);
   if (key == "Setup:/Network/Global/IPv4") return Dict{{"ServiceOrder", net.serviceOrder()}};
-  if (startsWith(key, kService)) return serviceSetup(net, key.substr(kService.size()));
-  if (startsWith(key, kServiceState) && key.size() > kServiceState.size() + kDNS.size() &&
-      key.substr(key.size() - kDNS.size()) == kDNS) {
-    return serviceDNS(net, key.substr(kServiceState.size(),
-                                      key.size() - kServiceState.size() - kDNS.size()));
+  if (key == "State:/Network/Global/DNS") return globalDNS(net);
+  for (std::string_view prefix : {kServiceSetup, kServiceState}) {
+    if (!startsWith(key, prefix)) continue;
+    std::string_view id = key.substr(prefix.size());
+    bool dns = endsWith(id, kDNS);
+    if (dns) id.remove_suffix(kDNS.size());
+    if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+    if (prefix == kServiceState) return dns ? serviceStateDNS(net, id) : std::nullopt;
+    return dns ? serviceSetupDNS(net, id) : serviceSetup(net, id);
   }
   return std::nullopt;
 }

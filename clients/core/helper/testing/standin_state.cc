@@ -74,8 +74,9 @@ Status parseFailures(const json::Value& v, Failures& f) {
       Result<int> n = count(m.value, at);
       if (!n.ok()) return n.status();
       (m.key == "scutil" ? f.scutil : f.networksetup) = *n;
-    } else if (m.key == "set" || m.key == "get") {
-      if (Status s = counts(m.value, at, m.key == "set" ? f.set : f.get); !s.ok()) return s;
+    } else if (m.key == "set" || m.key == "get" || m.key == "garbage") {
+      auto& counters = m.key == "set" ? f.set : m.key == "get" ? f.get : f.garbage;
+      if (Status s = counts(m.value, at, counters); !s.ok()) return s;
     } else {
       return Error{"state: unknown member " + at};
     }
@@ -127,6 +128,7 @@ json::Value encodeFailures(const Failures& f) {
   if (f.scutil > 0) o.set("scutil", json::Value::number(std::to_string(f.scutil)));
   if (json::Value s = countObject(f.set); !s.members().empty()) o.set("set", std::move(s));
   if (json::Value g = countObject(f.get); !g.members().empty()) o.set("get", std::move(g));
+  if (json::Value g = countObject(f.garbage); !g.members().empty()) o.set("garbage", std::move(g));
   return o;
 }
 

@@ -7,9 +7,12 @@
 //   {"services":[{"id":"8F1A...","name":"Wi-Fi","interface":"en0",
 //                 "enabled":true,"manual_dns":["192.0.2.1"],"dhcp_dns":["10.0.0.1"]}],
 //    "primary":"8F1A...", "router":"192.168.1.1", "order":["8F1A...", ...],
-//    "fail":{"networksetup":N, "scutil":N, "set":{"Wi-Fi":N}, "get":{"Wi-Fi":N}}}
+//    "fail":{"networksetup":N, "scutil":N, "set":{"Wi-Fi":N}, "get":{"Wi-Fi":N},
+//            "garbage":{"Wi-Fi":N}}}
 // Only "services" is required. "order" defaults to the services' own order.
-// Each "fail" counter makes the next N matching runs fail and counts down.
+// Each "fail" counter makes the next N matching runs fail and counts down;
+// "garbage" makes -getdnsservers print an error text with exit status 0:
+// output the helper must not read as "no servers".
 //
 // Every run appends one JSON line to $QL_STANDIN_LOG when it is set:
 //   {"argv":["networksetup","-getdnsservers","Wi-Fi"]}
@@ -45,6 +48,7 @@ struct Failures {
   int scutil = 0;
   std::map<std::string, int> set;  // -setdnsservers by service name
   std::map<std::string, int> get;  // -getdnsservers by service name
+  std::map<std::string, int> garbage;  // -getdnsservers answering garbage, exit 0
 };
 
 struct Network {
@@ -59,8 +63,8 @@ struct Network {
   const Service* byId(std::string_view id) const;
   // Service IDs in the system's order.
   std::vector<std::string> serviceOrder() const;
-  // What the system resolves with for the service: its manual servers when
-  // set, else the DHCP ones.
+  // What the resolver uses for the service: its manual servers when set,
+  // else the DHCP ones.
   const std::vector<std::string>& activeDNS(const Service& s) const;
 };
 

@@ -18,6 +18,9 @@ typedef const struct __CFString* CFStringRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
 typedef const struct __CFURL* CFURLRef;
 typedef UInt32 CFStringEncoding;
+typedef const struct __CFArray* CFArrayRef;
+// CFArray: the callbacks record is opaque here; only its address is passed.
+typedef struct CFArrayCallBacks CFArrayCallBacks;
 
 enum : CFStringEncoding { kCFStringEncodingUTF8 = 0x08000100 };
 
@@ -34,6 +37,10 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
                            CFStringEncoding encoding);
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
                                       CFStringEncoding encoding);
+
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks* callBacks);
 
 const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
 

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/fileutil.h"
 #include "common/process.h"
 #include "common/testing/temp_dir.h"
 
@@ -122,6 +126,30 @@ class FakeTools : public Runner {
     return exited(1, name + " is not a recognized network service.\n");
   }
 };
+
+// Objects the helper never writes, made at a path it owns: each must read
+// as unreadable, never block and never be followed.
+struct StrangeObject {
+  const char* what;
+  std::function<void(const std::string& path)> make;
+};
+inline std::vector<StrangeObject> strangeObjects(int64_t maxBytes) {
+  return {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"link to a directory", [](const std::string& p) { ASSERT_EQ(symlink("/", p.c_str()), 0); }},
+      {"link to a backup",
+       [](const std::string& p) {
+         ASSERT_TRUE(ql::writeFile(p + ".elsewhere", R"({"A":["192.0.2.1"]})", 0600).ok());
+         ASSERT_EQ(symlink((p + ".elsewhere").c_str(), p.c_str()), 0);
+       }},
+      {"oversized",
+       [maxBytes](const std::string& p) {
+         std::string big = R"({"A":[)" + std::string(static_cast<size_t>(maxBytes), ' ') + "]}";
+         ASSERT_TRUE(ql::writeFile(p, big, 0600).ok());
+       }},
+  };
+}
 
 // A fresh directory under /tmp, removed with its contents afterwards.
 class TempDirTest : public ::testing::Test {

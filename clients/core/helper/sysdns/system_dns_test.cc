@@ -1,4 +1,4 @@
-#include "clients/core/helper/sysdns/dns.h"
+#include "clients/core/helper/sysdns/system_dns.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
+#include <functional>
 
+#include "clients/core/helper/sysdns/networksetup.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
 
@@ -34,73 +34,6 @@ class SystemDNSTest : public sysdnstest::TempDirTest {
   }
   FakeTools tools_;
 };
-
-TEST(DNSBackupFile, PathEncodingAndParsing) {
-  EXPECT_EQ(dnsBackupPath("/Library/Application Support/Quor-Lex/run"),
-            "/Library/Application Support/Quor-Lex/run/dns-backup.json");
-  EXPECT_EQ(encodeDNSBackup({}), "{}");
-  EXPECT_EQ(encodeDNSBackup({{"Wi-Fi", {"192.0.2.1", "fe80::1%en0"}}, {"A<&>", {}}}),
-            "{\"A\\u003c\\u0026\\u003e\":[],\"Wi-Fi\":[\"192.0.2.1\",\"fe80::1%en0\"]}");
-
-  Result<DNSBackup> b = parseDNSBackup(" {\"B\":null,\"A\":[\"1.1.1.1\"],\"A\":[\"2.2.2.2\"]} ");
-  ASSERT_TRUE(b.ok()) << b.message();
-  EXPECT_EQ(*b, (DNSBackup{{"A", {"2.2.2.2"}}, {"B", {}}}));
-  for (const char* bad : {"", "null", "[]", "{\"A\":\"1.1.1.1\"}", "{\"A\":[1]}", "{\"A\":[null]}",
-                          "{\"A\":{}}", "{\"A\":[]}x"}) {
-    EXPECT_FALSE(parseDNSBackup(bad).ok()) << bad;
-  }
-  EXPECT_EQ(parseDNSBackup("{\"A\":[1]}").message(), "member \"A\" is not an array of strings");
-}
-
-TEST(NetworksetupQueries, ListServices) {
-  FakeTools tools;
-  tools.listServices({"Wi-Fi", "*Bluetooth PAN", "  USB 10/100/1000 LAN  ", "", "Thunderbolt Bridge"});
-  auto s = networkServices(tools);
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*s, (Strings{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"}));
-  EXPECT_EQ(tools.calls[0].argv, (Strings{"/usr/sbin/networksetup", "-listallnetworkservices"}));
-
-  // The first line is skipped whatever it says.
-  tools.networksetup[{"-listallnetworkservices"}] = exited(0, "Wi-Fi\nEthernet");
-  EXPECT_EQ(*networkServices(tools), Strings{"Ethernet"});
-  tools.networksetup[{"-listallnetworkservices"}] = exited(0, "");
-  EXPECT_EQ(*networkServices(tools), Strings{});
-
-  tools.networksetup[{"-listallnetworkservices"}] = exited(2, "Wi-Fi\nEthernet\n");
-  EXPECT_EQ(networkServices(tools).message(), "exit status 2");
-  tools.missing.insert("/usr/sbin/networksetup");
-  EXPECT_EQ(networkServices(tools).message(),
-            "fork/exec /usr/sbin/networksetup: no such file or directory");
-}
-
-TEST(NetworksetupQueries, ServiceDNS) {
-  FakeTools tools;
-  tools.dnsOf("Wi-Fi", {"192.0.2.1", " fe80::1%en0 ", "2001:DB8::1"});
-  EXPECT_EQ(*serviceDNS(tools, "Wi-Fi"), (Strings{"192.0.2.1", "fe80::1%en0", "2001:DB8::1"}));
-  tools.dnsOf("Wi-Fi", {});
-  EXPECT_EQ(*serviceDNS(tools, "Wi-Fi"), Strings{});
-  EXPECT_EQ(serviceDNS(tools, "Gone").message(), "exit status 1");
-  EXPECT_EQ(tools.calls.back().argv, (Strings{"/usr/sbin/networksetup", "-getdnsservers", "Gone"}));
-}
-
-TEST(NetworksetupQueries, SetServiceDNS) {
-  FakeTools tools;
-  ASSERT_TRUE(setServiceDNS(tools, "Wi-Fi", {"192.0.2.1", "192.0.2.2"}).ok());
-  ASSERT_TRUE(setServiceDNS(tools, "Wi-Fi", {}).ok());
-  EXPECT_EQ(tools.networksetupCalls(),
-            (Calls{{"-setdnsservers", "Wi-Fi", "192.0.2.1", "192.0.2.2"}, {"-setdnsservers", "Wi-Fi", "Empty"}}));
-  EXPECT_EQ(tools.calls[0].capture, Capture::Combined);
-
-  tools.networksetup[{"-setdnsservers", "Wi-Fi", "Empty"}] =
-      exited(4, "\n** Error: The parameters were not valid.\n");
-  EXPECT_EQ(setServiceDNS(tools, "Wi-Fi", {}).message(),
-            "networksetup Wi-Fi: exit status 4 ** Error: The parameters were not valid.");
-  tools.networksetup[{"-setdnsservers", "Wi-Fi", "Empty"}] = exited(1, "");
-  EXPECT_EQ(setServiceDNS(tools, "Wi-Fi", {}).message(), "networksetup Wi-Fi: exit status 1 ");
-  tools.missing.insert("/usr/sbin/networksetup");
-  EXPECT_EQ(setServiceDNS(tools, "Wi-Fi", {}).message(),
-            "networksetup Wi-Fi: fork/exec /usr/sbin/networksetup: no such file or directory ");
-}
 
 TEST_F(SystemDNSTest, OverrideBacksUpThenSetsEveryEnabledService) {
   tools_.listServices({"A", "*Disabled", "B"});
@@ -161,14 +94,16 @@ TEST_F(SystemDNSTest, NoEnabledServices) {
 TEST_F(SystemDNSTest, OverrideFailuresBeforeWritingChangeNothing) {
   // Listing fails.
   tools_.networksetup[{"-listallnetworkservices"}] = exited(1);
-  EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(), "exit status 1");
+  EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(),
+            "networksetup -listallnetworkservices: exit status 1 ");
   EXPECT_FALSE(dnsBackupPending(dir_));
   // Reading the second service fails: nothing written, nothing set.
   tools_.listServices({"A", "B", "C"});
   tools_.dnsOf("A", {});
   tools_.dnsOf("C", {});
   tools_.calls.clear();
-  EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(), "exit status 1");
+  EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(),
+            "networksetup B: exit status 1 B is not a recognized network service.");
   EXPECT_FALSE(dnsBackupPending(dir_));
   EXPECT_EQ(tools_.networksetupCalls(),
             (Calls{{"-listallnetworkservices"}, {"-getdnsservers", "A"}, {"-getdnsservers", "B"}}));
@@ -350,53 +285,152 @@ TEST_F(SystemDNSTest, RestoreKeepsEveryFailedMemberWhenServicesCannotBeListed) {
   EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\"],\"Gone\":[]}");
 }
 
-}  // namespace
-}  // namespace ql
-
-namespace ql {
-namespace {
-
-// Counts tool runs in flight; override and restore must never overlap.
-class OverlapRunner : public Runner {
- public:
-  Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view,
-                        Capture) override {
-    int now = ++inFlight_;
-    int seen = maxInFlight_.load();
-    while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+// Objects at the backup path that no helper writes: reading never hangs or
+// follows a link, the object goes aside for inspection, and a service the
+// override pointed at the kernel does not stay there because of it.
+TEST_F(SystemDNSTest, RestoreMovesAsideWhatIsNotASmallRegularFile) {
+  const std::string path = dnsBackupPath(dir_);
+  for (const sysdnstest::StrangeObject& c : sysdnstest::strangeObjects(kMaxDNSFile)) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(path + ".unreadable");
+    c.make(path);
+    tools_ = FakeTools{};
+    tools_.listServices({"A", "B"});
+    tools_.dnsOf("A", {kTun});
+    tools_.dnsOf("B", {"192.0.2.5"});
+    ASSERT_TRUE(writeFile(dnsTunPath(dir_), kTun, 0600).ok());
+    ::testing::internal::CaptureStderr();
+    SystemDNS dns(tools_, dir_);
+    dns.restore();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" dns backup unreadable: " + path + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find("; moved to " + path + ".unreadable\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("restore dns: A had no saved setting to return to"), std::string::npos)
+        << log;
+    EXPECT_FALSE(dns.pending());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path + ".unreadable")));
+    EXPECT_FALSE(std::filesystem::exists(dnsTunPath(dir_)));
+    Calls sets;
+    for (const Strings& call : tools_.networksetupCalls()) {
+      if (call[0] == "-setdnsservers") sets.push_back(call);
     }
-    std::this_thread::yield();
-    --inFlight_;
-    if (argv.at(1) == "-listallnetworkservices") {
-      return exited(0, "An asterisk (*) denotes that a network service is disabled.\nA\nB\n");
-    }
-    if (argv.at(1) == "-getdnsservers") return exited(0, "192.0.2.1\n");
-    return exited(0);
+    EXPECT_EQ(sets, (Calls{{"-setdnsservers", "A", "Empty"}}));
   }
-  int maxInFlight() const { return maxInFlight_; }
+}
 
- private:
-  std::atomic<int> inFlight_{0};
-  std::atomic<int> maxInFlight_{0};
-};
-
-TEST_F(SystemDNSTest, OverrideAndRestoreNeverInterleave) {
-  OverlapRunner runner;
-  SystemDNS dns(runner, dir_);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; i++) {
-        if ((t + i) % 2) {
-          EXPECT_TRUE(dns.override(kTun).ok());
-        } else {
-          dns.restore();
-        }
-      }
-    });
+// The same objects met by an override (a start) are set aside as well, and
+// the start goes on with a fresh backup of the services' current settings.
+TEST_F(SystemDNSTest, OverrideSetsAsideWhatIsNotASmallRegularFile) {
+  for (const std::string& path : {dnsBackupPath(dir_), dnsTunPath(dir_)}) {
+    SCOPED_TRACE(path);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    tools_.listServices({"A"});
+    tools_.dnsOf("A", {"192.0.2.1"});
+    ::testing::internal::CaptureStderr();
+    SystemDNS dns(tools_, dir_);
+    Status s = dns.override(kTun);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_NE(log.find(path + ": not a regular file; moved to " + path + ".unreadable"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(backupText(), R"({"A":["192.0.2.1"]})");
+    EXPECT_EQ(dns.tunAddress(), kTun);
   }
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(runner.maxInFlight(), 1);
+}
+
+// A dns-tun file that cannot be read does not lose the address: the object
+// remembers what it pointed the services at.
+TEST_F(SystemDNSTest, TheTunAddressIsRememberedWhenItsFileIsUnreadable) {
+  tools_.listServices({"A"});
+  tools_.dnsOf("A", {"192.0.2.1"});
+  SystemDNS dns(tools_, dir_);
+  ASSERT_TRUE(dns.override(kTun).ok());
+  ASSERT_TRUE(std::filesystem::remove(dnsTunPath(dir_)));
+  ASSERT_EQ(mkfifo(dnsTunPath(dir_).c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dns.tunAddress(), kTun);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("dns tun address unreadable: " + dnsTunPath(dir_) + ": not a regular file"),
+            std::string::npos)
+      << log;
+}
+
+// A run directory that turns read-only after the override: the restore
+// gives every setting back, cannot remove the backup, says so once, and
+// never sets those values again over what the user chooses afterwards.
+TEST_F(SystemDNSTest, ARestoreWhoseBackupCannotBeRemovedIsStillARestore) {
+  std::string run = dir_ + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  tools_.listServices({"A", "B"});
+  tools_.dnsOf("A", {"192.0.2.1"});
+  tools_.dnsOf("B", {});
+  SystemDNS dns(tools_, run);
+  ASSERT_TRUE(dns.override(kTun).ok());
+  // Needs root; helper_tests runs in a mount namespace of its own.
+  ASSERT_EQ(mount(run.c_str(), run.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
+  ASSERT_EQ(mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << errnoText(errno);
+  tools_.calls.clear();
+  ::testing::internal::CaptureStderr();
+  dns.restore();
+  EXPECT_EQ(tools_.networksetupCalls(),
+            (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "A", "192.0.2.1"},
+                   {"-setdnsservers", "B", "Empty"}}));
+  EXPECT_FALSE(dns.pending());
+  tools_.calls.clear();
+  for (int i = 0; i < 3; i++) dns.restore();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(tools_.calls.empty());
+  size_t at = log.find("restore dns: the saved settings are given back, but remove " +
+                       dnsBackupPath(run) + ": read-only file system");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("restore dns:", at + 1), std::string::npos) << "logged once: " << log;
+  EXPECT_TRUE(dnsBackupPending(run));  // still on disk, for a later helper
+
+  // Writable again: a new override reads the services anew, not the stale
+  // file's settings, which were given back already.
+  umount2(run.c_str(), MNT_DETACH);
+  tools_.dnsOf("A", {"192.0.2.77"});
+  ASSERT_TRUE(dns.override(kTun).ok());
+  EXPECT_EQ(*readFile(dnsBackupPath(run)), R"({"A":["192.0.2.77"],"B":[]})");
+  EXPECT_TRUE(dns.pending());
+}
+
+// Part of a restore fails while the directory is read-only: the members
+// given back are not set again at the retries, only the failed one is.
+TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
+  std::string run = dir_ + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  tools_.listServices({"A", "B"});
+  tools_.dnsOf("A", {"192.0.2.1"});
+  tools_.dnsOf("B", {"192.0.2.2"});
+  SystemDNS dns(tools_, run);
+  ASSERT_TRUE(dns.override(kTun).ok());
+  ASSERT_EQ(mount(run.c_str(), run.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
+  ASSERT_EQ(mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << errnoText(errno);
+  tools_.networksetup[{"-setdnsservers", "B", "192.0.2.2"}] = exited(1, "busy\n");
+  ::testing::internal::CaptureStderr();
+  dns.restore();
+  EXPECT_TRUE(dns.pending());
+  tools_.calls.clear();
+  dns.restore();
+  // B failed again, so whether it still points at the kernel is looked at.
+  EXPECT_EQ(tools_.networksetupCalls(),
+            (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"},
+                   {"-getdnsservers", "B"}}));
+  tools_.networksetup.erase({"-setdnsservers", "B", "192.0.2.2"});
+  tools_.calls.clear();
+  dns.restore();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tools_.networksetupCalls(),
+            (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"}}));
+  EXPECT_FALSE(dns.pending());
+  umount2(run.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "clients/core/helper/service/network_watch.h"
+
+#include "clients/core/helper/sysdns/network.h"
+#include "common/log.h"
+#include "common/unicode.h"
+
+namespace ql {
+
+NetworkWatch::NetworkWatch(SystemDNS& dns, KernelControl& kernel, Reloaded reloaded)
+    : dns_(dns), kernel_(kernel), reloaded_(std::move(reloaded)) {}
+
+void NetworkWatch::started(NetworkSnapshot net) {
+  primary_ = std::move(net.primary);
+  networkDNS_ = std::move(net.dns);
+  services_ = std::move(net.services);
+  unparsableFor_.clear();
+  reapply_.reset();
+}
+
+bool NetworkWatch::check(const StartPlan& plan, Clock::time_point now) {
+  NetworkSnapshot net = dns_.snapshot(plan.tunDNS, primary_);
+  primary_ = net.primary;
+  bool reloaded = false;
+  if (plan.localDNS && !net.dns.empty() && net.dns != networkDNS_) {
+    reloaded = reloadFor(plan, net.dns);
+  }
+  if (!net.services.empty() && net.services != services_) {
+    Status s = dns_.override(plan.tunDNS);
+    if (!s.ok()) logLine("set system DNS for new services: " + s.message());
+    services_ = std::move(net.services);
+    return reloaded;
+  }
+  reapplyIfTrampled(plan, net, now);
+  return reloaded;
+}
+
+// The kernel reloaded with the "local" DNS servers filled from `dns`.
+bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::string>& dns) {
+  Result<std::string> forKernel = plan.forKernel(dns);
+  if (!forKernel.ok()) {
+    // Tried again at every check; said once for each list it fails for.
+    if (unparsableFor_ != dns) logLine("reload skipped: " + forKernel.message());
+    unparsableFor_ = dns;
+    return false;
+  }
+  logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
+  Result<qlclient::prunedConfig> reloaded = kernel_.start(*forKernel);
+  if (!reloaded.ok()) {
+    logLine("reload: " + reloaded.message());
+  } else {
+    if (reloaded_) reloaded_(reloaded->config);
+    networkDNS_ = dns;
+  }
+  return true;
+}
+
+// Another program (DHCP renewal, another VPN's agent, a person) changed the
+// primary service's manual DNS while our override is in force, and the Mac
+// now resolves outside the tunnel. Its manual setting is what networksetup
+// wrote for us, so anything else there, from the first check on, was
+// written by someone else. The snapshot read it in the same scutil run.
+void NetworkWatch::reapplyIfTrampled(const StartPlan& plan, const NetworkSnapshot& net,
+                                     Clock::time_point now) {
+  // A primary service the override does not cover (not listed by
+  // networksetup) was never ours to point back.
+  if (!net.primaryOverridden) return;
+  if (usableDNS(net.primaryManual, {}) == std::vector<std::string>{plan.tunDNS}) return;
+  switch (reapply_.take(now)) {
+    case ReapplyBudget::Verdict::givenUp:
+      return;
+    case ReapplyBudget::Verdict::exhausted:
+      logLine("system DNS keeps being changed behind the helper; not pointing it back at " +
+              plan.tunDNS + " again until the next start");
+      return;
+    case ReapplyBudget::Verdict::reapply:
+      break;
+  }
+  logLine("system DNS changed to " + quoteList(net.primaryManual) +
+          " behind the helper; pointing it back at " + plan.tunDNS);
+  // The backup keeps what each service had before our first override; the
+  // trampler's value never replaces it.
+  Status s = dns_.override(plan.tunDNS);
+  if (!s.ok()) logLine("re-apply system DNS: " + s.message());
+}
+
+}  // namespace ql

@@ -1,0 +1,71 @@
+// What the network watcher remembers between checks and what it decides at
+// each: a changed network DNS list reloads the kernel, a changed service
+// order re-applies the override to the new services, and an override that
+// another program changed behind our back is pointed back, at most
+// ReapplyBudget::kPerMinute times a minute. The time comes in with each
+// check, so every decision is tested without waiting.
+//
+// Not thread-safe: the helper calls it only under its `mu`, the same lock
+// that guards the SystemDNS and the kernel it is given.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/core/helper/kernel/kernel.h"
+#include "clients/core/helper/service/reapply.h"
+#include "clients/core/helper/service/startplan.h"
+#include "clients/core/helper/sysdns/system_dns.h"
+
+namespace ql {
+
+class NetworkWatch {
+ public:
+  using Clock = ReapplyBudget::Clock;
+
+  // Called with the configuration the kernel runs after each reload that
+  // took effect.
+  using Reloaded = std::function<void(std::string_view config)>;
+
+  // `dns` and `kernel` must outlive the watch.
+  NetworkWatch(SystemDNS& dns, KernelControl& kernel, Reloaded reloaded);
+
+  // The primary service the last snapshot saw: a guess that lets the next
+  // snapshot read it in one scutil run.
+  const std::string& primary() const { return primary_; }
+
+  // A start took effect with what `net` saw: the kernel runs with its DNS
+  // and the override covers its services. The re-apply budget is whole
+  // again.
+  void started(NetworkSnapshot net);
+
+  // One check while `plan` is in force and the kernel runs, at `now`.
+  // Returns true when it reloaded the kernel (and so used as much memory as
+  // a start). Failures are logged.
+  bool check(const StartPlan& plan, Clock::time_point now);
+
+  // True when the override kept being changed behind our back and the
+  // watch stopped pointing it back until the next start.
+  bool givenUp() const { return reapply_.givenUp(); }
+
+ private:
+  bool reloadFor(const StartPlan& plan, const std::vector<std::string>& dns);
+  void reapplyIfTrampled(const StartPlan& plan, const NetworkSnapshot& net,
+                         Clock::time_point now);
+
+  SystemDNS& dns_;
+  KernelControl& kernel_;
+  Reloaded reloaded_;
+  std::string primary_;
+  // The network DNS list the kernel's configuration was last built from.
+  std::vector<std::string> networkDNS_;
+  // The service order at the last start or override.
+  std::vector<std::string> services_;
+  // The list a rewrite last failed for, so that one failure is logged once.
+  std::vector<std::string> unparsableFor_;
+  ReapplyBudget reapply_;
+};
+
+}  // namespace ql
