@@ -1,25 +1,70 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test three times: GCC (Debug), then Clang
-# with AddressSanitizer+UndefinedBehaviorSanitizer (which also replays the
-# fuzz seeds and fuzzes each target for a few seconds), then Clang with
-# ThreadSanitizer; -Werror holds in all three, so both compilers must stay
-# warning-free. Needs root: the helper's end-to-end tests run it in a private
-# mount namespace. Then the checks of the Mac build that Linux can make, and
-# the Release build of the whole tree (built, not tested again).
+# Builds the whole tree three times and runs every test in each build:
+#   - GCC, Release: the build the demo and the benchmarks use, and GCC's
+#     warnings at full optimisation (-Werror holds);
+#   - Clang with AddressSanitizer+UndefinedBehaviorSanitizer, which also
+#     builds the fuzz targets, replays their seeds and fuzzes each for a
+#     few seconds;
+#   - Clang with ThreadSanitizer.
+# Then the checks of the Mac build that Linux can make. Needs root: the
+# helper's end-to-end tests run it in a private mount namespace. Each
+# stage's time is printed at the end, also when one fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
-for preset in debug asan tsan; do
-  printf '\n== %s: build ==\n' "$preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  printf '\n== %s: tests ==\n' "$preset"
-  ctest --preset "$preset" -j "$jobs"
+
+cores=$(nproc)
+# The end-to-end tests mostly wait on the helper, its tools and the stand-in
+# kernel, and no test measures time, so three tests a core keep the cores
+# busy rather than oversubscribe them.
+test_jobs=$((3 * cores))
+
+# A compiler cache outside the tree speeds up a repeated run; the budget
+# holds without it. Precompiled headers are cached only with pch_defines.
+if command -v ccache >/dev/null && [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]]; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
+
+stage_names=()
+stage_secs=()
+current=""
+started=$SECONDS
+report() {
+  local rc=$? i
+  printf '\n== stage times ==\n'
+  for i in "${!stage_names[@]}"; do
+    printf '%-28s %4d s\n' "${stage_names[$i]}" "${stage_secs[$i]}"
+  done
+  [[ -n $current ]] && printf '%-28s %4d s  FAILED\n' "$current" $((SECONDS - stage_start))
+  printf '%-28s %4d s\n' total $((SECONDS - started))
+  return "$rc"
+}
+trap report EXIT
+stage() {  # NAME COMMAND...
+  current=$1
+  shift
+  printf '\n== %s ==\n' "$current"
+  stage_start=$SECONDS
+  "$@"
+  stage_names+=("$current")
+  stage_secs+=($((SECONDS - stage_start)))
+  current=""
+}
+
+build() {  # PRESET
+  cmake --preset "$1" -DQL_PCH=ON >/dev/null
+  cmake --build --preset "$1" -j "$cores"
+}
+tests() {  # PRESET
+  ctest --preset "$1" -j "$test_jobs"
+}
+
+for preset in release asan tsan; do
+  stage "$preset: build" build "$preset"
+  stage "$preset: tests" tests "$preset"
 done
-printf '\n== macOS: darwin sources and packaging ==\n'
-bash scripts/check-darwin-syntax.sh
-bash scripts/check-packaging.sh build/debug
-printf '\n== release: build ==\n'
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
+
+stage "macOS: darwin sources" bash scripts/check-darwin-syntax.sh
+stage "macOS: packaging" bash scripts/check-packaging.sh build/release
+# ---- the macOS cross-build stage goes here ----

@@ -21,7 +21,6 @@ namespace ql {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr std::string_view kStartedText = "sing-box started";
 constexpr std::string_view kReloadFailedText = "reload service";
 constexpr std::string_view kVersionPrefix = "sing-box version";
@@ -309,7 +308,7 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
     }
     if (!alive) return Error{"kernel exited: " + lastLine(text)};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    watch.wait(std::min(kPollInterval, left));
+    watch.wait(std::min(limits_.reread, left));
   }
   return Error{"kernel did not report started in time"};
 }

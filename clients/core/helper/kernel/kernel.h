@@ -38,6 +38,10 @@ struct KernelLimits {
   std::chrono::milliseconds started{20000};
   // How long the kernel may take to end on SIGTERM before SIGKILL.
   std::chrono::milliseconds grace = kKillGrace;
+  // How often the log is read again when no change to it has woken the
+  // wait: the safety net under the log watch, and what notices a kernel
+  // that ended without writing.
+  std::chrono::milliseconds reread{100};
 };
 
 // The version text in the output of "core version": its first line, less a
