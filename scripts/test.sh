@@ -14,9 +14,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 cores=$(nproc)
-# The end-to-end tests mostly wait on the helper, its tools and the stand-in
-# kernel, and no test measures time, so three tests a core keep the cores
-# busy rather than oversubscribe them.
+# Most end-to-end tests wait on the helper, its tools and the stand-in
+# kernel, and no test measures time: three tests a core keep the cores busy
+# while most of them wait.
 test_jobs=$((3 * cores))
 
 # A compiler cache outside the tree speeds up a repeated run; the budget
@@ -27,17 +27,26 @@ if command -v ccache >/dev/null && [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]]; th
 fi
 
 stage_names=()
-stage_secs=()
+stage_wall=()
+stage_cpu=()
 current=""
 started=$SECONDS
+# CPU seconds (user + system) of every process this script has waited for:
+# the machine is shared, so a stage's wall time alone says little.
+cpu() {
+  local f
+  read -ra f </proc/$$/stat
+  echo $(((f[15] + f[16]) / $(getconf CLK_TCK)))
+}
 report() {
   local rc=$? i
-  printf '\n== stage times ==\n'
+  printf '\n== stage times (wall, CPU of its processes) ==\n'
   for i in "${!stage_names[@]}"; do
-    printf '%-28s %4d s\n' "${stage_names[$i]}" "${stage_secs[$i]}"
+    printf '%-24s %5d s %6d s\n' "${stage_names[$i]}" "${stage_wall[$i]}" "${stage_cpu[$i]}"
   done
-  [[ -n $current ]] && printf '%-28s %4d s  FAILED\n' "$current" $((SECONDS - stage_start))
-  printf '%-28s %4d s\n' total $((SECONDS - started))
+  [[ -n $current ]] && printf '%-24s %5d s  FAILED\n' "$current" $((SECONDS - stage_start))
+  printf '%-24s %5d s %6d s\n' total $((SECONDS - started)) "$(cpu)"
+  printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
   return "$rc"
 }
 trap report EXIT
@@ -46,9 +55,12 @@ stage() {  # NAME COMMAND...
   shift
   printf '\n== %s ==\n' "$current"
   stage_start=$SECONDS
+  local cpu0
+  cpu0=$(cpu)
   "$@"
   stage_names+=("$current")
-  stage_secs+=($((SECONDS - stage_start)))
+  stage_wall+=($((SECONDS - stage_start)))
+  stage_cpu+=($(($(cpu) - cpu0)))
   current=""
 }
 
