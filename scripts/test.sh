@@ -64,16 +64,21 @@ stage() {  # NAME COMMAND...
   current=""
 }
 
-build() {  # PRESET
-  cmake --preset "$1" -DQL_PCH=ON >/dev/null
+build() {  # PRESET [CMAKE OPTIONS]
+  cmake --preset "$@" >/dev/null
   cmake --build --preset "$1" -j "$cores"
 }
 tests() {  # PRESET
   ctest --preset "$1" -j "$test_jobs"
 }
 
-for preset in release asan tsan; do
-  stage "$preset: build" build "$preset"
+# GCC builds without precompiled headers: its warnings at -O3 follow what
+# it inlines, and a precompiled header changes that (a false -Warray-bounds
+# in std::string), so the warning build stays the build developers make.
+stage "release: build" build release
+stage "release: tests" tests release
+for preset in asan tsan; do
+  stage "$preset: build" build "$preset" -DQL_PCH=ON
   stage "$preset: tests" tests "$preset"
 done
 
