@@ -19,8 +19,9 @@ cores=$(nproc)
 # while most of them wait.
 test_jobs=$((3 * cores))
 
-# A compiler cache outside the tree speeds up a repeated run; the budget
-# holds without it. Precompiled headers are cached only with pch_defines.
+# A compiler cache outside the tree speeds up a repeated run; a cold run
+# must fit the budget without it. Precompiled headers are cached only with
+# pch_defines.
 if command -v ccache >/dev/null && [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]]; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
