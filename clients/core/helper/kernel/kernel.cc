@@ -23,7 +23,6 @@ namespace ql {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr std::string_view kStartedText = "sing-box started";
 constexpr std::string_view kReloadFailedText = "reload service";
 constexpr std::string_view kVersionPrefix = "sing-box version";
@@ -541,7 +540,7 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
     if (scan.reloadFailed()) return Error{"reload failed: " + scan.lastLine()};
     if (!alive) return Error{"kernel exited: " + exitReason(scan.lastLine())};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, runCutoff()) - now);
-    watch.wait(std::min(kPollInterval, left));
+    watch.wait(std::min(limits_.reread, left));
   }
   return Error{"kernel did not report started in time"};
 }

@@ -47,6 +47,10 @@ struct KernelLimits {
   // holds minutes of it, far more than `logs` shows (64 KB), while the two
   // files stay near 16 MiB whatever the kernel writes.
   int64_t logRotateAt = int64_t(8) << 20;
+  // How often the log is read again when no change to it has woken the
+  // wait: the safety net under the log watch, and what notices a kernel
+  // that ended without writing.
+  std::chrono::milliseconds reread{100};
 };
 
 // The whole environment of every kernel run: the kernel reads HOME, PATH,

@@ -288,8 +288,11 @@ TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
   EXPECT_TRUE(k.running());
 }
 
-TEST_F(KernelTest, KernelIgnoringSigtermIsKilledAfterTenSeconds) {
-  Kernel& k = make();  // the real grace period
+TEST_F(KernelTest, KernelIgnoringSigtermIsKilledAfterTheGrace) {
+  // launchd's ExitTimeOut for the helper is sized for this grace plus the
+  // DNS restore, so a shorter or longer default must be a decision.
+  EXPECT_EQ(KernelLimits{}.grace, std::chrono::seconds(10));
+  Kernel& k = make(KernelLimits{KernelLimits{}.started, milliseconds(300)});
   ASSERT_TRUE(k.start(withStandin(R"({"ignore_sigterm":true})")).ok());
   k.stop();
   EXPECT_FALSE(k.running());
@@ -558,7 +561,9 @@ TEST_F(KernelTest, HungCheckAndVersionAreEnded) {
 }
 
 TEST_F(KernelTest, WaitStartedWakesOnNewTextAndTimesOut) {
-  Kernel& k = make();
+  // The log is read again only after ten minutes, later than the wait's own
+  // limit: only the log watch can end the second wait with success.
+  Kernel& k = make(KernelLimits{KernelLimits{}.started, kKillGrace, std::chrono::minutes(10)});
   ASSERT_TRUE(k.start(withStandin("{}")).ok());
   int64_t offset = fileSize(k.logPath());
   Status s = k.waitStarted(offset, milliseconds(200));
