@@ -18,7 +18,7 @@ for preset in debug asan tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 printf '\n== macOS: darwin sources and packaging ==\n'
-bash scripts/check-darwin-syntax.sh
+bash scripts/check-macos-cross.sh build/macos-cross
 bash scripts/check-packaging.sh build/debug
 printf '\n== release: build ==\n'
 cmake --preset release >/dev/null
