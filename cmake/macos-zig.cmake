@@ -51,6 +51,9 @@ set(CMAKE_CXX_COMPILER ${wrap_dir}/c++)
 set(CMAKE_OBJCXX_COMPILER ${wrap_dir}/c++)
 set(CMAKE_AR ${wrap_dir}/ar CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB ${wrap_dir}/ranlib CACHE FILEPATH "ranlib")
+# CMake asks for it on Darwin; only an install from the tree would run it.
+find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool-14 llvm-install-name-tool
+             REQUIRED)
 # Zig's -target already names the architecture and the oldest macOS; no SDK
 # path, no -arch.
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "" FORCE)

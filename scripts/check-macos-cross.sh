@@ -65,10 +65,19 @@ if [[ ! -f $re2_src/re2/perl_groups.cc ]]; then
 fi
 
 toolchain=$root/cmake/macos-zig.cmake
-key=$(printf '%s\n' "$zig_version" "$re2_v" "$dc_v" "$gtest_v" "$rapidjson_v" "$asio_v" |
-      cat - "$toolchain" | sha256sum | cut -c1-16)
+# Raise deps_recipe when the way the libraries are built changes.
+deps_recipe=1
+key=$(printf '%s\n' "$deps_recipe" "$zig_version" "$re2_v" "$dc_v" "$gtest_v" "$rapidjson_v" "$asio_v" |
+      sha256sum | cut -c1-16)
 
 # ---- Per architecture: the libraries once, then the project ----
+# ccache, where there is one, keeps a fresh clone's build short.
+launchers=()
+if command -v ccache >/dev/null; then
+  export CCACHE_COMPILERTYPE=clang
+  launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+             -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache)
+fi
 for arch in "${archs[@]}"; do
   sysroot=$cache/sysroot-$key/$arch
   tc=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQL_ZIG="$zig" -DQL_MACOS_ARCH="$arch"
@@ -98,7 +107,9 @@ for arch in "${archs[@]}"; do
   # A Mac JDK's jni_md.h has the same declarations as Linux's for a 64-bit
   # Unix; the JNI library links no JVM.
   jdk=/usr/lib/jvm/java-17-openjdk-amd64
-  cmake -S . -B "$build/$arch" -G Ninja "${tc[@]}" -DCMAKE_BUILD_TYPE=Release \
+  # Unoptimised: what is proven here (compiling, linking, load commands) does
+  # not depend on it, and optimising would double the time.
+  cmake -S . -B "$build/$arch" -G Ninja "${tc[@]}" "${launchers[@]}" -DCMAKE_BUILD_TYPE= \
     -DJAVA_INCLUDE_PATH="$jdk/include" -DJAVA_INCLUDE_PATH2="$jdk/include/linux" \
     -DJAVA_AWT_INCLUDE_PATH="$jdk/include" -DJAVA_AWT_LIBRARY="$jdk/lib/libjawt.so" \
     -DJAVA_JVM_LIBRARY="$jdk/lib/server/libjvm.so" >/dev/null
