@@ -13,7 +13,8 @@ set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 21.0)  # Darwin 21 is macOS 12
 set(QL_MACOS_MIN "12.0")
 # try_compile() reads this file again in a project of its own.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QL_ZIG QL_MACOS_ARCH QL_MACOS_SYSROOT)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QL_ZIG QL_ZIG_CACHE QL_MACOS_ARCH
+     QL_MACOS_SYSROOT)
 
 foreach(var QL_ZIG QL_MACOS_ARCH QL_MACOS_SYSROOT)
   if(NOT ${var})
@@ -34,6 +35,11 @@ set(zig_target ${zig_arch}-macos.${QL_MACOS_MIN})
 # kept beside Zig (one folder per target) so every tree of it shares them.
 get_filename_component(zig_dir ${QL_ZIG} DIRECTORY)
 set(wrap_dir ${zig_dir}/ql-wrappers/${zig_target})
+# Zig's own cache (libc++ and compiler-rt, built once per target) goes
+# where the wrappers say, whoever runs them.
+if(NOT QL_ZIG_CACHE)
+  set(QL_ZIG_CACHE ${zig_dir}/ql-cache)
+endif()
 foreach(tool cc c++ ar ranlib)
   set(args "${tool} -target ${zig_target}")
   if(tool STREQUAL "ar" OR tool STREQUAL "ranlib")
@@ -41,6 +47,7 @@ foreach(tool cc c++ ar ranlib)
   endif()
   file(CONFIGURE OUTPUT ${wrap_dir}/${tool} @ONLY CONTENT
 "#!/bin/sh
+export ZIG_GLOBAL_CACHE_DIR='${QL_ZIG_CACHE}' ZIG_LOCAL_CACHE_DIR='${QL_ZIG_CACHE}-local'
 exec '${QL_ZIG}' ${args} \"$@\"
 ")
   file(CHMOD ${wrap_dir}/${tool} PERMISSIONS
@@ -76,3 +83,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs are Mach-O: CTest lists their tests when it runs them (on
+# a Mac), not at build time here.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
