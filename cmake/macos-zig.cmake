@@ -73,7 +73,9 @@ get_filename_component(ql_stubs ${CMAKE_CURRENT_LIST_DIR}/../packaging/macos/sdk
 set(ql_fw_flags "-idirafter ${ql_stubs}")
 set(CMAKE_C_FLAGS_INIT "${ql_fw_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${ql_fw_flags}")
-set(CMAKE_OBJCXX_FLAGS_INIT "${ql_fw_flags}")
+# Zig hands clang the language of a .mm file itself, so CMake's
+# "-x objective-c++" reaches clang as an unused argument.
+set(CMAKE_OBJCXX_FLAGS_INIT "${ql_fw_flags} -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${ql_stubs}/Frameworks")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-F${ql_stubs}/Frameworks")
 
