@@ -33,10 +33,22 @@ for b in "${binaries[@]}"; do
 done
 lib="$build/lib/libquorlex-statusitem.dylib"
 for arch in arm64 x86_64; do
+  if [[ ${QL_MACHO_TOOLS:-} == llvm ]]; then
+    # Zig 0.11's linker puts hidden symbols and its own static libc++ into
+    # the export trie as well, so only the JNI entry points are counted
+    # here; "nothing else" is checked on a Mac, where Apple's linker builds.
+    java=$(llvm-objdump-14 --macho --exports-trie --arch="$arch" "$lib" | grep -c ' _Java_' || true)
+    [[ $java == 8 ]] || fail "$lib ($arch): $java JNI exports, want 8"
+    continue
+  fi
   symbols=$("${nm[@]}" -arch "$arch" -gU "$lib" | awk 'NF == 3 {print $3}')
   java=$(grep -c '^_Java_' <<<"$symbols" || true)
   others=$(grep -v '^_Java_' <<<"$symbols" || true)
   [[ $java == 8 ]] || fail "$lib ($arch): $java JNI exports, want 8"
   [[ -z $others ]] || fail "$lib ($arch) exports more than JNI: $others"
 done
-echo "JNI library: the eight exports and nothing else"
+if [[ ${QL_MACHO_TOOLS:-} == llvm ]]; then
+  echo "JNI library: the eight JNI exports"
+else
+  echo "JNI library: the eight exports and nothing else"
+fi
