@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/testing/small_fs.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
@@ -51,8 +51,10 @@ void fill(const std::string& dir) {
 TEST_F(TempDir, FailedWriteFileKeepsTheTargetAndRemovesItsTemp) {
   std::string small = dir_ + "/small";
   ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  if (!testing::SmallFileSystem::supported()) GTEST_SKIP() << "no small file system to fill here";
   // Needs root; helper_tests runs in a mount namespace of its own.
-  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << errnoText(errno);
+  testing::SmallFileSystem fs(small, 64);
+  ASSERT_EQ(fs.error(), "");
   const std::string old = "{\"Wi-Fi\":[\"192.0.2.1\"]}";
   struct Case {
     const char* name;
@@ -80,7 +82,6 @@ TEST_F(TempDir, FailedWriteFileKeepsTheTargetAndRemovesItsTemp) {
       EXPECT_EQ(*readFile(c.target), old);
     }
   }
-  umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(TempDir, ReadFromAndFileSize) {

@@ -188,7 +188,12 @@ std::string describeExit(int status) {
   return "wait status " + std::to_string(status);
 }
 
-bool RunOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool RunOutput::success() const {
+  // Apple's wait macros cast their argument to a non-const int*: they get a
+  // copy, not this const member.
+  int s = status;
+  return WIFEXITED(s) && WEXITSTATUS(s) == 0;
+}
 
 Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
                       Capture capture) {

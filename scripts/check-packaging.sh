@@ -36,13 +36,14 @@ PY
 echo "plist: ok"
 
 # ---- uninstall.sh ----
-shellcheck packaging/macos/uninstall.sh
+shellcheck packaging/macos/uninstall.sh packaging/macos/pkg-scripts/postinstall \
+  packaging/macos/*.sh scripts/check-macos-cross.sh
 echo "shellcheck: ok"
 
 label=com.quorlex.helper
 fake_install() {  # $1: root
   local r=$1
-  mkdir -p "$r/bin" "$r/Library/LaunchDaemons" "$r/Library/PrivilegedHelperTools/$label" \
+  mkdir -p "$r/bin" "$r/Library/LaunchDaemons" "$r/Library/PrivilegedHelperTools/$label" "$r/Library/Logs" \
            "$r/Library/Application Support/Quor-Lex/run" "$r/var/run" "$r/state"
   cp packaging/macos/com.quorlex.helper.plist "$r/Library/LaunchDaemons/$label.plist"
   for f in quorlex-helper quorlex-core uninstall.sh; do
@@ -50,6 +51,7 @@ fake_install() {  # $1: root
   done
   echo '{}' >"$r/Library/Application Support/Quor-Lex/run/kernel.json"
   : >"$r/var/run/quorlex-helper.sock"
+  echo "helper log" >"$r/Library/Logs/quorlex-helper.log"
   : >"$r/state/loaded"
   # launchctl: "print" answers whether the job is loaded, "bootout" unloads
   # it; every call is recorded.
@@ -69,6 +71,7 @@ gone() {  # $1: root; everything but the stub and its state is removed
   left=$(cd "$1" && find . -mindepth 1 -not -path './bin*' -not -path './state*' \
          -not -path ./Library -not -path ./Library/LaunchDaemons \
          -not -path ./Library/PrivilegedHelperTools -not -path './Library/Application Support' \
+         -not -path ./Library/Logs \
          -not -path ./var -not -path ./var/run)
   [[ -z $left ]] || fail "left behind under $1: $left"
 }

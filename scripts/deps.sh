@@ -9,11 +9,17 @@ pkgs=(
   util-linux iproute2 procps python3
   bind9-dnsutils dnsmasq-base dnsperf redis-server redis-tools jq
   shellcheck
+  # The Mac cross-build (scripts/check-macos-cross.sh): LLVM's Mach-O tools
+  # check its output; dpkg-dev unpacks the Debian sources it builds.
+  llvm-14 dpkg-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm fetches Zig for the Mac cross-build; a Node.js of another origin may
+# bring its own npm, which the Debian package would conflict with.
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

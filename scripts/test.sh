@@ -83,6 +83,11 @@ for preset in asan tsan; do
   stage "$preset: tests" tests "$preset"
 done
 
-stage "macOS: darwin sources" bash scripts/check-darwin-syntax.sh
+stage "macOS: darwin sources" bash scripts/check-macos-syntax.sh
 stage "macOS: packaging" bash scripts/check-packaging.sh build/release
-# ---- the macOS cross-build stage goes here ----
+# The whole cross-build (every source for both architectures, third-party
+# libraries, Mach-O links and their load commands) takes longer than the
+# rest of this script on a cold cache: run on request.
+if [[ -n ${QL_MACOS_CROSS:-} ]]; then
+  stage "macOS: cross-build" bash scripts/check-macos-cross.sh build/macos-cross
+fi

@@ -30,6 +30,13 @@
 using ql::statusitem::platform::Action;
 using ql::statusitem::platform::ActionHandler;
 
+// -activate exists from macOS 14, and only the macOS 14 SDK declares it:
+// declared here too, so that the 12.0 SDK (Xcode 13 on) builds this file.
+// Called only where the run-time check finds macOS 14.
+@interface NSApplication (QLActivate)
+- (void)activate;
+@end
+
 // The one target of the status item's button and menu items.
 @interface QLStatusTarget : NSObject
 - (instancetype)initWithHandler:(ActionHandler)handler;
@@ -247,7 +254,7 @@ bool appIsActive() { return [app() isActive]; }
 void activateIgnoringOtherApps() { [app() activateIgnoringOtherApps:YES]; }
 
 void activate() {
-  // -activate exists from macOS 14; before it the older call does the same.
+  // Before macOS 14 the older call does the same.
   if (@available(macOS 14.0, *)) {
     [app() activate];
   } else {

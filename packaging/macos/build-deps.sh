@@ -19,8 +19,11 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
         -DCMAKE_CXX_STANDARD=20 -DCMAKE_POSITION_INDEPENDENT_CODE=ON
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix")
 
-fetch() {  # name tag url
-  [[ -d $src/$1 ]] || git clone --quiet --depth 1 --branch "$2" "$3" "$src/$1"
+fetch() {  # name tag-or-commit url
+  [[ -d $src/$1 ]] && return
+  git init --quiet "$src/$1"
+  git -C "$src/$1" fetch --quiet --depth 1 "$3" "$2"
+  git -C "$src/$1" checkout --quiet FETCH_HEAD
 }
 build() {  # name cmake-args...
   local name=$1
@@ -42,6 +45,9 @@ build googletest -DINSTALL_GTEST=ON
 fetch asio asio-1-30-2 https://github.com/chriskohlhoff/asio.git
 cp "$src/asio/asio/include/asio.hpp" "$prefix/include/"
 rsync -a --delete "$src/asio/asio/include/asio/" "$prefix/include/asio/"
-fetch rapidjson v1.1.0 https://github.com/Tencent/rapidjson.git
+# Not the 1.1.0 release: its GenericStringRef::operator= assigns const
+# members, which compilers from LLVM 19 on (Xcode 16.3 and later) and GCC 14
+# reject. The later commit declares that operator private, without a body.
+fetch rapidjson 24b5e7a8b27f42fa16b96fc70aade9106cf7102f https://github.com/Tencent/rapidjson.git
 rsync -a --delete "$src/rapidjson/include/rapidjson/" "$prefix/include/rapidjson/"
 echo "third-party libraries in $prefix"

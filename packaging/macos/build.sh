@@ -7,8 +7,11 @@ cd "$(dirname "$0")/../.."
 deps=$(cd "${1:-build/macos-deps}" && pwd)
 build=${2:-build/macos}
 # Only the private prefix is searched for packages: a Homebrew library found
-# on the side would be linked dynamically from an admin-writable place.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# on the side would be linked dynamically from an admin-writable place. That
+# also hides Homebrew's ninja from CMake, so the build program is named here,
+# found on the shell's PATH.
+ninja=$(command -v ninja) || { echo "ninja not found on PATH (brew install ninja)" >&2; exit 1; }
+cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$deps" -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF \
   -DCMAKE_IGNORE_PREFIX_PATH="/opt/homebrew;/usr/local"
 cmake --build "$build" -j "$(sysctl -n hw.ncpu)"

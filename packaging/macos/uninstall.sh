@@ -14,6 +14,7 @@ plist="$root/Library/LaunchDaemons/$label.plist"
 tools="$root/Library/PrivilegedHelperTools/$label"
 data="$root/Library/Application Support/Quor-Lex"
 socket="$root/var/run/quorlex-helper.sock"
+helper_log="$root/Library/Logs/quorlex-helper.log"  # launchd's, for the job
 launchctl="$root/bin/launchctl"
 
 log() {
@@ -59,6 +60,7 @@ remove "$plist"
 remove "$tools"
 remove "$data"
 remove "$socket"
+remove "$helper_log"
 
 if [ "$failed" -ne 0 ]; then
   log "finished with errors"

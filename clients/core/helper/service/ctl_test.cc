@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fd.h"
+
 namespace ql {
 namespace {
 
@@ -18,7 +20,7 @@ class FakeServer {
   explicit FakeServer(std::function<void(int)> script) {
     path_ = "/tmp/ql-ctl-" + std::to_string(getpid()) + ".sock";
     unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = cloexecSocket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, path_.c_str());

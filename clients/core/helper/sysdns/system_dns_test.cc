@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "clients/core/helper/sysdns/networksetup.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
+#include "common/testing/small_fs.h"
 
 namespace ql {
 namespace {
@@ -118,8 +118,10 @@ TEST_F(SystemDNSTest, OverrideFailuresBeforeWritingChangeNothing) {
 TEST_F(SystemDNSTest, OverrideOnAFullDiskKeepsTheOldBackupAndChangesNoService) {
   std::string run = dir_ + "/run";
   ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  if (!testing::SmallFileSystem::supported()) GTEST_SKIP() << "no small file system to fill here";
   // Needs root; helper_tests runs in a mount namespace of its own.
-  ASSERT_EQ(mount("tmpfs", run.c_str(), "tmpfs", 0, "size=16k"), 0) << errnoText(errno);
+  testing::SmallFileSystem fs(run, 16);
+  ASSERT_EQ(fs.error(), "");
   tools_.listServices({"A"});
   tools_.dnsOf("A", {"192.0.2.1"});
   ASSERT_TRUE(SystemDNS(tools_, run).override(kTun).ok());
@@ -138,7 +140,6 @@ TEST_F(SystemDNSTest, OverrideOnAFullDiskKeepsTheOldBackupAndChangesNoService) {
   for (const auto& e : std::filesystem::directory_iterator(run)) {
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }
-  umount2(run.c_str(), MNT_DETACH);
 }
 
 TEST_F(SystemDNSTest, OverrideSetFailuresAreJoinedAndTheRestStillSet) {

@@ -8,10 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +25,7 @@
 
 #include "clients/core/qlclient/dns_codec.h"
 #include "clients/core/qlclient/google_cn_responder.h"
+#include "common/error.h"
 #include "common/fd.h"
 #include "common/process.h"
 
@@ -116,14 +117,14 @@ class scriptedUpstream {
   using policy = std::function<std::optional<std::string>(const std::string& query)>;
 
   explicit scriptedUpstream(policy p) : policy_(std::move(p)) {
-    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (cloexecPipe(stop_) != 0) ADD_FAILURE() << "pipe: " << errnoText(errno);
     thread_ = std::thread([this] { serve(); });
   }
   ~scriptedUpstream() {
-    uint64_t one = 1;
-    (void)!write(stop_, &one, sizeof one);
+    (void)!write(stop_[1], "x", 1);
     thread_.join();
-    ::close(stop_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
   }
 
   uint16_t port() const { return sock_.port(); }
@@ -163,7 +164,7 @@ class scriptedUpstream {
 
   void serve() {
     while (true) {
-      pollfd p[2] = {{sock_.fd(), POLLIN, 0}, {stop_, POLLIN, 0}};
+      pollfd p[2] = {{sock_.fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (poll(p, 2, -1) < 0 || p[1].revents) return;
       char buf[4096];
       sockaddr_in from{};
@@ -184,7 +185,7 @@ class scriptedUpstream {
 
   policy policy_;
   udpSocket sock_;
-  int stop_ = -1;
+  int stop_[2] = {-1, -1};  // written once to stop serve()
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<received> queries_;  // guarded by mu_

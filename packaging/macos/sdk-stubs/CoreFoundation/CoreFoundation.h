@@ -28,6 +28,7 @@ extern "C" {
 extern const CFAllocatorRef kCFAllocatorDefault;
 
 void CFRelease(CFTypeRef cf);
+CFTypeRef CFAutorelease(CFTypeRef arg);
 CFTypeID CFGetTypeID(CFTypeRef cf);
 
 CFTypeID CFStringGetTypeID(void);

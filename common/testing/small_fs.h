@@ -1,0 +1,28 @@
+// A tiny file system of a test's own, to fill up: the only sure way to see
+// what a write does on a full disk. Linux mounts a tmpfs (root, in the
+// tests' own mount namespace); elsewhere there is none and the test skips.
+#pragma once
+
+#include <string>
+
+namespace ql::testing {
+
+class SmallFileSystem {
+ public:
+  // Whether this platform can make one for a test.
+  static bool supported();
+  // Mounts `kib` KiB at `dir`, an existing empty directory; error() says
+  // why it could not.
+  SmallFileSystem(const std::string& dir, int kib);
+  ~SmallFileSystem();  // detaches it, busy or not
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;  // empty while mounted
+};
+
+}  // namespace ql::testing

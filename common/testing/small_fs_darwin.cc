@@ -1,0 +1,14 @@
+#include "common/testing/small_fs.h"
+
+namespace ql::testing {
+
+// A disk image would need hdiutil and minutes; the tests that fill a disk
+// run on Linux.
+bool SmallFileSystem::supported() { return false; }
+
+SmallFileSystem::SmallFileSystem(const std::string& dir, int /*kib*/)
+    : dir_(dir), error_("no small file system on this platform") {}
+
+SmallFileSystem::~SmallFileSystem() = default;
+
+}  // namespace ql::testing
