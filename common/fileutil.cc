@@ -164,7 +164,13 @@ OwnFile readOwnFile(const std::string& path, int64_t maxBytes) {
 
 Result<std::string> moveAside(const std::string& path) {
   for (int i = 0; i < 100; i++) {
-    std::string to = path + ".unreadable" + (i ? "." + std::to_string(i) : "");
+    // Appended in steps: GCC 12 at -O3 sees a false overlap in
+    // "." + std::to_string(i) (bug 105651).
+    std::string to = path + ".unreadable";
+    if (i) {
+      to += '.';
+      to += std::to_string(i);
+    }
     struct stat st;
     if (lstat(to.c_str(), &st) == 0) continue;
     if (rename(path.c_str(), to.c_str()) != 0) {

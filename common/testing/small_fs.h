@@ -25,4 +25,21 @@ class SmallFileSystem {
   std::string error_;  // empty while mounted
 };
 
+// `dir` made read-only in place (a read-only bind mount over itself) for
+// the guard's life, to see what the helper does when its files can no
+// longer be changed. Linux only, like SmallFileSystem.
+class ReadOnlyView {
+ public:
+  explicit ReadOnlyView(const std::string& dir);
+  ~ReadOnlyView();  // writable again
+  ReadOnlyView(const ReadOnlyView&) = delete;
+  ReadOnlyView& operator=(const ReadOnlyView&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;  // empty while mounted
+};
+
 }  // namespace ql::testing

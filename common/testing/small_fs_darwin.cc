@@ -11,4 +11,9 @@ SmallFileSystem::SmallFileSystem(const std::string& dir, int /*kib*/)
 
 SmallFileSystem::~SmallFileSystem() = default;
 
+ReadOnlyView::ReadOnlyView(const std::string& dir)
+    : dir_(dir), error_("no read-only view on this platform") {}
+
+ReadOnlyView::~ReadOnlyView() = default;
+
 }  // namespace ql::testing

@@ -20,4 +20,17 @@ SmallFileSystem::~SmallFileSystem() {
   if (error_.empty()) umount2(dir_.c_str(), MNT_DETACH);
 }
 
+ReadOnlyView::ReadOnlyView(const std::string& dir) : dir_(dir) {
+  if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    error_ = "bind " + dir + ": " + errnoText(errno);
+  } else if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    error_ = "remount " + dir + " read-only: " + errnoText(errno);
+    umount2(dir.c_str(), MNT_DETACH);
+  }
+}
+
+ReadOnlyView::~ReadOnlyView() {
+  if (error_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+}
+
 }  // namespace ql::testing

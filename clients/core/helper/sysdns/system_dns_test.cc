@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "clients/core/helper/sysdns/networksetup.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
@@ -371,10 +372,10 @@ TEST_F(SystemDNSTest, ARestoreWhoseBackupCannotBeRemovedIsStillARestore) {
   tools_.dnsOf("B", {});
   SystemDNS dns(tools_, run);
   ASSERT_TRUE(dns.override(kTun).ok());
+  if (!testing::SmallFileSystem::supported()) GTEST_SKIP() << "no read-only view here";
   // Needs root; helper_tests runs in a mount namespace of its own.
-  ASSERT_EQ(mount(run.c_str(), run.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
-  ASSERT_EQ(mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << errnoText(errno);
+  auto readOnly = std::make_unique<testing::ReadOnlyView>(run);
+  ASSERT_TRUE(readOnly->error().empty()) << readOnly->error();
   tools_.calls.clear();
   ::testing::internal::CaptureStderr();
   dns.restore();
@@ -394,7 +395,7 @@ TEST_F(SystemDNSTest, ARestoreWhoseBackupCannotBeRemovedIsStillARestore) {
 
   // Writable again: a new override reads the services anew, not the stale
   // file's settings, which were given back already.
-  umount2(run.c_str(), MNT_DETACH);
+  readOnly.reset();
   tools_.dnsOf("A", {"192.0.2.77"});
   ASSERT_TRUE(dns.override(kTun).ok());
   EXPECT_EQ(*readFile(dnsBackupPath(run)), R"({"A":["192.0.2.77"],"B":[]})");
@@ -411,9 +412,9 @@ TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
   tools_.dnsOf("B", {"192.0.2.2"});
   SystemDNS dns(tools_, run);
   ASSERT_TRUE(dns.override(kTun).ok());
-  ASSERT_EQ(mount(run.c_str(), run.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
-  ASSERT_EQ(mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << errnoText(errno);
+  if (!testing::SmallFileSystem::supported()) GTEST_SKIP() << "no read-only view here";
+  auto readOnly = std::make_unique<testing::ReadOnlyView>(run);
+  ASSERT_TRUE(readOnly->error().empty()) << readOnly->error();
   tools_.networksetup[{"-setdnsservers", "B", "192.0.2.2"}] = exited(1, "busy\n");
   ::testing::internal::CaptureStderr();
   dns.restore();
@@ -431,7 +432,7 @@ TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
   EXPECT_EQ(tools_.networksetupCalls(),
             (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"}}));
   EXPECT_FALSE(dns.pending());
-  umount2(run.c_str(), MNT_DETACH);
+  readOnly.reset();
 }
 
 }  // namespace
