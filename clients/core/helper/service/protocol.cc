@@ -1,5 +1,6 @@
 #include "clients/core/helper/service/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -77,18 +78,20 @@ class LineStream {
   size_t PutEnd(Ch*) { return 0; }
 
   // Where the run of bytes a string holds as they are ends: at a quote, a
-  // backslash, a control character or the end of the line. Eight bytes are
-  // tested at a time.
+  // backslash, a control character or the end of the line. Thirty-two bytes
+  // are tested at a time, in vector registers on both the build and the
+  // target machines.
   const char* plainEnd() const {
-    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    using Bytes = unsigned char __attribute__((vector_size(16)));
     const char* p = src_;
-    for (; end_ - p >= 8; p += 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) {
-        break;
-      }
+    for (; end_ - p >= 32; p += 32) {
+      Bytes a, b;
+      std::memcpy(&a, p, sizeof a);
+      std::memcpy(&b, p + sizeof a, sizeof b);
+      auto hit = (a == '"') | (a == '\\') | (a < 0x20) | (b == '"') | (b == '\\') | (b < 0x20);
+      uint64_t lanes[2];
+      std::memcpy(lanes, &hit, sizeof lanes);
+      if (lanes[0] | lanes[1]) break;
     }
     while (p != end_ && !special(*p)) p++;
     return p;
@@ -200,10 +203,37 @@ inline void rapidjson::Reader::ScanCopyUnescapedString(ql::LineStream& is,
 
 namespace ql {
 
-Result<Request> decodeRequest(std::string_view line) {
+// The reader's stack holds one string at a time. It is sized to the line
+// when a longer one comes: grown as it fills, it copied a large string
+// again at each step, and once more for the terminator after the copy of a
+// whole run.
+struct RequestDecoder::Reader {
+  explicit Reader(size_t bytes) : reader(nullptr, bytes), room(bytes) {}
+  rapidjson::Reader reader;
+  size_t room;
+};
+
+namespace {
+// Lines shorter than this share one reader. Its stack is taken only when
+// first used, so a connection that never speaks costs nothing.
+constexpr size_t kMinRoom = 4096;
+}  // namespace
+
+RequestDecoder::RequestDecoder() = default;
+RequestDecoder::~RequestDecoder() = default;
+
+Result<Request> RequestDecoder::decode(std::string_view line) {
+  if (!reader_ || reader_->room <= line.size()) {
+    reader_.reset();  // the old room goes before the new is taken
+    reader_ = std::make_unique<Reader>(std::max(kMinRoom, line.size() + 1));
+  }
   LineStream is(line);
-  return request::read(line, is);
+  return request::read(reader_->reader, line, is);
 }
+
+void RequestDecoder::release() { reader_.reset(); }
+
+Result<Request> decodeRequest(std::string_view line) { return RequestDecoder().decode(line); }
 
 namespace {
 

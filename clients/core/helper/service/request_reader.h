@@ -168,14 +168,11 @@ class Handler {
 };
 
 // Reads `line` from `is`, a stream over exactly its bytes that reads '\0'
-// past the end.
+// past the end. `reader` may be reused: it keeps its room between lines.
 template <typename Stream>
-Result<Request> read(std::string_view line, Stream& is) {
+Result<Request> read(rapidjson::Reader& reader, std::string_view line, Stream& is) {
   Request req;
   Handler<Stream> handler(line, is, req);
-  // Room for the longest string the line can hold, taken once: growing the
-  // reader's stack step by step copied a large value several times over.
-  rapidjson::Reader reader(nullptr, line.size() + 1);
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseStopWhenDoneFlag;

@@ -17,7 +17,8 @@ using ByteWise = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::Mem
 Result<Request> readByteWise(std::string_view line) {
   rapidjson::MemoryStream ms(line.data(), line.size());
   ByteWise is(ms);
-  return request::read(line, is);
+  rapidjson::Reader reader;
+  return request::read(reader, line, is);
 }
 
 // Everything a decoded request holds, or its error, as one comparable text.
@@ -29,11 +30,15 @@ std::string describe(const Result<Request>& r) {
   return d;
 }
 
-void expectSame(std::string_view line) {
+// `decoder` has read other lines before: what it keeps between lines must
+// not change how it reads the next.
+void expectSame(RequestDecoder& decoder, std::string_view line) {
   std::string want = describe(readByteWise(line));
-  std::string got = describe(decodeRequest(line));
   // A huge line would drown the report; its length and start say enough.
-  ASSERT_EQ(got, want) << "line of " << line.size() << " bytes: " << line.substr(0, 200);
+  std::string shown = "line of " + std::to_string(line.size()) + " bytes: ";
+  shown += line.substr(0, 200);
+  ASSERT_EQ(describe(decodeRequest(line)), want) << shown;
+  ASSERT_EQ(describe(decoder.decode(line)), want) << "after other lines, " << shown;
 }
 
 TEST(RequestReader, AgreesWithTheByteWiseReaderOnEdgeCases) {
@@ -66,7 +71,8 @@ TEST(RequestReader, AgreesWithTheByteWiseReaderOnEdgeCases) {
       R"({"cmd":"a"} trailing)",
       R"({"cmd":1})",
   };
-  for (const std::string& c : cases) expectSame(c);
+  RequestDecoder decoder;
+  for (const std::string& c : cases) expectSame(decoder, c);
 }
 
 // Pieces a string's content is built from: plain runs of many lengths (so
@@ -153,10 +159,12 @@ void corrupt(std::mt19937& rng, std::string& line) {
 
 TEST(RequestReader, AgreesWithTheByteWiseReaderOnGeneratedLines) {
   std::mt19937 rng(21);
+  RequestDecoder decoder;
   for (int i = 0; i < 20000; i++) {
     std::string line = requestLine(rng);
     if (i % 2) corrupt(rng, line);
-    expectSame(line);
+    expectSame(decoder, line);
+    if (i % 1000 == 0) decoder.release();
     if (HasFatalFailure()) return;
   }
 }
@@ -180,7 +188,11 @@ TEST(RequestReader, AgreesWithTheByteWiseReaderOnHugeStrings) {
       R"({"cmd":"start","config":{"k":")" + big + R"(","n":[1,2,"\uD800"]}})",
       R"({"cmd":"start","config":{"k":")" + big + "\x01\"}}",
   };
-  for (const std::string& line : lines) expectSame(line);
+  RequestDecoder decoder;
+  for (const std::string& line : lines) {
+    expectSame(decoder, line);
+    expectSame(decoder, R"({"cmd":"status","name":"small"})");
+  }
 }
 
 }  // namespace
