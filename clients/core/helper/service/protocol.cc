@@ -60,14 +60,20 @@ void decodeGroups(std::string_view in, size_t& i, char*& out) {
 }
 
 // A stream over one request line for the reader. It reads as rapidjson's
-// memory stream does ('\0' past the end), and lets the reader copy a run of
-// plain string bytes in one step (the specialization below) instead of one
-// character at a time, which was most of the time a large line took.
+// UTF-8 memory stream does ('\0' past the end, a byte order mark's bytes
+// skipped at the start, each on its own, and counted in offsets), and lets
+// the reader copy a run of plain string bytes in one step (the
+// specialization below) instead of one character at a time, which was most
+// of the time a large line took.
 class LineStream {
  public:
   using Ch = char;
   explicit LineStream(std::string_view line)
-      : begin_(line.data()), src_(begin_), end_(begin_ + line.size()) {}
+      : begin_(line.data()), src_(begin_), end_(begin_ + line.size()) {
+    for (unsigned char mark : {0xEF, 0xBB, 0xBF}) {
+      if (src_ != end_ && static_cast<unsigned char>(*src_) == mark) src_++;
+    }
+  }
   Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
   Ch Take() { return src_ == end_ ? '\0' : *src_++; }
   size_t Tell() const { return static_cast<size_t>(src_ - begin_); }

@@ -70,6 +70,10 @@ TEST(RequestReader, AgreesWithTheByteWiseReaderOnEdgeCases) {
       R"({"na\u006de":"key with an escape"})",
       R"({"cmd":"a"} trailing)",
       R"({"cmd":1})",
+      "\xef\xbb\xbf{\"cmd\":\"status\"}",  // a byte order mark, skipped
+      "\xbf\xb6\xc2\xbc",                    // its last byte alone, skipped too
+      "\xbb\xbfnull",
+      "\xef\xef{}",
   };
   RequestDecoder decoder;
   for (const std::string& c : cases) expectSame(decoder, c);
