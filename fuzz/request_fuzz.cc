@@ -1,12 +1,14 @@
 // The request line decoder. The first byte picks the reading of the rest:
-// odd, a whole request line; even, the text of a `data` value, whose decoding
-// must agree with OpenSSL's Base64 decoder.
+// odd, a whole request line, which must decode as the reader walking it one
+// character at a time decodes it; even, the text of a `data` value, whose
+// decoding must agree with OpenSSL's Base64 decoder.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "clients/core/helper/service/protocol.h"
+#include "clients/core/helper/service/request_reader.h"
 #include "common/json.h"
 #include "common/testing/openssl_base64.h"
 
@@ -30,8 +32,19 @@ bool canonicalShape(const std::string& t) {
   return true;
 }
 
+bool same(const ql::Result<ql::Request>& a, const ql::Result<ql::Request>& b) {
+  if (a.ok() != b.ok()) return false;
+  if (!a.ok()) return a.message() == b.message();
+  return a->cmd == b->cmd && a->config == b->config && a->name == b->name &&
+         a->data == b->data && a->keep == b->keep && a->link == b->link && a->dns == b->dns;
+}
+
 void checkConfig(const std::string& line) {
   ql::Result<ql::Request> r = ql::decodeRequest(line);
+  rapidjson::MemoryStream ms(line.data(), line.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> byteWise(ms);
+  rapidjson::Reader reader;
+  if (!same(r, ql::request::read(reader, line, byteWise))) std::abort();
   if (!r.ok() || r->config.empty()) return;
   // What the vetting receives is one complete JSON value and nothing else.
   if (!ql::json::parse(r->config).ok()) std::abort();

@@ -1,7 +1,10 @@
 #include "clients/core/helper/service/protocol.h"
 
-#include <rapidjson/reader.h>
+#include <algorithm>
+#include <array>
+#include <cstring>
 
+#include "clients/core/helper/service/request_reader.h"
 #include "common/json.h"
 #include "common/unicode.h"
 
@@ -20,7 +23,7 @@ std::string foldKey(std::string_view s) {
   return out;
 }
 
-enum class Field { None, Cmd, Config, Name, Data, Keep, Link, Dns };
+using request::Field;
 
 struct FieldName {
   const char* key;
@@ -31,7 +34,92 @@ constexpr FieldName kFields[] = {{"cmd", Field::Cmd},   {"config", Field::Config
                                  {"keep", Field::Keep}, {"link", Field::Link},
                                  {"dns", Field::Dns}};
 
-// Exact match first, then without regard to letter case.
+constexpr uint8_t kNotBase64 = 64;
+
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kNotBase64);
+  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint8_t v = 0; v < 64; v++) t[static_cast<unsigned char>(alphabet[v])] = v;
+  return t;
+}();
+
+// Decodes whole groups of four alphabet characters from `in` at `i` into
+// `out`, as far as they go; the caller takes over at anything else.
+void decodeGroups(std::string_view in, size_t& i, char*& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (; in.size() - i >= 4; i += 4, out += 3) {
+    uint32_t a = kBase64Values[p[i]], b = kBase64Values[p[i + 1]], c = kBase64Values[p[i + 2]],
+             d = kBase64Values[p[i + 3]];
+    if ((a | b | c | d) & kNotBase64) return;
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    out[0] = static_cast<char>(v >> 16);
+    out[1] = static_cast<char>(v >> 8);
+    out[2] = static_cast<char>(v);
+  }
+}
+
+// A stream over one request line for the reader. It reads as rapidjson's
+// UTF-8 memory stream does ('\0' past the end, a byte order mark's bytes
+// skipped at the start, each on its own, and counted in offsets), and lets
+// the reader copy a run of plain string bytes in one step (the
+// specialization below) instead of one character at a time, which was most
+// of the time a large line took.
+class LineStream {
+ public:
+  using Ch = char;
+  explicit LineStream(std::string_view line)
+      : begin_(line.data()), src_(begin_), end_(begin_ + line.size()) {
+    for (unsigned char mark : {0xEF, 0xBB, 0xBF}) {
+      if (src_ != end_ && static_cast<unsigned char>(*src_) == mark) src_++;
+    }
+  }
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() { return src_ == end_ ? '\0' : *src_++; }
+  size_t Tell() const { return static_cast<size_t>(src_ - begin_); }
+  // Never written to; the reader asks for these only when parsing in place.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  // Where the run of bytes a string holds as they are ends: at a quote, a
+  // backslash, a control character or the end of the line. Thirty-two bytes
+  // are tested at a time, in vector registers on both the build and the
+  // target machines.
+  const char* plainEnd() const {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    const char* p = src_;
+    for (; end_ - p >= 32; p += 32) {
+      Bytes a, b;
+      std::memcpy(&a, p, sizeof a);
+      std::memcpy(&b, p + sizeof a, sizeof b);
+      auto hit = (a == '"') | (a == '\\') | (a < 0x20) | (b == '"') | (b == '\\') | (b < 0x20);
+      uint64_t lanes[2];
+      std::memcpy(lanes, &hit, sizeof lanes);
+      if (lanes[0] | lanes[1]) break;
+    }
+    while (p != end_ && !special(*p)) p++;
+    return p;
+  }
+
+  void skipTo(const char* p) { src_ = p; }
+  const char* pos() const { return src_; }
+
+ private:
+  static bool special(char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  }
+
+  const char* begin_;
+  const char* src_;
+  const char* end_;
+};
+
+}  // namespace
+
+namespace request {
+
 Field fieldFor(std::string_view key) {
   for (const FieldName& f : kFields) {
     if (key == f.key) return f.field;
@@ -43,23 +131,28 @@ Field fieldFor(std::string_view key) {
   return Field::None;
 }
 
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+const char* fieldName(Field field) {
+  for (const FieldName& f : kFields) {
+    if (f.field == field) return f.key;
+  }
+  return "";
 }
 
-// Standard Base64 with padding. Line breaks inside the text are skipped, as
-// the application's encoder may wrap long files.
+// Line breaks are skipped as the application's encoder may wrap long files.
 Result<std::string> decodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
+  std::string out(in.size() / 4 * 3, '\0');
+  char* o = out.data();
+  auto done = [&] {
+    out.resize(static_cast<size_t>(o - out.data()));
+    return std::move(out);
+  };
   uint32_t acc = 0;
   int n = 0, pad = 0;
   for (size_t i = 0; i < in.size(); i++) {
+    if (n == 0) {
+      decodeGroups(in, i, o);
+      if (i == in.size()) break;
+    }
     auto c = static_cast<unsigned char>(in[i]);
     if (c == '\r' || c == '\n') continue;
     auto bad = [&] { return Error{"illegal base64 data at input byte " + std::to_string(i)}; };
@@ -71,10 +164,8 @@ Result<std::string> decodeBase64(std::string_view in) {
       acc <<= 6;
       n++;
       if (n == 4) {
-        out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-        if (pad == 1) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-        n = 0;
-        acc = 0;
+        *o++ = static_cast<char>((acc >> 16) & 0xFF);
+        if (pad == 1) *o++ = static_cast<char>((acc >> 8) & 0xFF);
         // Nothing but line breaks may follow the padding.
         for (size_t k = i + 1; k < in.size(); k++) {
           if (in[k] != '\r' && in[k] != '\n') {
@@ -82,198 +173,73 @@ Result<std::string> decodeBase64(std::string_view in) {
             return bad();
           }
         }
-        return out;
+        return done();
       }
       continue;
     }
-    int v = base64Value(c);
-    if (v < 0 || pad) return bad();
-    acc = (acc << 6) | static_cast<uint32_t>(v);
+    uint8_t v = kBase64Values[c];
+    if (v == kNotBase64 || pad) return bad();
+    acc = (acc << 6) | v;
     if (++n == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
+      *o++ = static_cast<char>((acc >> 16) & 0xFF);
+      *o++ = static_cast<char>((acc >> 8) & 0xFF);
+      *o++ = static_cast<char>(acc & 0xFF);
       n = 0;
       acc = 0;
     }
   }
   if (n != 0) return Error{"illegal base64 data at input byte " + std::to_string(in.size())};
-  return out;
+  return done();
 }
 
-using Stream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
+}  // namespace request
+}  // namespace ql
 
-// Decodes the request while the reader walks it once. Container depth is
-// counted here (the request object is level 1) and `config` is captured as
-// the exact bytes of its value.
-class RequestHandler {
- public:
-  RequestHandler(std::string_view line, const Stream& stream, Request& req)
-      : line_(line), stream_(stream), req_(req) {}
+// The reader's hook for copying a run of plain characters at once (it ships
+// one only for its own string streams, built with SSE).
+template <>
+template <>
+inline void rapidjson::Reader::ScanCopyUnescapedString(ql::LineStream& is,
+                                                       rapidjson::Reader::StackStream<char>& os) {
+  const char* end = is.plainEnd();
+  auto n = static_cast<rapidjson::SizeType>(end - is.pos());
+  if (n != 0) std::memcpy(os.Push(n), is.pos(), n);
+  is.skipTo(end);
+}
 
-  bool Null() { return scalar("null"); }
-  bool Bool(bool) { return scalar("bool"); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("number"); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    std::string_view v(s, n);
-    if (depth_ == 1 && field_ != Field::None) return topString(v);
-    if (depth_ == 2 && inKeep_) {
-      req_.keep.emplace_back(v);
-      return true;
-    }
-    return scalar("string");
-  }
-  bool StartObject() { return open(false); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 1) {
-      field_ = fieldFor(std::string_view(s, n));
-      if (field_ == Field::Config) configStart_ = valueStart(stream_.Tell());
-    }
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(true); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+namespace ql {
 
-  std::string failure;
-
- private:
-  // After a key, the value starts past the blanks and the colon.
-  size_t valueStart(size_t pos) const {
-    while (pos < line_.size() && (line_[pos] == ' ' || line_[pos] == '\t' ||
-                                  line_[pos] == '\n' || line_[pos] == '\r' || line_[pos] == ':')) {
-      pos++;
-    }
-    return pos;
-  }
-
-  bool fail(std::string m) {
-    if (failure.empty()) failure = std::move(m);
-    return false;
-  }
-
-  const char* fieldName() const {
-    for (const FieldName& f : kFields) {
-      if (f.field == field_) return f.key;
-    }
-    return "";
-  }
-
-  bool scalar(const char* kind) {
-    if (depth_ == 0) {
-      if (std::string_view(kind) == "null") return true;  // null: every field empty
-      return fail(std::string("cannot decode ") + kind + " into a request");
-    }
-    if (depth_ == 1) {
-      if (field_ == Field::Config) return captureConfig(stream_.Tell());
-      if (field_ == Field::None || std::string_view(kind) == "null") return true;
-      return fail(std::string("cannot decode ") + kind + " into field " + fieldName());
-    }
-    if (depth_ == 2 && inKeep_) {
-      if (std::string_view(kind) == "null") {
-        req_.keep.emplace_back();
-        return true;
-      }
-      return fail(std::string("cannot decode ") + kind + " into an element of field keep");
-    }
-    return true;
-  }
-
-  bool topString(std::string_view v) {
-    switch (field_) {
-      case Field::Cmd: req_.cmd = v; break;
-      case Field::Name: req_.name = v; break;
-      case Field::Link: req_.link = v; break;
-      case Field::Dns: req_.dns = v; break;
-      case Field::Config: return captureConfig(stream_.Tell());
-      case Field::Data: {
-        Result<std::string> d = decodeBase64(v);
-        if (!d.ok()) return fail(d.message());
-        req_.data = std::move(*d);
-        break;
-      }
-      case Field::Keep: return fail("cannot decode string into field keep");
-      case Field::None: break;
-    }
-    return true;
-  }
-
-  // `end` is where the value's text ends: scalars are consumed before their
-  // event, a closing bracket only after it.
-  bool captureConfig(size_t end) {
-    req_.config.assign(line_.substr(configStart_, end - configStart_));
-    return true;
-  }
-
-  bool open(bool array) {
-    if (++depth_ > kMaxRequestDepth) return fail("exceeded max depth");
-    if (depth_ == 1) {
-      if (array) return fail("cannot decode array into a request");
-      return true;
-    }
-    if (depth_ == 2) {
-      if (field_ == Field::Keep && array) {
-        inKeep_ = true;
-        req_.keep.clear();
-        return true;
-      }
-      if (field_ != Field::None && field_ != Field::Config) {
-        return fail(std::string("cannot decode ") + (array ? "array" : "object") +
-                    " into field " + fieldName());
-      }
-    }
-    if (depth_ == 3 && inKeep_) {
-      return fail(std::string("cannot decode ") + (array ? "array" : "object") +
-                  " into an element of field keep");
-    }
-    return true;
-  }
-
-  bool close() {
-    depth_--;
-    if (depth_ == 1) {
-      inKeep_ = false;
-      if (field_ == Field::Config) return captureConfig(stream_.Tell() + 1);
-    }
-    return true;
-  }
-
-  std::string_view line_;
-  const Stream& stream_;
-  Request& req_;
-  size_t depth_ = 0;
-  Field field_ = Field::None;
-  bool inKeep_ = false;
-  size_t configStart_ = 0;
+// The reader's stack holds one string at a time. It is sized to the line
+// when a longer one comes: grown as it fills, it copied a large string
+// again at each step, and once more for the terminator after the copy of a
+// whole run.
+struct RequestDecoder::Reader {
+  explicit Reader(size_t bytes) : reader(nullptr, bytes), room(bytes) {}
+  rapidjson::Reader reader;
+  size_t room;
 };
 
+namespace {
+// Lines shorter than this share one reader. Its stack is taken only when
+// first used, so a connection that never speaks costs nothing.
+constexpr size_t kMinRoom = 4096;
 }  // namespace
 
-Result<Request> decodeRequest(std::string_view line) {
-  Request req;
-  rapidjson::MemoryStream ms(line.data(), line.size());
-  Stream is(ms);
-  RequestHandler handler(line, is, req);
-  // Room for the longest string the line can hold, taken once: growing the
-  // reader's stack step by step copied a large value several times over.
-  rapidjson::Reader reader(nullptr, line.size() + 1);
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::ParseResult pr = reader.Parse<kFlags>(is, handler);
-  if (pr.IsError()) {
-    if (!handler.failure.empty()) return Error{handler.failure};
-    return Error{json::readerMessage(pr.Code(), pr.Offset(), line)};
+RequestDecoder::RequestDecoder() = default;
+RequestDecoder::~RequestDecoder() = default;
+
+Result<Request> RequestDecoder::decode(std::string_view line) {
+  if (!reader_ || reader_->room <= line.size()) {
+    reader_.reset();  // the old room goes before the new is taken
+    reader_ = std::make_unique<Reader>(std::max(kMinRoom, line.size() + 1));
   }
-  std::string trailing = json::trailingMessage(line, is.Tell());
-  if (!trailing.empty()) return Error{trailing};
-  return req;
+  LineStream is(line);
+  return request::read(reader_->reader, line, is);
 }
+
+void RequestDecoder::release() { reader_.reset(); }
+
+Result<Request> decodeRequest(std::string_view line) { return RequestDecoder().decode(line); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,26 @@ struct Response {
 // Decodes one non-blank request line. The error message is the reader's and
 // goes after "bad request: ".
 Result<Request> decodeRequest(std::string_view line);
+
+// Decodes the request lines of one connection. Between lines it keeps the
+// room its largest string took, so that a run of large lines does not
+// fault the same pages in anew each time, until release().
+class RequestDecoder {
+ public:
+  RequestDecoder();
+  ~RequestDecoder();
+  RequestDecoder(const RequestDecoder&) = delete;
+  RequestDecoder& operator=(const RequestDecoder&) = delete;
+
+  // As decodeRequest.
+  Result<Request> decode(std::string_view line);
+  // Frees the room kept.
+  void release();
+
+ private:
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+};
 
 // The answer line: compact JSON, keys in record order, then a line feed.
 std::string encodeResponse(const Response& r);

@@ -53,13 +53,16 @@ TEST(RequestBase64, EveryLengthRoundTripsThroughAnIndependentEncoder) {
 
 TEST(RequestBase64, WrappedLinesDecodeLikeOneLine) {
   std::mt19937 rng(7);
-  for (size_t len : {1u, 56u, 57u, 58u, 200u, 1000u}) {
-    std::string bytes = randomBytes(rng, len);
-    std::string text = opensslEncode(bytes), wrapped;
-    for (size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
-    Result<std::string> got = decodeData(wrapped);
-    ASSERT_TRUE(got.ok()) << len << ": " << got.message();
-    EXPECT_EQ(*got, bytes);
+  // Widths that are no multiple of four break lines inside a group.
+  for (size_t width : {76u, 61u, 5u, 1u}) {
+    for (size_t len : {1u, 56u, 57u, 58u, 200u, 1000u}) {
+      std::string bytes = randomBytes(rng, len);
+      std::string text = opensslEncode(bytes), wrapped;
+      for (size_t i = 0; i < text.size(); i += width) wrapped += text.substr(i, width) + "\r\n";
+      Result<std::string> got = decodeData(wrapped);
+      ASSERT_TRUE(got.ok()) << len << " wrapped at " << width << ": " << got.message();
+      EXPECT_EQ(*got, bytes);
+    }
   }
 }
 

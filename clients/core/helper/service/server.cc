@@ -25,8 +25,9 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // An idle connection waits in its read with this much room instead of a
 // whole fill: hundreds of open connections then cost little.
 constexpr size_t kIdleRead = 4 * 1024;
-// A line buffer grown past this, and what its line's answer took, are given
-// back once the connection has been quiet for kGiveBackAfter.
+// What a line longer than kReadBuffer took to decode and answer, and a line
+// buffer grown past kKeepBuffer, are given back once the connection has been
+// quiet for kGiveBackAfter.
 constexpr size_t kKeepBuffer = 1 << 20;
 constexpr std::chrono::milliseconds kGiveBackAfter{500};
 // Room every connection has without drawing on the shared budget: ordinary
@@ -203,9 +204,10 @@ void Server::serve(int fd) {
     return;
   }
   bool attached = false;
+  RequestDecoder decoder;
   auto answer = [&](std::string_view line) {
     if (isBlank(line)) return;
-    Result<Request> req = decodeRequest(line);
+    Result<Request> req = decoder.decode(line);
     Response resp;
     if (!req.ok()) {
       resp = Response::failure("bad request: " + req.message());
@@ -229,7 +231,7 @@ void Server::serve(int fd) {
   // A large line was answered: its memory goes back once the connection has
   // been quiet for kGiveBackAfter. Handing it back at once made each of a
   // run of large lines fault all its pages in anew, which cost more than
-  // reading it.
+  // reading it. The decoder keeps the room of a large string until then.
   bool giveBack = false;
   for (;;) {
     if (giveBack && buf.size() == 0) {
@@ -237,6 +239,7 @@ void Server::serve(int fd) {
       int ready = poll(&p, 1, static_cast<int>(kGiveBackAfter.count()));
       if (ready == 0) {
         if (buf.capacity() > kKeepBuffer) buf.drop();
+        decoder.release();
         releaseMemory();
         giveBack = false;
       }
@@ -252,6 +255,9 @@ void Server::serve(int fd) {
       skipping = true;
       bool large = buf.capacity() > kKeepBuffer;
       buf.drop();
+      // What the decoder keeps is never more than the line buffer held; it
+      // goes with it, so that both stay within the shared budget.
+      decoder.release();
       scanned = 0;
       if (large) releaseMemory();
       continue;
@@ -263,7 +269,7 @@ void Server::serve(int fd) {
     size_t start = 0;
     for (size_t nl; (nl = held.find('\n', std::max(start, scanned))) != std::string_view::npos;) {
       if (!skipping) answer(held.substr(start, nl - start));
-      giveBack = giveBack || nl - start > kKeepBuffer;
+      giveBack = giveBack || nl - start > kReadBuffer;
       skipping = false;
       start = nl + 1;
     }
