@@ -361,7 +361,9 @@ Status Kernel::launch(const TrustedExe& exe) {
   cmd_ = proc;
   since_ = std::chrono::system_clock::now();
   std::string pidText = std::to_string(proc->pid);
-  int pf = open(proc->pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link, never blocking on a FIFO found there.
+  int pf = open(proc->pidPath.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   bool named = false;
   if (pf >= 0) {
     named = write(pf, pidText.data(), pidText.size()) == static_cast<ssize_t>(pidText.size());
@@ -625,23 +627,45 @@ void Kernel::stopOrphan() {
 
 void Kernel::stopNamedOrphan() {
   std::string path = pidPath();
-  Result<std::string> text = readFile(path);
-  if (!text.ok()) return;
-  std::optional<pid_t> pid = parsePid(*text);
+  // A pid is a few digits; anything else there (a link, a FIFO, a
+  // directory, a large file) is not ours to trust or to block on. It is set
+  // aside, and the kernels of the executable are found as after an
+  // interrupted launch.
+  OwnFile pidFile = readOwnFile(path, 64);
+  if (pidFile.state == OwnFile::State::absent) return;
+  if (pidFile.state == OwnFile::State::unreadable) {
+    Result<std::string> aside = moveAside(path);
+    logLine("kernel pid file unreadable: " + path + ": " + pidFile.why +
+            (aside.ok() ? "; moved to " + *aside : "; " + aside.message()));
+    stopKernelsByExecutable();
+    return;
+  }
+  std::optional<pid_t> pid = parsePid(pidFile.data);
   if (pid && isCoreProcess(*pid, core_)) terminateProcess(*pid, withinCutoff(limits_.grace));
   unlink(path.c_str());
 }
 
 void Kernel::stopUnnamedOrphans() {
   std::string record = launchRecordPath();
-  if (access(record.c_str(), F_OK) != 0) return;
+  struct stat st;
+  if (lstat(record.c_str(), &st) != 0) return;
+  stopKernelsByExecutable();
+  // Whatever object it is, it goes: removing never follows a link.
+  if (S_ISDIR(st.st_mode)) {
+    Result<std::string> aside = moveAside(record);
+    if (!aside.ok()) logLine("kernel launch record: " + aside.message());
+    return;
+  }
+  unlink(record.c_str());
+}
+
+void Kernel::stopKernelsByExecutable() {
   // No kernel of ours runs yet, so every process of the kernel executable
   // is one an earlier helper launched.
   for (pid_t pid : coreProcesses(core_)) {
     logLine("stopping kernel " + std::to_string(pid) + " left by an interrupted launch");
     terminateProcess(pid, withinCutoff(limits_.grace));
   }
-  unlink(record.c_str());
 }
 
 }  // namespace ql

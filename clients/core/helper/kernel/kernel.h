@@ -161,6 +161,9 @@ class Kernel final : public KernelControl {
   // `line`, or how the process ended when `line` is empty.
   std::string exitReason(std::string line) const;
   void stopUnnamedOrphans();
+  // Ends every process whose executable is the kernel's; only before a kernel
+  // of ours runs.
+  void stopKernelsByExecutable();
   std::vector<std::string> kernelArgs(const char* verb) const;
 
   const std::string core_;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "clients/core/helper/kernel/kernel.h"
@@ -146,6 +148,48 @@ TEST_F(StopOrphanTest, MalformedOrForeignPidFilesAreRemovedAndNothingSignalled) 
   }
   kill(other->pid, SIGKILL);
   (void)waitFor(other->pid);
+}
+
+// Something else than a small file at "kernel.pid" (planted, or left by a
+// broken disk) neither blocks the start-up cleanup nor hides the orphan:
+// it is set aside and the kernels of the executable are ended.
+TEST_F(StopOrphanTest, AnObjectThatIsNotAPidFileIsSetAsideAndTheOrphanStillEnds) {
+  const std::string elsewhere = dir_.file("elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, pid_t pid)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& p, pid_t) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory",
+       [](const std::string& p, pid_t) { ASSERT_TRUE(std::filesystem::create_directory(p)); }},
+      {"link to a pid file",
+       [&](const std::string& p, pid_t pid) {
+         ASSERT_TRUE(writeFile(elsewhere, std::to_string(pid), 0600).ok());
+         std::filesystem::create_symlink(elsewhere, p);
+       }},
+      {"large file",
+       [](const std::string& p, pid_t pid) {
+         ASSERT_TRUE(writeFile(p, std::to_string(pid) + std::string(1 << 20, ' '), 0600).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    Orphan orphan(testing::standinKernel(), dir_.path(), "{}");
+    Kernel& k = kernel();
+    c.make(k.pidPath(), orphan.pid());
+    ::testing::internal::CaptureStderr();
+    k.stopOrphan();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(orphan.outcome(), "") << c.what;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::symlink_status(k.pidPath(), ec).type(),
+              std::filesystem::file_type::not_found)
+        << c.what;
+    EXPECT_NE(std::filesystem::symlink_status(k.pidPath() + ".unreadable", ec).type(),
+              std::filesystem::file_type::not_found)
+        << c.what;
+    EXPECT_NE(log.find("kernel pid file unreadable: " + k.pidPath()), std::string::npos) << log;
+    std::filesystem::remove_all(k.pidPath() + ".unreadable");
+  }
 }
 
 TEST_F(StopOrphanTest, KernelEndingOnSigtermIsNotKilled) {

@@ -67,10 +67,9 @@ class LineBuffer {
     }
     void* p = std::realloc(data_, cap);
     if (!p) {
-      budget_ -= charged(cap);
+      budget_ -= growth(cap);
       return false;
     }
-    budget_ -= charged(cap_);
     data_ = static_cast<char*>(p);
     cap_ = cap;
     return true;
@@ -93,9 +92,14 @@ class LineBuffer {
 
  private:
   static size_t charged(size_t cap) { return cap > kFreeRoom ? cap - kFreeRoom : 0; }
+  // What growing to `cap` (always more than now) adds to the charge. Only
+  // the growth: charging the new block whole while the old one was still
+  // counted refused a connection growing past half the budget whenever
+  // another held the other half, though realloc gives the old block back.
+  size_t growth(size_t cap) const { return charged(cap) - charged(cap_); }
 
   bool charge(size_t cap) {
-    size_t add = charged(cap);
+    size_t add = growth(cap);
     size_t cur = budget_.load();
     do {
       if (add > Server::kMaxBuffered - std::min(cur, Server::kMaxBuffered)) return false;
