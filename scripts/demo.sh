@@ -50,6 +50,8 @@ config='{"log":{"level":"warn","output":"/etc/evil.log"},
  "experimental":{"cache_file":{"enabled":true,"path":"/tmp/elsewhere.db"}}}'
 say "start (the application attaches first; the kernel's check names node-a, which is pruned)"
 coproc APPCONN { "$APP/quorlex-helper" ctl "$SOCK"; }
+# Bash forgets APPCONN_PID once the coprocess has ended.
+app_pid=$APPCONN_PID
 echo '{"cmd":"attach"}' >&"${APPCONN[1]}"; read -r line <&"${APPCONN[0]}"; echo "$line"
 echo "{\"cmd\":\"start\",\"config\":$(tr -d '\n' <<<"$config")}" >&"${APPCONN[1]}"
 read -r line <&"${APPCONN[0]}"; echo "$line"
@@ -72,7 +74,7 @@ dns
 
 say "the application quits: its connection closes, the DNS is given back, the kernel stops"
 eval "exec ${APPCONN[1]}>&-"
-wait "$APPCONN_PID" 2>/dev/null || true
+wait "$app_pid" 2>/dev/null || true
 for _ in $(seq 50); do [[ ! -e $DATA/run/dns-backup.json ]] && break; sleep 0.1; done
 dns
 echo '{"cmd":"status"}' | ctl
