@@ -172,9 +172,13 @@ TEST_F(StopOrphanTest, AnObjectThatIsNotAPidFileIsSetAsideAndTheOrphanStillEnds)
          ASSERT_TRUE(writeFile(p, std::to_string(pid) + std::string(1 << 20, ' '), 0600).ok());
        }},
   };
+  // A copy of its own: every process of the executable is ended, and the
+  // stand-in's own path is shared with tests running beside this one.
+  const std::string core = dir_.file("own-core");
+  std::filesystem::copy_file(testing::standinKernel(), core);
   for (const Case& c : cases) {
-    Orphan orphan(testing::standinKernel(), dir_.path(), "{}");
-    Kernel& k = kernel();
+    Orphan orphan(core, dir_.path(), "{}");
+    Kernel k(core, dir_.path(), KernelHooks{});
     c.make(k.pidPath(), orphan.pid());
     ::testing::internal::CaptureStderr();
     k.stopOrphan();
