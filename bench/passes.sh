@@ -4,10 +4,9 @@
 # startplan_bench runs one start and one reload of the generated 2.4 MB
 # configuration (vet_bench's, with its TUN inbound given an "address" list
 # and one "local" DNS server, so that every step has work) under callgrind,
-# three ways: "then", the steps composed as they were before the vetting
-# kept its facts; "now", the start path as it is, the kernel's Google CN
-# setup still reading the text it is given; "facts", the Google CN setup
-# taking the ports the plan kept, as the helper's own setup does. From callgrind's call counts it
+# two ways: "then", the steps composed as they were before the vetting kept
+# its facts; "now", the start path as it is, the Google CN setup reading the
+# text the kernel runs. From callgrind's call counts it
 # prints, for a start and for one reload after it (the difference of a run
 # with a reload and one without), the whole-text decodes (the token reader over a text,
 # json::parse) and encodes (the tree's encoder, json::encode). The request
@@ -70,7 +69,7 @@ passes() {
 
 echo "configuration: $(wc -c <"$WORK/config.json") bytes"
 printf '%-6s %-7s %8s %8s\n' run step decodes encodes
-for run in then now facts; do
+for run in then now; do
   read -r d1 e1 < <(passes "$run" 0)
   read -r d2 e2 < <(passes "$run" 1)
   printf '%-6s %-7s %8d %8d\n' "$run" start "$d1" "$e1"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "clients/core/helper/sysdns/dnsconfig.h"
-#include "clients/core/qlclient/google_cn.h"
 #include "common/error.h"
 
 namespace ql {
@@ -23,18 +22,9 @@ struct StartPlan {
   bool localDNS = false;  // whether a network DNS change calls for a reload
   LocalDNSSpans localServers;  // where `config` holds the servers forKernel fills
 
-  // The Google CN rewrite's ports in `config` as it is, and as it is once
-  // its "local" servers are filled (a filled server names no port).
-  Result<std::optional<qlclient::googleCnPorts>> googleCnAsVetted = std::optional<qlclient::googleCnPorts>();
-  Result<std::optional<qlclient::googleCnPorts>> googleCnFilled = std::optional<qlclient::googleCnPorts>();
-
   // `config` with its "local" DNS servers filled from `networkDNS`, made
   // from the kept text and places without decoding it again.
   Result<std::string> forKernel(const std::vector<std::string>& networkDNS) const;
-
-  // The Google CN rewrite's ports in forKernel(networkDNS), read on the
-  // vetting's tree (see qlclient::googleCnPortsOf).
-  const Result<std::optional<qlclient::googleCnPorts>>& googleCn(const std::vector<std::string>& networkDNS) const;
 
   // The start is no longer in force: the text goes with its memory (a
   // large configuration would otherwise stay held until the next start);

@@ -32,16 +32,13 @@ std::vector<std::vector<std::string>> networkDNS(int reloads) {
 
 Status googleCn(const std::string& forKernel) { return qlclient::ApplyGoogleCnRewrite(forKernel); }
 
-// `portsFromPlan`: the Google CN setup takes the ports the plan kept instead
-// of reading the text it is given.
-Status now(std::string_view sent, const std::string& dataDir, int reloads, bool portsFromPlan) {
+Status now(std::string_view sent, const std::string& dataDir, int reloads) {
   Result<StartPlan> plan = planStart(sent, dataDir, dataDir + "/run");
   if (!plan.ok()) return plan.status();
   for (const std::vector<std::string>& dns : networkDNS(reloads)) {
     Result<std::string> forKernel = plan->forKernel(dns);
     if (!forKernel.ok()) return forKernel.status();
-    Status s = portsFromPlan ? qlclient::ApplyGoogleCnPorts(plan->googleCn(dns)) : googleCn(*forKernel);
-    if (!s.ok()) return s;
+    if (Status s = googleCn(*forKernel); !s.ok()) return s;
   }
   return Status();
 }
@@ -65,8 +62,8 @@ Status then(std::string_view sent, const std::string& dataDir, int reloads) {
 
 int main(int argc, char** argv) {
   std::string_view mode = argc == 5 ? argv[1] : "";
-  if (mode != "now" && mode != "then" && mode != "facts") {
-    std::fprintf(stderr, "usage: startplan_bench then|now|facts RELOADS CONFIG DATADIR\n");
+  if (mode != "now" && mode != "then") {
+    std::fprintf(stderr, "usage: startplan_bench then|now RELOADS CONFIG DATADIR\n");
     return 2;
   }
   int reloads = std::atoi(argv[2]);
@@ -76,7 +73,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ql::Status s = mode == "then" ? ql::then(*config, argv[4], reloads)
-                                : ql::now(*config, argv[4], reloads, mode == "facts");
+                                : ql::now(*config, argv[4], reloads);
   if (!s.ok()) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;

@@ -3,24 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "clients/core/helper/config/sanitize.h"
-#include "common/json.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Ports = Result<std::optional<qlclient::googleCnPorts>>;
-
-std::string portsText(const Ports& p) {
-  if (!p.ok()) return "error: " + p.message();
-  if (!*p) return "none";
-  return std::to_string((*p)->Rewrite) + "/" + std::to_string((*p)->DNSIn);
-}
-
 // The plan against the steps it replaces, each of which decoded the text
-// again: the vetted text, the TUN address, the local-server test, the text
-// for the kernel and the Google CN ports read from that text.
+// again: the vetted text, the TUN address, the local-server test and the
+// text for the kernel.
 TEST(PlanStart, AgreesWithDecodingTheTextAtEveryStep) {
   const std::string tun = R"({"type":"tun","tag":"t","address":["172.19.0.1/30"]})";
   const std::string gcnIn = R"({"type":"direct","tag":"qlgcn-dns-in","listen":"127.0.0.1","listen_port":5301})";
@@ -50,9 +41,6 @@ TEST(PlanStart, AgreesWithDecodingTheTextAtEveryStep) {
       Result<std::string> got = plan->forKernel(dns);
       ASSERT_TRUE(want.ok() && got.ok()) << sent;
       EXPECT_EQ(*got, *want) << sent;
-      Result<json::Value> kernelRoot = json::parse(*want);
-      ASSERT_TRUE(kernelRoot.ok());
-      EXPECT_EQ(portsText(plan->googleCn(dns)), portsText(qlclient::googleCnPortsOf(*kernelRoot))) << *want;
     }
   }
 }
