@@ -8,6 +8,7 @@
 
 #include "clients/core/helper/sysdns/system_dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
+#include "common/fileutil.h"
 
 namespace ql {
 namespace {
@@ -303,6 +304,30 @@ TEST_F(HelperDecisions, AGoogleCnFailureIsLoggedAndTheStartGoesOn) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(googleCn_.size(), 1u);
   EXPECT_NE(googleCn_[0].find("10.0.0.1"), std::string::npos) << googleCn_[0];
+}
+
+// The vetted text waits on disk between reloads; if it is not what the
+// start left there, the reload is skipped with a log line and the kernel
+// keeps running what it runs.
+TEST_F(HelperDecisions, AReloadNeverRunsAVettedTextThatChangedOnDisk) {
+  startOK();
+  const std::string kept = helper_->runDir() + "/vetted-config.json";
+  std::string text = readFile(kept).value();
+  ASSERT_NE(text.find("local-dns"), std::string::npos) << text;
+  text.replace(text.find("local-dns"), 9, "local-dnz");
+  ASSERT_TRUE(writeFile(kept, text, 0600).ok());
+  setNetwork("10.0.0.1", {kId});
+  ::testing::internal::CaptureStderr();
+  helper_->checkNetwork();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events_, Events{});
+  EXPECT_EQ(kernel_->configs.size(), 1u);
+  EXPECT_NE(log.find(" reload skipped: vetted configuration " + kept + ": changed since the start\n"),
+            std::string::npos)
+      << log;
+  // A stop takes the file with it.
+  ASSERT_TRUE(ask("stop").ok);
+  EXPECT_FALSE(readFile(kept).ok());
 }
 
 TEST_F(HelperDecisions, NoLocalServersNoReload) {

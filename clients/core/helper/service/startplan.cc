@@ -1,11 +1,73 @@
 #include "clients/core/helper/service/startplan.h"
 
+#include <unistd.h>
+
 #include "clients/core/helper/config/sanitize.h"
+#include "common/fileutil.h"
+#include "common/sha256.h"
 
 namespace ql {
+namespace {
+
+std::string digestOf(std::string_view text) {
+  Sha256 h;
+  h.update(text);
+  return h.hexDigest();
+}
+
+}  // namespace
 
 Result<std::string> StartPlan::forKernel(const std::vector<std::string>& networkDNS) const {
-  return localServers.rewrite(config, networkDNS);
+  if (keptPath_.empty()) {
+    // Dropped by setAside: no reload can need it.
+    if (config.empty()) return Error{"vetted configuration not kept"};
+    return localServers.rewrite(config, networkDNS);
+  }
+  // The places and the decision to reload were worked out on the vetted
+  // text; any other bytes could hold anything, so they are never run.
+  const std::string where = "vetted configuration " + keptPath_ + ": ";
+  OwnFile kept = readOwnFile(keptPath_, static_cast<int64_t>(keptSize_));
+  switch (kept.state) {
+    case OwnFile::State::absent:
+      return Error{where + "gone"};
+    case OwnFile::State::unreadable:
+      if (kept.why.rfind("larger than ", 0) == 0) return Error{where + "changed since the start"};
+      return Error{where + kept.why};
+    case OwnFile::State::read:
+      break;
+  }
+  if (kept.data.size() != keptSize_ || digestOf(kept.data) != keptDigest_) {
+    return Error{where + "changed since the start"};
+  }
+  return localServers.rewrite(kept.data, networkDNS);
+}
+
+Status StartPlan::setAside(const std::string& path) {
+  if (!keptPath_.empty()) return Status();
+  if (!localDNS) {
+    // Never rewritten, so never read again; a file of an earlier start goes.
+    config = std::string();
+    localServers = LocalDNSSpans();
+    unlink(path.c_str());
+    return Status();
+  }
+  Status written = writeFile(path, config, 0600);
+  if (!written.ok()) return written;
+  keptSize_ = config.size();
+  keptDigest_ = digestOf(config);
+  keptPath_ = path;
+  config = std::string();
+  return Status();
+}
+
+void StartPlan::end() {
+  if (!keptPath_.empty()) unlink(keptPath_.c_str());
+  config = std::string();
+  localServers = LocalDNSSpans();
+  inForce_ = false;
+  keptPath_.clear();
+  keptSize_ = 0;
+  keptDigest_.clear();
 }
 
 Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
@@ -18,9 +80,10 @@ Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
   plan.localDNS = hasLocalDNS(vetted->root);
   plan.localServers = LocalDNSSpans(vetted->root);
   plan.config = plan.localServers.encode(vetted->root, sent.size());
-  // Kept for the life of the start: no slack.
+  // Held until the start takes effect: no slack.
   plan.config.shrink_to_fit();
   plan.tunDNS = std::move(*tun);
+  plan.inForce_ = true;
   return plan;
 }
 
