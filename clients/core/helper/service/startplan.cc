@@ -15,6 +15,10 @@ std::string digestOf(std::string_view text) {
   return h.hexDigest();
 }
 
+// Assigning an empty string would keep the old buffer (libstdc++ copies a
+// short string into the capacity it has); swapping hands it back.
+void release(std::string& text) { std::string().swap(text); }
+
 }  // namespace
 
 Result<std::string> StartPlan::forKernel(const std::vector<std::string>& networkDNS) const {
@@ -46,7 +50,7 @@ Status StartPlan::setAside(const std::string& path) {
   if (!keptPath_.empty()) return Status();
   if (!localDNS) {
     // Never rewritten, so never read again; a file of an earlier start goes.
-    config = std::string();
+    release(config);
     localServers = LocalDNSSpans();
     unlink(path.c_str());
     return Status();
@@ -56,13 +60,13 @@ Status StartPlan::setAside(const std::string& path) {
   keptSize_ = config.size();
   keptDigest_ = digestOf(config);
   keptPath_ = path;
-  config = std::string();
+  release(config);
   return Status();
 }
 
 void StartPlan::end() {
   if (!keptPath_.empty()) unlink(keptPath_.c_str());
-  config = std::string();
+  release(config);
   localServers = LocalDNSSpans();
   inForce_ = false;
   keptPath_.clear();

@@ -82,7 +82,8 @@ TEST(StartPlanSetAside, AReloadReadsBackWhatTheStartVetted) {
   Result<std::string> held = plan->forKernel({"192.0.2.53"});
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(plan->setAside(path).ok());
-  EXPECT_TRUE(plan->config.empty());
+  // Its memory went too, not just its length.
+  EXPECT_EQ(plan->config.capacity(), std::string().capacity());
   EXPECT_TRUE(plan->inForce());
   EXPECT_EQ(readFile(path).value(), vetted);
   struct stat st {};
@@ -148,7 +149,7 @@ TEST(StartPlanSetAside, ATextNoReloadNeedsIsDropped) {
   Result<StartPlan> plan = planStart(fixed, dir.path(), dir.file("run"));
   ASSERT_TRUE(plan.ok()) << plan.message();
   ASSERT_TRUE(plan->setAside(path).ok());
-  EXPECT_TRUE(plan->config.empty());
+  EXPECT_EQ(plan->config.capacity(), std::string().capacity());
   EXPECT_TRUE(plan->inForce());
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   EXPECT_FALSE(plan->forKernel({"192.0.2.53"}).ok());
