@@ -8,7 +8,10 @@
 # dnsperf sends the same queries to each, 64 outstanding, and the script
 # prints queries per second and the 99th-percentile latency of each run and
 # their medians. Each round measures both, the first alternating, so that
-# drift in a shared machine's load hits both alike.
+# drift in a shared machine's load hits both alike, and then the upstream
+# alone (dnsperf straight at it): the ceiling for either, since both ask it
+# for every answer. The last lines give the responder's rate against the
+# forwarder's and both as fractions of the upstream's.
 #
 #   bench/gcn.sh                 # 5 rounds of 15 s each
 #   ROUNDS=7 DURATION=30 bench/gcn.sh
@@ -111,17 +114,24 @@ for round in $(seq "$ROUNDS"); do
   # Alternate who goes first, so that a trend in the machine's load is shared.
   order="responder forwarder"
   [ $((round % 2)) -eq 0 ] && order="forwarder responder"
-  for server in $order; do
+  for server in $order upstream; do
     port=$RW
     [ "$server" = forwarder ] && port=$FW
+    [ "$server" = upstream ] && port=$UP
     read -r q p l < <(measure "$port")
     printf '%-6s %-10s %10s %10s %6s\n' "$round" "$server" "$q" "$p" "$l"
     echo "$server $q $p" >>"$WORK/results"
   done
 done
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
-for server in responder forwarder; do
-  q=$(awk -v s="$server" '$1==s {print $2}' "$WORK/results" | median)
-  p=$(awk -v s="$server" '$1==s {print $3}' "$WORK/results" | median)
-  printf '%-6s %-10s %10s %10s\n' median "$server" "$q" "$p"
+declare -A QPS P99
+for server in responder forwarder upstream; do
+  QPS[$server]=$(awk -v s="$server" '$1==s {print $2}' "$WORK/results" | median)
+  P99[$server]=$(awk -v s="$server" '$1==s {print $3}' "$WORK/results" | median)
+  printf '%-6s %-10s %10s %10s\n' median "$server" "${QPS[$server]}" "${P99[$server]}"
 done
+awk -v r="${QPS[responder]}" -v f="${QPS[forwarder]}" -v u="${QPS[upstream]}" \
+    -v rp="${P99[responder]}" -v fp="${P99[forwarder]}" 'BEGIN{
+  printf "responder / forwarder: %.2fx the rate, p99 %.3f against %.3f ms\n", r/f, rp, fp
+  printf "of the upstream alone: responder %.2f, forwarder %.2f\n", r/u, f/u}'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

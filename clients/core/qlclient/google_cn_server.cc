@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <string>
@@ -17,9 +18,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "clients/core/qlclient/google_cn_responder.h"
+#include "clients/core/qlclient/udp_batch.h"
 #include "common/fd.h"
 #include "common/thread.h"
 
@@ -32,8 +35,9 @@ using clock = std::chrono::steady_clock;
 constexpr size_t kQueryBuffer = 1500;
 constexpr size_t kReplyBuffer = 4096;
 // Datagrams already queued on the listener are taken this many at a time
-// before the loop looks at other sockets again.
-constexpr int kDrainBatch = 64;
+// (kDrainRounds batches) before the loop looks at other sockets again.
+constexpr int kDrainBatch = 32;
+constexpr int kDrainRounds = 2;
 // The loop never recurses; this is ample even under sanitizers.
 constexpr size_t kLoopStack = 2u << 20;
 
@@ -102,6 +106,7 @@ class loop {
                                    if (ec) return;
                                    serve(std::string_view(in_.data(), n), sender_);
                                    drain();
+                                   flush();
                                    receive();
                                  });
     receiving_ = true;
@@ -114,13 +119,24 @@ class loop {
   }
 
  private:
+  // One call reads a whole batch, where a call for each datagram would
+  // cost more than answering it.
   void drain() {
-    for (int i = 0; i < kDrainBatch; i++) {
-      asio::error_code ec;
-      size_t n = listener_.receive_from(asio::buffer(in_), sender_, 0, ec);
-      if (ec) return;  // would_block, or a failure the next async read reports
-      serve(std::string_view(in_.data(), n), sender_);
+    if (!batchIn_) batchIn_ = std::make_unique<batchBuffers>();
+    std::array<udpDatagram, kDrainBatch> got;
+    for (int round = 0; round < kDrainRounds; round++) {
+      for (int i = 0; i < kDrainBatch; i++) got[i] = {(*batchIn_)[i].data(), kQueryBuffer, {}};
+      // Nothing queued, or a failure the next async read reports.
+      int n = receiveDatagrams(listener_.native_handle(), got.data(), kDrainBatch);
+      for (int i = 0; i < n; i++) serve(std::string_view(got[i].data, got[i].size), endpointOf(got[i].peer));
+      if (n < kDrainBatch) return;
     }
+  }
+
+  static udp::endpoint endpointOf(const sockaddr_in& peer) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &peer, sizeof peer);
+    return ep;
   }
 
   void serve(std::string_view datagram, const udp::endpoint& from) {
@@ -139,11 +155,36 @@ class loop {
     startExchange(std::move(*q), from);
   }
 
-  // A reply that cannot leave at once is dropped, as a lost datagram would
-  // be; queueing it would let a client that never reads grow our memory.
-  void send(const std::string& reply, const udp::endpoint& to) {
-    asio::error_code ec;
-    listener_.send_to(asio::buffer(reply), to, 0, ec);
+  // Replies wait for the end of the loop's round, then leave together: one
+  // call for the batch instead of one each. A reply that cannot leave then
+  // is dropped, as a lost datagram would be; queueing it longer would let a
+  // client that never reads grow our memory.
+  void send(std::string reply, const udp::endpoint& to) {
+    if (reply.empty()) return;
+    outbox_.push_back({std::move(reply), to});
+    if (outbox_.size() >= static_cast<size_t>(kUdpBatchMax)) return flush();
+    if (flushPosted_) return;
+    asio::post(io_, [this] {
+      flushPosted_ = false;
+      flush();
+    });
+    flushPosted_ = true;
+  }
+
+  void flush() {
+    std::array<udpDatagram, kUdpBatchMax> out;
+    int n = 0;
+    for (outgoing& o : outbox_) {
+      out[n].data = o.bytes.data();
+      out[n].size = o.bytes.size();
+      std::memcpy(&out[n].peer, o.to.data(), sizeof out[n].peer);
+      if (++n == kUdpBatchMax) {
+        sendDatagrams(listener_.native_handle(), out.data(), n);
+        n = 0;
+      }
+    }
+    if (n > 0) sendDatagrams(listener_.native_handle(), out.data(), n);
+    outbox_.clear();
   }
 
   void startExchange(googleCnQuery q, const udp::endpoint& client) {
@@ -254,6 +295,16 @@ class loop {
   std::list<exchange> spare_;     // ended exchanges kept for reuse, open sockets first
   std::array<char, kQueryBuffer> in_;
   udp::endpoint sender_;
+  // The drain's buffers, made at the first drain: a responder that never
+  // sees a burst never touches them.
+  using batchBuffers = std::array<std::array<char, kQueryBuffer>, kDrainBatch>;
+  std::unique_ptr<batchBuffers> batchIn_;
+  struct outgoing {
+    std::string bytes;
+    udp::endpoint to;
+  };
+  std::vector<outgoing> outbox_;  // replies of this round, at most kUdpBatchMax
+  bool flushPosted_ = false;
 };
 
 class listenerImpl final : public googleCnListener {
