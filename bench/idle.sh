@@ -5,7 +5,9 @@
 #   - resident memory and private dirty memory (/proc/PID/smaps_rollup) of
 #     both once idle, and the helper's peak during `start` (VmHWM, reset
 #     through clear_refs just before);
-#   - CPU time (/proc/PID/stat) of both over the same window;
+#   - CPU time of both over the same window: clock ticks from /proc/PID/stat
+#     (threads that ended included) and, finer, nanoseconds from the
+#     schedstat of the threads alive at both ends;
 #   - a network DNS change: the time from the change to the reload's log
 #     line, and the helper's memory after it;
 #   - the load average before and after.
@@ -30,6 +32,7 @@ memory() {
   echo "resident $(mib "/proc/$1/smaps_rollup" Rss) MiB, private dirty $(mib "/proc/$1/smaps_rollup" Private_Dirty) MiB"
 }
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {print s}'; }
 
 # The sandbox's network with router $1: Wi-Fi, the primary service, has no
 # DNS servers of its own, so the network's DNS list is the router.
@@ -67,13 +70,14 @@ redis-cli -s "$BOX/redis.sock" -x set config < "$BOX/big.json" >/dev/null
 
 sleep 2  # the start's and the SET's last tasks end
 ticks=$(getconf CLK_TCK)
-h0=$(cpu_ticks "$HELPER"); r0=$(cpu_ticks "$REDIS")
+h0=$(cpu_ticks "$HELPER"); r0=$(cpu_ticks "$REDIS"); hn0=$(cpu_ns "$HELPER"); rn0=$(cpu_ns "$REDIS")
 sleep "$WINDOW"
-h1=$(cpu_ticks "$HELPER"); r1=$(cpu_ticks "$REDIS")
-cpu() { awk -v a="$1" -v b="$2" -v hz="$ticks" -v w="$WINDOW" \
-  'BEGIN{printf "CPU %.3f s over %d s (%.3f%% of a core)", (b-a)/hz, w, (b-a)/hz/w*100}'; }
-printf '%-16s %s; %s\n' quorlex-helper "$(memory "$HELPER")" "$(cpu "$h0" "$h1")"
-printf '%-16s %s; %s\n' redis-server "$(memory "$REDIS")" "$(cpu "$r0" "$r1")"
+h1=$(cpu_ticks "$HELPER"); r1=$(cpu_ticks "$REDIS"); hn1=$(cpu_ns "$HELPER"); rn1=$(cpu_ns "$REDIS")
+cpu() { awk -v a="$1" -v b="$2" -v na="$3" -v nb="$4" -v hz="$ticks" -v w="$WINDOW" \
+  'BEGIN{printf "CPU %.3f s over %d s (%.3f%% of a core; schedstat %.1f ms, %.4f%%)",
+         (b-a)/hz, w, (b-a)/hz/w*100, (nb-na)/1e6, (nb-na)/1e9/w*100}'; }
+printf '%-16s %s; %s\n' quorlex-helper "$(memory "$HELPER")" "$(cpu "$h0" "$h1" "$hn0" "$hn1")"
+printf '%-16s %s; %s\n' redis-server "$(memory "$REDIS")" "$(cpu "$r0" "$r1" "$rn0" "$rn1")"
 echo "quorlex-helper peak during start: $PEAK MiB"
 awk -v a="$(mib "/proc/$HELPER/smaps_rollup" Rss)" -v b="$(mib "/proc/$REDIS/smaps_rollup" Rss)" \
     -v c="$(mib "/proc/$HELPER/smaps_rollup" Private_Dirty)" -v d="$(mib "/proc/$REDIS/smaps_rollup" Private_Dirty)" \
