@@ -274,6 +274,7 @@ class loop {
       if (ex.fd < 0) continue;
       if (!ex.busy) {
         closeSocket(ex);
+        spare_.splice(spare_.end(), spare_, ex.pos);  // open sockets stay first
         continue;
       }
       ssize_t got = ::recv(ex.fd, ex.buf.data(), ex.buf.size(), MSG_DONTWAIT);
@@ -349,8 +350,8 @@ class loop {
   std::list<exchange> spare_;     // ended exchanges kept for reuse, open sockets first
   std::array<char, kQueryBuffer> in_;
   udp::endpoint sender_;
-  // The drain's buffers, made at the first drain: a responder that never
-  // sees a burst never touches them.
+  // The drain's buffers, made when the first query comes: a responder that
+  // is never asked costs none of it.
   using batchBuffers = std::array<std::array<char, kQueryBuffer>, kDrainBatch>;
   std::unique_ptr<batchBuffers> batchIn_;
   struct outgoing {
