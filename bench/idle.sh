@@ -14,6 +14,7 @@
 #
 #   bench/idle.sh                # 60 s window
 #   WINDOW=30 bench/idle.sh
+#   BIN=/other/build/release/bin bench/idle.sh   # another build's helper and stand-ins
 # Needs redis-server, jq and the project's sandbox (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +23,7 @@ if [[ "${1:-}" != --inside ]]; then
   SANDBOX_EXTRA_TARGETS="vet_bench" sandbox_enter bench/idle.sh "$@"
 fi
 WINDOW=${WINDOW:-60}
-sandbox_up build/release/bin
+sandbox_up "${BIN:-build/release/bin}"
 REDIS=
 trap 'sandbox_down; [[ -n $REDIS ]] && kill $REDIS 2>/dev/null; true' EXIT
 sandbox_helper 2>"$BOX/helper.log"
