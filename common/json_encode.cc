@@ -233,12 +233,12 @@ char* writeString(char* p, std::string_view text) {
   return p;
 }
 
-// Room that writeNumber may need: a literal it keeps has at most 16 bytes,
-// the shortest form of any double at most 24.
+// Room that writeNumber may need beyond a literal it copies: the shortest
+// form of any double has at most 24 bytes.
 constexpr size_t kNumberRoom = 32;
 
-char* writeNumber(char* p, std::string_view lit) {
-  if (plainInteger(lit)) {
+char* writeNumber(char* p, std::string_view lit, bool literal) {
+  if (literal || plainInteger(lit)) {
     std::memcpy(p, lit.data(), lit.size());
     return p + lit.size();
   }
@@ -255,8 +255,9 @@ char* writeNumber(char* p, std::string_view lit) {
 template <bool kMarks>
 class Encoder {
  public:
-  Encoder(size_t sizeHint, size_t depth, std::span<const Node* const> marked, std::vector<TextSpan>* spans)
-      : out_(2 * sizeHint + 64), base_(depth), marked_(marked), spans_(spans) {
+  Encoder(size_t sizeHint, size_t depth, std::span<const Node* const> marked, std::vector<TextSpan>* spans,
+          EncodeStyle style = {})
+      : out_(2 * sizeHint + 64), base_(depth), marked_(marked), spans_(spans), style_(style) {
     if (spans_) spans_->assign(marked_.size(), TextSpan{});
   }
 
@@ -272,7 +273,7 @@ class Encoder {
         const Node* node = f.node;
         stack_.pop_back();
         p = out_.room(indentRoom(depth - 1) + 1);
-        char* end = indent(p, depth - 1);
+        char* end = indent(p, depth - 1, style_.compact);
         *end++ = object ? '}' : ']';
         out_.advance(static_cast<size_t>(end - p));
         if (marked) closeMarks(node, out_.written());
@@ -284,11 +285,11 @@ class Encoder {
       p = out_.room(1 + indentRoom(depth) + (m ? stringRoom(m->key()) + 2 : 0) + valueRoom(child));
       char* end = p;
       if (!first) *end++ = ',';
-      end = indent(end, depth);
+      end = indent(end, depth, style_.compact);
       if (m) {
         end = writeString(end, m->key());
         *end++ = ':';
-        *end++ = ' ';
+        if (!style_.compact) *end++ = ' ';
       }
       end = markedValue(p, end, child);  // may grow stack_, so `f` is not used after this
       out_.advance(static_cast<size_t>(end - p));
@@ -336,7 +337,8 @@ class Encoder {
   // A line break and indentation; usual widths are written in whole blocks
   // of blanks (the room covers the excess), which spares a call per line.
   static size_t indentRoom(size_t depth) { return 1 + 2 * depth + sizeof kBlanks; }
-  static char* indent(char* p, size_t depth) {
+  static char* indent(char* p, size_t depth, bool compact) {
+    if (compact) return p;
     size_t width = 2 * depth;
     *p++ = '\n';
     if (width > 4 * sizeof kBlanks) {
@@ -350,7 +352,7 @@ class Encoder {
   static size_t valueRoom(const Node& n) {
     switch (n.kind) {
       case Kind::String: return stringRoom(n.str());
-      case Kind::Number: return kNumberRoom;
+      case Kind::Number: return kNumberRoom + n.size;
       default: return 5;  // "false"
     }
   }
@@ -364,7 +366,7 @@ class Encoder {
       case Kind::Bool:
         std::memcpy(p, n.boolean ? "true" : "false", n.boolean ? 4 : 5);
         return p + (n.boolean ? 4 : 5);
-      case Kind::Number: return writeNumber(p, n.str());
+      case Kind::Number: return writeNumber(p, n.str(), style_.literalNumbers);
       case Kind::String: return writeString(p, n.str());
       case Kind::Array:
       case Kind::Object:
@@ -384,6 +386,7 @@ class Encoder {
   size_t base_;  // the nesting depth of the root
   std::span<const Node* const> marked_;
   std::vector<TextSpan>* spans_;
+  EncodeStyle style_;
 };
 
 }  // namespace
@@ -393,6 +396,10 @@ std::string encodeTree(const Node& root, size_t sizeHint) { return Encoder<false
 std::string encodeTree(const Node& root, size_t sizeHint, std::span<const Node* const> marked,
                        std::vector<TextSpan>& spans) {
   return Encoder<true>(sizeHint, 0, marked, &spans).run(root);
+}
+
+std::string encodeTree(const Node& root, const EncodeStyle& style, size_t sizeHint) {
+  return Encoder<false>(sizeHint, 0, {}, nullptr, style).run(root);
 }
 
 std::string encodeTreeAt(const Node& value, size_t depth) { return Encoder<false>(0, depth, {}, nullptr).run(value); }

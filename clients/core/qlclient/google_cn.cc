@@ -36,15 +36,6 @@ void closeCurrent(googleCnState& s) {
 }
 
 // The first object in `list` whose "tag" is the string `tag`.
-const json::Value* findTagged(const std::vector<json::Value>& list, std::string_view tag) {
-  for (const json::Value& v : list) {
-    if (!v.isObject()) continue;
-    const json::Value* t = v.find("tag");
-    if (t && t->isString() && t->text() == tag) return &v;
-  }
-  return nullptr;
-}
-
 const config::Node* findTagged(const config::Node* list, std::string_view tag) {
   if (list == nullptr || !list->isArray()) return nullptr;
   for (const config::Node& v : list->elements()) {
@@ -89,27 +80,10 @@ Status ApplyGoogleCnPorts(const Result<std::optional<googleCnPorts>>& ports) {
   return StartGoogleCnRewrite((*ports)->Rewrite, (*ports)->DNSIn);
 }
 
-int loopbackPort(const json::Value& entry, std::string_view addrKey, std::string_view portKey) {
-  const json::Value* addr = entry.find(addrKey);
-  const json::Value* port = entry.find(portKey);
-  if (!addr || !addr->isString() || addr->text() != "127.0.0.1") return 0;
-  if (!port || !port->isNumber()) return 0;
-  double d = port->asDouble();
-  if (!(d >= 1 && d <= 65535) || std::floor(d) != d) return 0;
-  return static_cast<int>(d);
-}
-
-Result<std::optional<googleCnPorts>> googleCnPortsOf(const json::Value& root) {
-  const json::Value* server = findTagged(arrayField(root.find("dns"), "servers"), kRewriteTag);
-  const json::Value* inbound = findTagged(arrayField(&root, "inbounds"), kDnsInTag);
-  return portsOf(server, server ? loopbackPort(*server, "server", "server_port") : 0, inbound,
-                 inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
-}
-
 Status ApplyGoogleCnRewrite(std::string_view config) {
-  Result<json::Value> root = parseConfigObject(config, {});
-  if (!root.ok()) return root.status();
-  return ApplyGoogleCnPorts(googleCnPortsOf(*root));
+  Result<config::Tree> tree = parseConfigObject(config);
+  if (!tree.ok()) return tree.status();
+  return ApplyGoogleCnPorts(googleCnPortsOf(tree->root));
 }
 
 Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
