@@ -166,15 +166,29 @@ size_t copyPlain(char* p, const unsigned char* s, size_t n) {
   return n;
 }
 
-// Room that writeString may need: "\ufffd" is the longest form of a byte.
-size_t stringRoom(std::string_view text) { return 6 * text.size() + 2; }
+// Room that writeString may need: "\ufffd" is the longest form of a byte,
+// one byte longer inside a string, as are the quotes.
+size_t stringRoom(std::string_view text) { return 7 * text.size() + 4; }
 
-// Writes `text` quoted and escaped at `p`; returns the end.
+// Writes `text` quoted and escaped at `p`; returns the end. `kInString`:
+// the text being written is itself the contents of a JSON string, so each
+// quote and backslash written gets a backslash of its own.
+template <bool kInString>
 char* writeString(char* p, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  *p++ = '"';
+  auto backslash = [](char* at) {
+    if constexpr (kInString) *at++ = '\\';
+    *at++ = '\\';
+    return at;
+  };
+  auto quote = [](char* at) {
+    if constexpr (kInString) *at++ = '\\';
+    *at++ = '"';
+    return at;
+  };
+  p = quote(p);
   size_t plain = copyPlain(p, s, n);
   p += plain;
   for (size_t i = plain; i < n;) {
@@ -199,12 +213,14 @@ char* writeString(char* p, std::string_view text) {
     if (b >= 0x80) {
       size_t len = utf8Length(s, i, n);
       if (len == 0 || (len == 3 && b == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD)) {
-        std::memcpy(p, "\\ufffd", 6);
-        p += 6;
+        p = backslash(p);
+        std::memcpy(p, "ufffd", 5);
+        p += 5;
         i += len == 0 ? 1 : 3;
       } else if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-        std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 6;
+        p = backslash(p);
+        std::memcpy(p, s[i + 2] == 0xA8 ? "u2028" : "u2029", 5);
+        p += 5;
         i += 3;
       } else {
         for (size_t k = 0; k < len; k++) *p++ = static_cast<char>(s[i + k]);
@@ -212,10 +228,10 @@ char* writeString(char* p, std::string_view text) {
       }
       continue;
     }
-    *p++ = '\\';
+    p = backslash(p);
     switch (b) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
+      case '"': p = quote(p); break;
+      case '\\': p = backslash(p); break;
       case '\n': *p++ = 'n'; break;
       case '\r': *p++ = 'r'; break;
       case '\t': *p++ = 't'; break;
@@ -229,8 +245,7 @@ char* writeString(char* p, std::string_view text) {
     }
     i++;
   }
-  *p++ = '"';
-  return p;
+  return quote(p);
 }
 
 // Room that writeNumber may need beyond a literal it copies: the shortest
@@ -287,7 +302,7 @@ class Encoder {
       if (!first) *end++ = ',';
       end = indent(end, depth, style_.compact);
       if (m) {
-        end = writeString(end, m->key());
+        end = style_.insideString ? writeString<true>(end, m->key()) : writeString<false>(end, m->key());
         *end++ = ':';
         if (!style_.compact) *end++ = ' ';
       }
@@ -367,7 +382,7 @@ class Encoder {
         std::memcpy(p, n.boolean ? "true" : "false", n.boolean ? 4 : 5);
         return p + (n.boolean ? 4 : 5);
       case Kind::Number: return writeNumber(p, n.str(), style_.literalNumbers);
-      case Kind::String: return writeString(p, n.str());
+      case Kind::String: return style_.insideString ? writeString<true>(p, n.str()) : writeString<false>(p, n.str());
       case Kind::Array:
       case Kind::Object:
         *p++ = n.isObject() ? '{' : '[';

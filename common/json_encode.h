@@ -22,6 +22,9 @@ std::string encodeTree(const Node& root, size_t sizeHint = 0);
 struct EncodeStyle {
   bool compact = false;         // no line breaks, no blank after a name's colon
   bool literalNumbers = false;  // every number exactly as read, not in its shortest form
+  // The text is written as the contents of a JSON string (each quote and
+  // backslash with a backslash before it), without the enclosing quotes.
+  bool insideString = false;
 };
 
 // As encodeTree, in `style`.

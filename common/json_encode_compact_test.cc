@@ -28,17 +28,28 @@ std::string viaGeneral(std::string_view text) {
   return json::encode(*v);
 }
 
-std::string compact(const Node& root) {
+std::string compact(const Node& root, bool insideString = false) {
   EncodeStyle style;
   style.compact = true;
   style.literalNumbers = true;
+  style.insideString = insideString;
   return encodeTree(root, style);
+}
+
+// `text` as the contents of a JSON string, as the general encoder writes a
+// string (quotes stripped).
+std::string asContents(const std::string& text) {
+  std::string quoted;
+  json::appendString(quoted, text);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 void expectSameAsGeneral(std::string_view text) {
   Result<Tree> tree = parseTree(text);
   ASSERT_TRUE(tree.ok()) << text << ": " << tree.message();
-  EXPECT_EQ(compact(tree->root), viaGeneral(text)) << text;
+  std::string want = viaGeneral(text);
+  EXPECT_EQ(compact(tree->root), want) << text;
+  EXPECT_EQ(compact(tree->root, true), asContents(want)) << text;
 }
 
 TEST(EncodeTreeCompact, WritesWhatTheGeneralEncoderWrites) {
@@ -72,7 +83,9 @@ TEST(EncodeTreeCompact, EveryByteInsideAString) {
       bool raw = b >= 0x20 && b != '"' && b != '\\';
       ASSERT_EQ(tree.ok(), raw) << b << " at " << at;
       if (!tree.ok()) continue;
-      ASSERT_EQ(compact(tree->root), viaGeneral(text)) << b << " at " << at;
+      std::string want = viaGeneral(text);
+      ASSERT_EQ(compact(tree->root), want) << b << " at " << at;
+      ASSERT_EQ(compact(tree->root, true), asContents(want)) << b << " at " << at;
     }
   }
 }
@@ -143,7 +156,9 @@ TEST(EncodeTreeCompact, GeneratedDocumentsMatchTheGeneralEncoder) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + text);
     Result<Tree> tree = parseTree(text);
     ASSERT_TRUE(tree.ok()) << tree.message();
-    ASSERT_EQ(compact(tree->root), viaGeneral(text));
+    std::string want = viaGeneral(text);
+    ASSERT_EQ(compact(tree->root), want);
+    ASSERT_EQ(compact(tree->root, true), asContents(want));
   }
 }
 

@@ -126,22 +126,6 @@ void applyDrop(config::Node& root, const drop::nodeTable& table, const drop::fir
 
 // ---- the result ----
 
-// Appends `compact`, the encoder's compact text, as the contents of a JSON
-// string. The encoder has already escaped "<", ">", "&", control
-// characters, U+2028, U+2029 and invalid UTF-8, so only quotes and
-// backslashes remain.
-void appendEscaped(std::string& out, std::string_view compact) {
-  size_t start = out.size();
-  out.resize(start + 2 * compact.size());  // every byte escaped
-  char* p = out.data() + start;
-  for (char c : compact) {
-    *p = '\\';
-    p += (c == '"') | (c == '\\');
-    *p++ = c;
-  }
-  out.resize(static_cast<size_t>(p - out.data()));
-}
-
 // The records part of the result object, laid out as json::encode lays it
 // out with two-space indentation, each record's members in the order tag,
 // reason, detail.
@@ -173,8 +157,9 @@ Result<std::vector<skippedNode>> prune(config::Node& root, std::string_view line
   return records;
 }
 
+// Reads `text` and prunes it: the tree to encode and the records.
 struct pruned {
-  std::string config;  // compact
+  config::Tree tree;
   std::vector<skippedNode> records;
 };
 
@@ -183,10 +168,15 @@ Result<pruned> pruneText(std::string_view text, std::string_view line) {
   if (!tree.ok()) return tree.error();
   Result<std::vector<skippedNode>> records = prune(tree->root, line);
   if (!records.ok()) return records.error();
-  config::EncodeStyle compact;
-  compact.compact = true;
-  compact.literalNumbers = true;
-  return pruned{config::encodeTree(tree->root, compact, text.size()), std::move(*records)};
+  return pruned{std::move(*tree), std::move(*records)};
+}
+
+std::string encoded(const config::Tree& tree, bool insideString, size_t sizeHint) {
+  config::EncodeStyle style;
+  style.compact = true;
+  style.literalNumbers = true;
+  style.insideString = insideString;
+  return config::encodeTree(tree.root, style, sizeHint);
 }
 
 }  // namespace
@@ -232,16 +222,13 @@ void appendCompact(std::string& out, const skippedNode& node) {
 Result<prunedConfig> pruneFailedNode(std::string_view config, std::string_view line) {
   Result<pruned> p = pruneText(config, line);
   if (!p.ok()) return p.error();
-  return prunedConfig{std::move(p->config), std::move(p->records)};
+  return prunedConfig{encoded(p->tree, false, config.size()), std::move(p->records)};
 }
 
 Result<std::string> SkipFailedNode(std::string_view config, std::string_view line) {
   Result<pruned> p = pruneText(config, line);
   if (!p.ok()) return p.error();
-  std::string out;
-  out.reserve(p->config.size() + p->config.size() / 4 + 64);
-  out = "{\n  \"config\": \"";
-  appendEscaped(out, p->config);
+  std::string out = "{\n  \"config\": \"" + encoded(p->tree, true, config.size());
   appendRecords(out, p->records);
   return out;
 }
