@@ -55,7 +55,7 @@ int loopbackPort(const config::Node& entry, std::string_view addrKey, std::strin
   return static_cast<int>(d);
 }
 
-Result<std::optional<googleCnPorts>> portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
+googleCnSetup portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
   if (!server && !inbound) return std::optional<googleCnPorts>();
   if (rewrite == 0 || dnsIn == 0 || rewrite == dnsIn) return Error{std::string(kBadPorts)};
   return std::optional<googleCnPorts>(googleCnPorts{rewrite, dnsIn});
@@ -63,7 +63,7 @@ Result<std::optional<googleCnPorts>> portsOf(bool server, int rewrite, bool inbo
 
 }  // namespace
 
-Result<std::optional<googleCnPorts>> googleCnPortsOf(const config::Node& root) {
+googleCnSetup googleCnPortsOf(const config::Node& root) {
   const config::Node* dns = config::Tree::find(root, "dns");
   const config::Node* server = findTagged(dns ? config::Tree::find(*dns, "servers") : nullptr, kRewriteTag);
   const config::Node* inbound = findTagged(config::Tree::find(root, "inbounds"), kDnsInTag);
@@ -71,7 +71,7 @@ Result<std::optional<googleCnPorts>> googleCnPortsOf(const config::Node& root) {
                  inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
 }
 
-Status ApplyGoogleCnPorts(const Result<std::optional<googleCnPorts>>& ports) {
+Status ApplyGoogleCnPorts(const googleCnSetup& ports) {
   if (!ports.ok()) return ports.status();
   if (!*ports) {
     StopGoogleCnRewrite();
