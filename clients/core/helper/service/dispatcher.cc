@@ -149,7 +149,7 @@ Response Helper::start(const Request& req) {
     r.log = kernel_->tail(kFailedStartTail);
     return r;
   }
-  applyGoogleCn(started->config);
+  applyGoogleCn(plan->googleCnFor(net.dns));
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
     dns_.restore();

@@ -24,7 +24,7 @@ Helper::Helper(std::string dir, std::string core, HelperDeps deps)
       dns_(*deps_.runner, runDirOf(dir_)),
       kernel_(deps_.kernel ? std::move(deps_.kernel)
                            : std::make_unique<Kernel>(core_, runDirOf(dir_), deps_.hooks)),
-      watch_(dns_, *kernel_, [this](std::string_view config) { applyGoogleCn(config); }) {}
+      watch_(dns_, *kernel_, [this](const qlclient::googleCnSetup& setup) { applyGoogleCn(setup); }) {}
 
 Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core,
                                                HelperDeps deps) {
@@ -48,9 +48,9 @@ void Helper::onKernelExit() {
   if (deps_.googleCn.stop) deps_.googleCn.stop();
 }
 
-void Helper::applyGoogleCn(std::string_view config) {
+void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
   if (!deps_.googleCn.apply) return;
-  Status s = deps_.googleCn.apply(config);
+  Status s = deps_.googleCn.apply(setup);
   if (!s.ok()) logLine("google cn rewrite: " + s.message());
 }
 

@@ -34,8 +34,8 @@ namespace ql {
 // The Google CN responder of the client library: the helper runs it beside
 // the kernel, for the configuration the kernel runs.
 struct GoogleCnHooks {
-  // Starts, restarts or stops the responder for this configuration.
-  std::function<Status(std::string_view config)> apply;
+  // Starts, restarts or stops the responder as the configuration asks.
+  std::function<Status(const qlclient::googleCnSetup& setup)> apply;
   // Stops the responder if it runs.
   std::function<void()> stop;
 };
@@ -95,7 +95,7 @@ class Helper final : public CommandHandler {
   // The responder follows the kernel: started (or changed) once the kernel
   // runs a configuration, stopped with it. A failure to start is logged as
   // "google cn rewrite: %v" and changes nothing else.
-  void applyGoogleCn(std::string_view config);
+  void applyGoogleCn(const qlclient::googleCnSetup& setup);
   void stopKernel();
   Response start(const Request& req);
   Response stop();

@@ -1,11 +1,16 @@
 #include "clients/core/helper/service/startplan.h"
 
 #include "clients/core/helper/config/sanitize.h"
+#include "clients/core/helper/sysdns/network.h"
 
 namespace ql {
 
 Result<std::string> StartPlan::forKernel(const std::vector<std::string>& networkDNS) const {
   return localServers.rewrite(config, networkDNS);
+}
+
+const qlclient::googleCnSetup& StartPlan::googleCnFor(const std::vector<std::string>& networkDNS) const {
+  return usableDNS(networkDNS, "").empty() ? googleCn : googleCnFilled;
 }
 
 Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
@@ -18,6 +23,14 @@ Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
   plan.localDNS = hasLocalDNS(vetted->root);
   plan.localServers = LocalDNSSpans(vetted->root);
   plan.config = plan.localServers.encode(vetted->root, sent.size());
+  plan.googleCn = qlclient::googleCnPortsOf(vetted->root);
+  plan.googleCnFilled = plan.googleCn;
+  // Which addresses fill the servers makes no difference to the ports, so
+  // one from the documentation range stands in for them. The tree is not
+  // needed after this.
+  if (plan.localDNS && rewriteLocalDNS(*vetted, {"192.0.2.1"})) {
+    plan.googleCnFilled = qlclient::googleCnPortsOf(vetted->root);
+  }
   // Kept for the life of the start: no slack.
   plan.config.shrink_to_fit();
   plan.tunDNS = std::move(*tun);
