@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "clients/core/qlclient/google_cn_server.h"
 #include "clients/core/qlclient/share_config.h"
+#include "common/mutex.h"
 
 namespace ql::qlclient {
 namespace {
@@ -19,8 +19,8 @@ constexpr std::string_view kCannotStart = "Google CN 域名重写起不来:";
 
 // The module's one piece of state: the current responder's listener.
 struct googleCnState {
-  std::mutex mu;
-  std::shared_ptr<googleCnListener> current;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<googleCnListener> current GUARDED_BY(mu);
 };
 
 googleCnState& state() {
@@ -28,8 +28,8 @@ googleCnState& state() {
   return *s;
 }
 
-// Closes the current listener, if any. Caller holds mu.
-void closeCurrent(googleCnState& s) {
+// Closes the current listener, if any.
+void closeCurrent(googleCnState& s) REQUIRES(s.mu) {
   if (!s.current) return;
   s.current->close();
   s.current.reset();
@@ -88,7 +88,7 @@ Status ApplyGoogleCnRewrite(std::string_view config) {
 
 Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
   googleCnState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   closeCurrent(s);
   Result<std::shared_ptr<googleCnListener>> l = serveGoogleCn(rewritePort, dnsInPort);
   if (!l.ok()) return l.error(kCannotStart);
@@ -98,7 +98,7 @@ Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
 
 void StopGoogleCnRewrite() {
   googleCnState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   closeCurrent(s);
 }
 

@@ -178,6 +178,13 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     events_.clear();
   }
   bool backupPending() { return dnsBackupPending(helper_->runDir()); }
+  // shutdown() keeps the helper's lock for the rest of the process, so the
+  // helper may not be destroyed; a static keeps it reachable.
+  void shutdownForGood() NO_THREAD_SAFETY_ANALYSIS {
+    helper_->shutdown();
+    static std::vector<std::unique_ptr<Helper>> leftLocked;
+    leftLocked.push_back(std::move(helper_));
+  }
 
   Events events_;
   Events googleCn_;  // what the responder was told, in order
@@ -407,15 +414,12 @@ TEST_F(HelperDecisions, StopRestoresBeforeTheKernelEnds) {
 
 TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
   startOK();
-  helper_->shutdown();
+  const std::string runDir = helper_->runDir();
+  shutdownForGood();
   // The shutdown's cutoff is process-wide: the other tests run on.
   setRunCutoff(std::chrono::steady_clock::time_point::max());
   EXPECT_EQ(events_, (Events{"dns Wi-Fi Empty", "kernel stop"}));
-  EXPECT_FALSE(backupPending());
-  // shutdown() keeps the helper's lock for the rest of the process, so the
-  // helper may not be destroyed; a static keeps it reachable.
-  static std::vector<std::unique_ptr<Helper>> leftLocked;
-  leftLocked.push_back(std::move(helper_));
+  EXPECT_FALSE(dnsBackupPending(runDir));
 }
 
 TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {

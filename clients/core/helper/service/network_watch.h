@@ -5,7 +5,7 @@
 // ReapplyBudget::kPerMinute times a minute. The time comes in with each
 // check, so every decision is tested without waiting.
 //
-// Not thread-safe: the helper calls it only under its `mu`, the same lock
+// Not thread-safe: the helper's watch is GUARDED_BY its `mu_`, the same lock
 // that guards the SystemDNS and the kernel it is given.
 #pragma once
 
