@@ -5,8 +5,9 @@
 # configuration (vet_bench's, with its TUN inbound given an "address" list
 # and one "local" DNS server, so that every step has work) under callgrind,
 # two ways: "then", the steps composed as they were before the vetting kept
-# its facts; "now", the start path as it is, the Google CN setup reading the
-# text the kernel runs. From callgrind's call counts it
+# its facts, the Google CN setup reading the text the kernel runs; "now",
+# the start path as it is, the setup's ports taken from the plan. From
+# callgrind's call counts it
 # prints, for a start and for one reload after it (the difference of a run
 # with a reload and one without), the whole-text decodes (the token reader over a text,
 # json::parse) and encodes (the tree's encoder, json::encode). The request

@@ -209,7 +209,10 @@ int escapedUnit(std::string_view s, size_t i) {
 template <typename F>
 void forEachLoneSurrogate(std::string_view s, F lone) {
   for (size_t i = 0; i + 1 < s.size(); i++) {
-    if (s[i] != '\\') continue;
+    // Escapes are rare in a configuration: jump to the next one.
+    const void* next = std::memchr(s.data() + i, '\\', s.size() - 1 - i);
+    if (next == nullptr) return;
+    i = static_cast<size_t>(static_cast<const char*>(next) - s.data());
     int unit = escapedUnit(s, i);
     if (unit < 0xD800 || unit > 0xDFFF) {
       i++;  // the escaped character, whatever it is

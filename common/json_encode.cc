@@ -166,15 +166,29 @@ size_t copyPlain(char* p, const unsigned char* s, size_t n) {
   return n;
 }
 
-// Room that writeString may need: "\ufffd" is the longest form of a byte.
-size_t stringRoom(std::string_view text) { return 6 * text.size() + 2; }
+// Room that writeString may need: "\ufffd" is the longest form of a byte,
+// one byte longer inside a string, as are the quotes.
+size_t stringRoom(std::string_view text) { return 7 * text.size() + 4; }
 
-// Writes `text` quoted and escaped at `p`; returns the end.
+// Writes `text` quoted and escaped at `p`; returns the end. `kInString`:
+// the text being written is itself the contents of a JSON string, so each
+// quote and backslash written gets a backslash of its own.
+template <bool kInString>
 char* writeString(char* p, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  *p++ = '"';
+  auto backslash = [](char* at) {
+    if constexpr (kInString) *at++ = '\\';
+    *at++ = '\\';
+    return at;
+  };
+  auto quote = [](char* at) {
+    if constexpr (kInString) *at++ = '\\';
+    *at++ = '"';
+    return at;
+  };
+  p = quote(p);
   size_t plain = copyPlain(p, s, n);
   p += plain;
   for (size_t i = plain; i < n;) {
@@ -199,12 +213,14 @@ char* writeString(char* p, std::string_view text) {
     if (b >= 0x80) {
       size_t len = utf8Length(s, i, n);
       if (len == 0 || (len == 3 && b == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD)) {
-        std::memcpy(p, "\\ufffd", 6);
-        p += 6;
+        p = backslash(p);
+        std::memcpy(p, "ufffd", 5);
+        p += 5;
         i += len == 0 ? 1 : 3;
       } else if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-        std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 6;
+        p = backslash(p);
+        std::memcpy(p, s[i + 2] == 0xA8 ? "u2028" : "u2029", 5);
+        p += 5;
         i += 3;
       } else {
         for (size_t k = 0; k < len; k++) *p++ = static_cast<char>(s[i + k]);
@@ -212,10 +228,10 @@ char* writeString(char* p, std::string_view text) {
       }
       continue;
     }
-    *p++ = '\\';
+    p = backslash(p);
     switch (b) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
+      case '"': p = quote(p); break;
+      case '\\': p = backslash(p); break;
       case '\n': *p++ = 'n'; break;
       case '\r': *p++ = 'r'; break;
       case '\t': *p++ = 't'; break;
@@ -229,16 +245,15 @@ char* writeString(char* p, std::string_view text) {
     }
     i++;
   }
-  *p++ = '"';
-  return p;
+  return quote(p);
 }
 
-// Room that writeNumber may need: a literal it keeps has at most 16 bytes,
-// the shortest form of any double at most 24.
+// Room that writeNumber may need beyond a literal it copies: the shortest
+// form of any double has at most 24 bytes.
 constexpr size_t kNumberRoom = 32;
 
-char* writeNumber(char* p, std::string_view lit) {
-  if (plainInteger(lit)) {
+char* writeNumber(char* p, std::string_view lit, bool literal) {
+  if (literal || plainInteger(lit)) {
     std::memcpy(p, lit.data(), lit.size());
     return p + lit.size();
   }
@@ -255,8 +270,9 @@ char* writeNumber(char* p, std::string_view lit) {
 template <bool kMarks>
 class Encoder {
  public:
-  Encoder(size_t sizeHint, size_t depth, std::span<const Node* const> marked, std::vector<TextSpan>* spans)
-      : out_(2 * sizeHint + 64), base_(depth), marked_(marked), spans_(spans) {
+  Encoder(size_t sizeHint, size_t depth, std::span<const Node* const> marked, std::vector<TextSpan>* spans,
+          EncodeStyle style = {})
+      : out_(2 * sizeHint + 64), base_(depth), marked_(marked), spans_(spans), style_(style) {
     if (spans_) spans_->assign(marked_.size(), TextSpan{});
   }
 
@@ -272,7 +288,7 @@ class Encoder {
         const Node* node = f.node;
         stack_.pop_back();
         p = out_.room(indentRoom(depth - 1) + 1);
-        char* end = indent(p, depth - 1);
+        char* end = indent(p, depth - 1, style_.compact);
         *end++ = object ? '}' : ']';
         out_.advance(static_cast<size_t>(end - p));
         if (marked) closeMarks(node, out_.written());
@@ -284,11 +300,11 @@ class Encoder {
       p = out_.room(1 + indentRoom(depth) + (m ? stringRoom(m->key()) + 2 : 0) + valueRoom(child));
       char* end = p;
       if (!first) *end++ = ',';
-      end = indent(end, depth);
+      end = indent(end, depth, style_.compact);
       if (m) {
-        end = writeString(end, m->key());
+        end = style_.insideString ? writeString<true>(end, m->key()) : writeString<false>(end, m->key());
         *end++ = ':';
-        *end++ = ' ';
+        if (!style_.compact) *end++ = ' ';
       }
       end = markedValue(p, end, child);  // may grow stack_, so `f` is not used after this
       out_.advance(static_cast<size_t>(end - p));
@@ -336,7 +352,8 @@ class Encoder {
   // A line break and indentation; usual widths are written in whole blocks
   // of blanks (the room covers the excess), which spares a call per line.
   static size_t indentRoom(size_t depth) { return 1 + 2 * depth + sizeof kBlanks; }
-  static char* indent(char* p, size_t depth) {
+  static char* indent(char* p, size_t depth, bool compact) {
+    if (compact) return p;
     size_t width = 2 * depth;
     *p++ = '\n';
     if (width > 4 * sizeof kBlanks) {
@@ -350,7 +367,7 @@ class Encoder {
   static size_t valueRoom(const Node& n) {
     switch (n.kind) {
       case Kind::String: return stringRoom(n.str());
-      case Kind::Number: return kNumberRoom;
+      case Kind::Number: return kNumberRoom + n.size;
       default: return 5;  // "false"
     }
   }
@@ -364,8 +381,8 @@ class Encoder {
       case Kind::Bool:
         std::memcpy(p, n.boolean ? "true" : "false", n.boolean ? 4 : 5);
         return p + (n.boolean ? 4 : 5);
-      case Kind::Number: return writeNumber(p, n.str());
-      case Kind::String: return writeString(p, n.str());
+      case Kind::Number: return writeNumber(p, n.str(), style_.literalNumbers);
+      case Kind::String: return style_.insideString ? writeString<true>(p, n.str()) : writeString<false>(p, n.str());
       case Kind::Array:
       case Kind::Object:
         *p++ = n.isObject() ? '{' : '[';
@@ -384,6 +401,7 @@ class Encoder {
   size_t base_;  // the nesting depth of the root
   std::span<const Node* const> marked_;
   std::vector<TextSpan>* spans_;
+  EncodeStyle style_;
 };
 
 }  // namespace
@@ -393,6 +411,10 @@ std::string encodeTree(const Node& root, size_t sizeHint) { return Encoder<false
 std::string encodeTree(const Node& root, size_t sizeHint, std::span<const Node* const> marked,
                        std::vector<TextSpan>& spans) {
   return Encoder<true>(sizeHint, 0, marked, &spans).run(root);
+}
+
+std::string encodeTree(const Node& root, const EncodeStyle& style, size_t sizeHint) {
+  return Encoder<false>(sizeHint, 0, {}, nullptr, style).run(root);
 }
 
 std::string encodeTreeAt(const Node& value, size_t depth) { return Encoder<false>(0, depth, {}, nullptr).run(value); }

@@ -1,4 +1,6 @@
-// The text form of a vetted configuration.
+// The text forms of a configuration tree: the vetted configuration's
+// indented form, and the compact form with numbers as read that failed-node
+// pruning writes.
 #pragma once
 
 #include <span>
@@ -16,6 +18,17 @@ namespace ql::config {
 // a minimal exponent). No line feed at the end. `sizeHint` (the input size,
 // say) only presizes the output.
 std::string encodeTree(const Node& root, size_t sizeHint = 0);
+
+struct EncodeStyle {
+  bool compact = false;         // no line breaks, no blank after a name's colon
+  bool literalNumbers = false;  // every number exactly as read, not in its shortest form
+  // The text is written as the contents of a JSON string (each quote and
+  // backslash with a backslash before it), without the enclosing quotes.
+  bool insideString = false;
+};
+
+// As encodeTree, in `style`.
+std::string encodeTree(const Node& root, const EncodeStyle& style, size_t sizeHint = 0);
 
 // Where a value was written: bytes [begin, end) of the text, the value's
 // nesting depth (the root's is 0) deciding its lines' indentation.

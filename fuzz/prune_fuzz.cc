@@ -1,22 +1,23 @@
-// Failed-node pruning: on a plain configuration the flat view and the
-// json::Value tree prune alike (the same configuration, the same records, or
-// the same refusal), and the library's text form carries exactly the typed
-// result. Input: the kernel's error line, a line feed, the configuration.
+// Failed-node pruning: a byte-order mark changes nothing, the library's text
+// form carries exactly the typed result, the pruned text is compact JSON
+// that reads back to itself and that the general encoder writes alike, and
+// no dropped tag is left on a node. Input: the kernel's error line, a line
+// feed, the configuration.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "clients/core/qlclient/skip_node.h"
-#include "clients/core/qlclient/skip_node_doc.h"
+#include "clients/core/qlclient/share_config.h"
 #include "common/json.h"
+#include "common/json_encode.h"
+#include "common/json_tree.h"
 
 namespace {
 
 using ql::qlclient::prunedConfig;
 
-// json::parse skips a byte-order mark and the flat view declines it, so the
-// marked text goes the tree's way with the same values.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool sameOutcome(const ql::Result<prunedConfig>& a, const ql::Result<prunedConfig>& b) {
@@ -59,6 +60,18 @@ bool textMatches(const ql::Result<std::string>& text, const ql::Result<prunedCon
   return true;
 }
 
+// True when some node of the pruned configuration still carries `tag`.
+bool tagLeft(const ql::config::Node& root, std::string_view tag) {
+  for (std::string_view key : {"outbounds", "endpoints"}) {
+    const ql::config::Node* list = ql::qlclient::arrayField(&root, key);
+    if (!list) continue;
+    for (const ql::config::Node& n : list->elements()) {
+      if (n.isObject() && ql::qlclient::stringField(n, "tag") == tag) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,21 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (newline == std::string_view::npos) return 0;
   std::string_view line = input.substr(0, newline);
   std::string_view config = input.substr(newline + 1);
-  // Only texts the flat view takes have two ways to compare.
-  if (!ql::qlclient::configDoc::parse(config)) return 0;
 
-  ql::Result<prunedConfig> flat = ql::qlclient::pruneFailedNode(config, line);
+  ql::Result<prunedConfig> pruned = ql::qlclient::pruneFailedNode(config, line);
   std::string marked = std::string(kByteOrderMark) + std::string(config);
-  ql::Result<prunedConfig> tree = ql::qlclient::pruneFailedNode(marked, line);
-  if (!sameOutcome(flat, tree)) std::abort();
-  if (!textMatches(ql::qlclient::SkipFailedNode(config, line), flat)) std::abort();
-  if (!textMatches(ql::qlclient::SkipFailedNode(marked, line), tree)) std::abort();
-  if (flat.ok()) {
-    // The pruned text is itself plain, compact JSON, written as the general
-    // encoder writes it.
-    ql::Result<ql::json::Value> again = ql::json::parse(flat->config);
-    if (!again.ok() || ql::json::encode(*again) != flat->config) std::abort();
-    if (flat->skipped.empty() || flat->skipped[0].reason != "kernel") std::abort();
+  if (!sameOutcome(pruned, ql::qlclient::pruneFailedNode(marked, line))) std::abort();
+  if (!textMatches(ql::qlclient::SkipFailedNode(config, line), pruned)) std::abort();
+  if (!pruned.ok()) return 0;
+  if (pruned->skipped.empty() || pruned->skipped[0].reason != "kernel") std::abort();
+  ql::Result<ql::config::Tree> again = ql::config::parseTree(pruned->config);
+  if (!again.ok()) std::abort();
+  ql::config::EncodeStyle compact;
+  compact.compact = true;
+  compact.literalNumbers = true;
+  if (ql::config::encodeTree(again->root, compact) != pruned->config) std::abort();
+  ql::Result<ql::json::Value> general = ql::json::parse(pruned->config);
+  if (!general.ok() || ql::json::encode(*general) != pruned->config) std::abort();
+  for (const ql::qlclient::skippedNode& r : pruned->skipped) {
+    if (tagLeft(again->root, r.tag)) std::abort();
   }
   return 0;
 }

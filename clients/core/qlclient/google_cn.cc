@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "clients/core/qlclient/google_cn_server.h"
 #include "clients/core/qlclient/share_config.h"
+#include "common/mutex.h"
 
 namespace ql::qlclient {
 namespace {
@@ -19,8 +19,8 @@ constexpr std::string_view kCannotStart = "Google CN 域名重写起不来:";
 
 // The module's one piece of state: the current responder's listener.
 struct googleCnState {
-  std::mutex mu;
-  std::shared_ptr<googleCnListener> current;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<googleCnListener> current GUARDED_BY(mu);
 };
 
 googleCnState& state() {
@@ -28,23 +28,14 @@ googleCnState& state() {
   return *s;
 }
 
-// Closes the current listener, if any. Caller holds mu.
-void closeCurrent(googleCnState& s) {
+// Closes the current listener, if any.
+void closeCurrent(googleCnState& s) REQUIRES(s.mu) {
   if (!s.current) return;
   s.current->close();
   s.current.reset();
 }
 
 // The first object in `list` whose "tag" is the string `tag`.
-const json::Value* findTagged(const std::vector<json::Value>& list, std::string_view tag) {
-  for (const json::Value& v : list) {
-    if (!v.isObject()) continue;
-    const json::Value* t = v.find("tag");
-    if (t && t->isString() && t->text() == tag) return &v;
-  }
-  return nullptr;
-}
-
 const config::Node* findTagged(const config::Node* list, std::string_view tag) {
   if (list == nullptr || !list->isArray()) return nullptr;
   for (const config::Node& v : list->elements()) {
@@ -64,7 +55,7 @@ int loopbackPort(const config::Node& entry, std::string_view addrKey, std::strin
   return static_cast<int>(d);
 }
 
-Result<std::optional<googleCnPorts>> portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
+googleCnSetup portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
   if (!server && !inbound) return std::optional<googleCnPorts>();
   if (rewrite == 0 || dnsIn == 0 || rewrite == dnsIn) return Error{std::string(kBadPorts)};
   return std::optional<googleCnPorts>(googleCnPorts{rewrite, dnsIn});
@@ -72,7 +63,7 @@ Result<std::optional<googleCnPorts>> portsOf(bool server, int rewrite, bool inbo
 
 }  // namespace
 
-Result<std::optional<googleCnPorts>> googleCnPortsOf(const config::Node& root) {
+googleCnSetup googleCnPortsOf(const config::Node& root) {
   const config::Node* dns = config::Tree::find(root, "dns");
   const config::Node* server = findTagged(dns ? config::Tree::find(*dns, "servers") : nullptr, kRewriteTag);
   const config::Node* inbound = findTagged(config::Tree::find(root, "inbounds"), kDnsInTag);
@@ -80,7 +71,7 @@ Result<std::optional<googleCnPorts>> googleCnPortsOf(const config::Node& root) {
                  inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
 }
 
-Status ApplyGoogleCnPorts(const Result<std::optional<googleCnPorts>>& ports) {
+Status ApplyGoogleCnPorts(const googleCnSetup& ports) {
   if (!ports.ok()) return ports.status();
   if (!*ports) {
     StopGoogleCnRewrite();
@@ -89,32 +80,15 @@ Status ApplyGoogleCnPorts(const Result<std::optional<googleCnPorts>>& ports) {
   return StartGoogleCnRewrite((*ports)->Rewrite, (*ports)->DNSIn);
 }
 
-int loopbackPort(const json::Value& entry, std::string_view addrKey, std::string_view portKey) {
-  const json::Value* addr = entry.find(addrKey);
-  const json::Value* port = entry.find(portKey);
-  if (!addr || !addr->isString() || addr->text() != "127.0.0.1") return 0;
-  if (!port || !port->isNumber()) return 0;
-  double d = port->asDouble();
-  if (!(d >= 1 && d <= 65535) || std::floor(d) != d) return 0;
-  return static_cast<int>(d);
-}
-
-Result<std::optional<googleCnPorts>> googleCnPortsOf(const json::Value& root) {
-  const json::Value* server = findTagged(arrayField(root.find("dns"), "servers"), kRewriteTag);
-  const json::Value* inbound = findTagged(arrayField(&root, "inbounds"), kDnsInTag);
-  return portsOf(server, server ? loopbackPort(*server, "server", "server_port") : 0, inbound,
-                 inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
-}
-
 Status ApplyGoogleCnRewrite(std::string_view config) {
-  Result<json::Value> root = parseConfigObject(config, {});
-  if (!root.ok()) return root.status();
-  return ApplyGoogleCnPorts(googleCnPortsOf(*root));
+  Result<config::Tree> tree = parseConfigObject(config);
+  if (!tree.ok()) return tree.status();
+  return ApplyGoogleCnPorts(googleCnPortsOf(tree->root));
 }
 
 Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
   googleCnState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   closeCurrent(s);
   Result<std::shared_ptr<googleCnListener>> l = serveGoogleCn(rewritePort, dnsInPort);
   if (!l.ok()) return l.error(kCannotStart);
@@ -124,7 +98,7 @@ Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
 
 void StopGoogleCnRewrite() {
   googleCnState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   closeCurrent(s);
 }
 

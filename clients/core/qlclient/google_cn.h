@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json.h"
 #include "common/json_tree.h"
 
 namespace ql::qlclient {
@@ -45,19 +44,17 @@ struct googleCnPorts {
   bool operator==(const googleCnPorts&) const = default;
 };
 
-// The ports named by the parsed configuration `root`; none when it has
+// What a configuration asks of the responder: ports to serve on, none (the
+// responder stops), or why its ports are unusable.
+using googleCnSetup = Result<std::optional<googleCnPorts>>;
+
+// The ports named by the configuration tree `root`; none when it has
 // neither tagged entry; "Google CN 域名重写的端口不对" otherwise when unusable.
 // Only the first entry with each tag is looked at.
-Result<std::optional<googleCnPorts>> googleCnPortsOf(const json::Value& root);
-// The same on the vetting's tree, where each member name occurs once.
-Result<std::optional<googleCnPorts>> googleCnPortsOf(const config::Node& root);
+googleCnSetup googleCnPortsOf(const config::Node& root);
 
 // ApplyGoogleCnRewrite for ports already read (googleCnPortsOf): their
 // error is returned unchanged, none stops the responder.
-Status ApplyGoogleCnPorts(const Result<std::optional<googleCnPorts>>& ports);
-
-// The port of `entry` when its `addrKey` is exactly the string "127.0.0.1"
-// and its `portKey` a JSON number with a whole value in 1..65535; else 0.
-int loopbackPort(const json::Value& entry, std::string_view addrKey, std::string_view portKey);
+Status ApplyGoogleCnPorts(const googleCnSetup& ports);
 
 }  // namespace ql::qlclient

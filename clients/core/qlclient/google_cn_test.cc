@@ -67,16 +67,9 @@ TEST(GoogleCnPortsOf, Configurations) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    auto root = json::parse(c.json);
-    ASSERT_TRUE(root.ok()) << c.what << ": " << root.message();
-    auto got = googleCnPortsOf(*root);
     auto tree = config::parseTree(c.json);
-    ASSERT_TRUE(tree.ok()) << c.what;
-    auto onTree = googleCnPortsOf(tree->root);
-    ASSERT_EQ(onTree.ok(), got.ok()) << c.what;
-    if (got.ok()) {
-      EXPECT_EQ(*onTree, *got) << c.what;
-    }
+    ASSERT_TRUE(tree.ok()) << c.what << ": " << tree.message();
+    auto got = googleCnPortsOf(tree->root);
     ASSERT_EQ(got.ok(), c.ok) << c.what;
     if (!c.ok) {
       EXPECT_EQ(got.message(), kBadPorts) << c.what;

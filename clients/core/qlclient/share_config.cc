@@ -2,40 +2,68 @@
 
 #include <string>
 
+#include "common/json.h"
+#include "common/json_reader.h"
+
 namespace ql::qlclient {
 
 namespace {
 
-std::string_view kindOf(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "bool";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
+constexpr std::string_view kMalformed = "配置格式不对:";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view kindOf(config::Kind k) {
+  switch (k) {
+    case config::Kind::Null: return "null";
+    case config::Kind::Bool: return "bool";
+    case config::Kind::Number: return "number";
+    case config::Kind::String: return "string";
+    case config::Kind::Array: return "array";
+    case config::Kind::Object: return "object";
   }
   return "value";
 }
 
-}  // namespace
-
-Result<json::Value> parseConfigObject(std::string_view text, const json::ParseOptions& options) {
-  constexpr std::string_view kMalformed = "配置格式不对:";
-  Result<json::Value> root = json::parse(text, options);
-  if (!root.ok()) return root.error(kMalformed);
-  if (root->isNull()) return json::Value::object();
-  if (!root->isObject()) {
-    return Error{std::string(kMalformed) + "cannot unmarshal " + std::string(kindOf(*root)) +
-                 " into an object"};
-  }
-  return root;
+// The library has always reported a malformed configuration in the general
+// reader's words ("unexpected end of JSON input" where the tree's reader
+// says "EOF"); a text gets here only when someone hands the library a
+// broken one, so reading it a second time for the message costs nothing
+// that matters.
+Error malformed(std::string_view text) {
+  json::ParseOptions options;
+  options.ignoreTrailing = true;
+  Result<json::Value> v = json::parse(text, options);
+  return Error{std::string(kMalformed) + (v.ok() ? std::string("invalid configuration") : v.message())};
 }
 
-const std::vector<json::Value>& arrayField(const json::Value* obj, std::string_view key) {
-  static const std::vector<json::Value> kNone;
-  const json::Value* v = obj ? obj->find(key) : nullptr;
-  return (v && v->isArray()) ? v->items() : kNone;
+}  // namespace
+
+Result<config::Tree> parseConfigObject(std::string_view text) {
+  std::string_view body = text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+  config::TokenReader reader(body);
+  config::TreeBuilder builder(reader.storage());
+  if (!reader.readValue(builder).ok()) return malformed(text);
+  config::Tree tree = builder.take();
+  if (tree.root.kind == config::Kind::Null) {
+    tree.root.kind = config::Kind::Object;
+    tree.root.size = 0;
+    tree.root.members = nullptr;
+  }
+  if (!tree.root.isObject()) {
+    return Error{std::string(kMalformed) + "cannot unmarshal " + std::string(kindOf(tree.root.kind)) +
+                 " into an object"};
+  }
+  return tree;
+}
+
+const config::Node* arrayField(const config::Node* obj, std::string_view key) {
+  const config::Node* v = obj ? config::Tree::find(*obj, key) : nullptr;
+  return v && v->isArray() ? v : nullptr;
+}
+
+std::string_view stringField(const config::Node& obj, std::string_view key) {
+  const config::Node* v = config::Tree::find(obj, key);
+  return v && v->isString() ? v->str() : std::string_view();
 }
 
 }  // namespace ql::qlclient

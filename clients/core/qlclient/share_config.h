@@ -1,23 +1,27 @@
-// Small readers of kernel configuration members shared by the failed-node
-// pruning and the Google CN rewrite.
+// The reading of a kernel configuration shared by the failed-node pruning
+// and the Google CN rewrite.
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_tree.h"
 
 namespace ql::qlclient {
 
-// Parses a kernel configuration whose root must be a JSON object. The literal
-// null counts as an object without members. Fails with "配置格式不对:" and the
-// parser's message, or with a note of what the root is instead of an object.
-Result<json::Value> parseConfigObject(std::string_view text, const json::ParseOptions& options);
+// Reads a kernel configuration whose root must be a JSON object into the
+// tree the vetting builds (members by name, a repeated name keeping its last
+// value, numbers as written). The literal null counts as an object without
+// members; a leading byte-order mark and anything after the first value are
+// ignored. Fails with "配置格式不对:" and the parser's message, or with a note
+// of what the root is instead of an object.
+Result<config::Tree> parseConfigObject(std::string_view text);
 
-// The items of `obj`'s member `key` when `obj` is an object and that member is
-// an array; otherwise an empty list. `obj` may be null. The reference stays
-// valid as long as the member does.
-const std::vector<json::Value>& arrayField(const json::Value* obj, std::string_view key);
+// The member `key` of `obj` when `obj` is an object and that member an
+// array; otherwise null. `obj` may be null.
+const config::Node* arrayField(const config::Node* obj, std::string_view key);
+
+// The member `key` of `obj` when it is a string; otherwise empty.
+std::string_view stringField(const config::Node& obj, std::string_view key);
 
 }  // namespace ql::qlclient

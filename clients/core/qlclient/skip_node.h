@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_tree.h"
 
 namespace ql::qlclient {
 
@@ -29,8 +29,9 @@ struct skippedNode {
 
 // One pruning step's outcome.
 struct prunedConfig {
-  // Compact JSON: object members in ascending byte order, numbers exactly as
-  // written in the input, and "<", ">", "&" escaped.
+  // Compact JSON: object members in ascending byte order (a name repeated
+  // in an object keeps only its last value, as the kernel reads it),
+  // numbers exactly as written in the input, and "<", ">", "&" escaped.
   std::string config;
   std::vector<skippedNode> skipped;  // in the order dropped; never empty
 };
@@ -41,8 +42,7 @@ void appendCompact(std::string& out, const skippedNode& node);
 // Drops the node that `line` (the last line of a failed check) names, with
 // its dependants, from the configuration text `config`. Fails with one of
 // the Chinese messages of failedEntry and dropNode, with "配置格式不对:..."
-// when `config` is not a JSON object (text after its first value is
-// ignored), or with "报错指向的不是节点" when the named entry has no tag or
+// when `config` is not a JSON object (parseConfigObject), or with "报错指向的不是节点" when the named entry has no tag or
 // is a protected outbound (direct, block, dns, selector, urltest,
 // loadbalance).
 Result<prunedConfig> pruneFailedNode(std::string_view config, std::string_view line);
@@ -59,14 +59,14 @@ Result<std::string> SkipFailedNode(std::string_view config, std::string_view lin
 // was searched and lives as long as that tree is unchanged.
 struct namedEntry {
   std::string listKey;
-  const json::Value* node = nullptr;
+  const config::Node* node = nullptr;
 };
 
 // Finds the entry that `line` names in `root`, by position ("outbound[3]",
 // tried first) or by tag ("outbound/vless[proxy-a]"). Fails with
 // "配置里没有第 N 个 outbounds", "认不出报错指向的那一项" (the position holds
 // no object), "配置里没有 TAG" or "报错里认不出是哪个节点".
-Result<namedEntry> failedEntry(const json::Value& root, std::string_view line);
+Result<namedEntry> failedEntry(const config::Node& root, std::string_view line);
 
 // The error line without its level marker ("FATAL[0000]") and, when that
 // leaves something, without the stage prefix ("initialize outbound[2]:"),
@@ -83,6 +83,6 @@ std::string nodeErrorText(std::string_view line);
 // route rule, or "有 DNS 服务器经这个节点" for a DNS server's `detour`; on
 // failure `records` holds the records made up to the refused drop. An empty
 // `tag` drops nothing.
-Status dropNode(json::Value& root, std::string_view tag, std::vector<skippedNode>* records);
+Status dropNode(config::Node& root, std::string_view tag, std::vector<skippedNode>* records);
 
 }  // namespace ql::qlclient

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "clients/core/qlclient/skip_node.h"
+#include "clients/core/qlclient/share_config.h"
 #include "common/json.h"
+#include "common/json_encode.h"
 
 namespace {
 
@@ -263,13 +265,6 @@ void BM_SkipFailedNode_Indented(benchmark::State& state) {
 }
 BENCHMARK(BM_SkipFailedNode_Indented)->Unit(benchmark::kMillisecond);
 
-// A byte-order mark sends the text the json::Value way, which takes every
-// text the flat view declines.
-void BM_SkipFailedNode_TreeWay(benchmark::State& state) {
-  run(state, "\xEF\xBB\xBF" + config5000(), "FATAL[0000] initialize outbound[2439]: parse uuid");
-}
-BENCHMARK(BM_SkipFailedNode_TreeWay)->Unit(benchmark::kMillisecond);
-
 // The typed form the helper calls: no string escaping of the configuration
 // and no text for the helper to read back.
 void BM_PruneFailedNode_Position(benchmark::State& state) {
@@ -278,17 +273,18 @@ void BM_PruneFailedNode_Position(benchmark::State& state) {
 }
 BENCHMARK(BM_PruneFailedNode_Position)->Unit(benchmark::kMillisecond);
 
-// json::parse and json::encode alone on the same text: the bulk of the tree way.
+// Reading and compact writing alone on the same text: the bulk of pruning.
 void BM_Parse(benchmark::State& state) {
-  ql::json::ParseOptions o;
-  o.ignoreTrailing = true;
-  for (auto _ : state) benchmark::DoNotOptimize(ql::json::parse(config5000(), o));
+  for (auto _ : state) benchmark::DoNotOptimize(ql::qlclient::parseConfigObject(config5000()));
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeCompact(benchmark::State& state) {
-  ql::json::Value v = *ql::json::parse(config5000());
-  for (auto _ : state) benchmark::DoNotOptimize(ql::json::encode(v));
+  ql::config::Tree tree = *ql::qlclient::parseConfigObject(config5000());
+  ql::config::EncodeStyle style;
+  style.compact = true;
+  style.literalNumbers = true;
+  for (auto _ : state) benchmark::DoNotOptimize(ql::config::encodeTree(tree.root, style));
 }
 BENCHMARK(BM_EncodeCompact)->Unit(benchmark::kMillisecond);
 

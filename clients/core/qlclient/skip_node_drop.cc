@@ -4,6 +4,21 @@
 
 namespace ql::qlclient::drop {
 
+nodeTable indexNodes(const config::Node& root) {
+  nodeTable table;
+  for (std::string_view key : kListKeys) {
+    for (const config::Node& v : items(find(&root, key))) {
+      if (!v.isObject()) continue;
+      size_t i = table.nodes.size();
+      std::string_view tag = stringField(&v, "tag");
+      table.nodes.push_back({tag, isArray(find(&v, "outbounds")), &v, false});
+      if (!tag.empty()) table.byTag[tag].push_back(i);
+      if (std::string_view d = stringField(&v, "detour"); !d.empty()) table.byDetour[d].push_back(i);
+    }
+  }
+  return table;
+}
+
 std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, tagIndex& byDetour,
                                 const std::vector<std::string_view>& tags,
                                 std::vector<bool>& removed) {
@@ -59,6 +74,63 @@ size_t firstStep::of(std::string_view tag) const {
   }
   auto it = byTag_.find(tag);
   return it == byTag_.end() ? kNever : it->second;
+}
+
+}  // namespace ql::qlclient::drop
+
+namespace ql::qlclient::drop {
+
+std::vector<dropStep> dropOrder(nodeTable& table, std::string_view first) {
+  std::vector<std::string_view> tags;
+  std::vector<bool> removed(table.nodes.size());
+  tags.reserve(table.nodes.size());
+  for (const nodeInfo& n : table.nodes) tags.push_back(n.tag);
+  std::vector<dropStep> steps = dropOrder(first, table.byTag, table.byDetour, tags, removed);
+  for (size_t i = 0; i < removed.size(); ++i) table.nodes[i].removed = removed[i];
+  return steps;
+}
+
+namespace {
+
+// The step at which group `g` would be left without members, or kNever. Its
+// list empties when every member is a dropped tag, at the step that drops the
+// last of them, unless the group itself was dropped by then.
+size_t emptiedAt(const nodeInfo& g, const firstStep& first) {
+  size_t last = 0;
+  bool any = false;
+  for (const config::Node& m : items(find(g.node, "outbounds"))) {
+    size_t s = m.isString() ? first.of(m.str()) : kNever;
+    if (s == kNever) return kNever;
+    any = true;
+    if (s > last) last = s;
+  }
+  if (!any) return kNever;
+  return last < first.of(g.tag) ? last : kNever;
+}
+
+}  // namespace
+
+refusal findRefusal(const config::Node& root, const nodeTable& table, const firstStep& first) {
+  refusal r;
+  auto consider = [&r](size_t step, auto message) {
+    if (step < r.step) r = refusal{step, message()};
+  };
+  for (const nodeInfo& n : table.nodes) {
+    if (!n.group) continue;
+    consider(emptiedAt(n, first), [&] { return "组「" + std::string(n.tag) + "」只剩这个节点"; });
+  }
+  ref route = find(&root, "route");
+  if (isObject(route)) {
+    consider(first.of(stringField(route, "final")), [] { return std::string("兜底直接指着这个节点"); });
+    for (const config::Node& rule : items(find(route, "rules"))) {
+      consider(first.of(stringField(&rule, "outbound")),
+               [] { return std::string("有路由规则直接指着这个节点"); });
+    }
+  }
+  for (const config::Node& server : items(find(find(&root, "dns"), "servers"))) {
+    consider(first.of(stringField(&server, "detour")), [] { return std::string("有 DNS 服务器经这个节点"); });
+  }
+  return r;
 }
 
 }  // namespace ql::qlclient::drop

@@ -1,5 +1,4 @@
-// The drop pass of failed-node pruning, for either way of reading a
-// configuration: the json::Value tree or the flat configDoc view. Internal
+// The drop pass of failed-node pruning over a configuration tree. Internal
 // to skip_node.
 //
 // The pass is a depth-first recursion over `detour` dependants: each step
@@ -20,100 +19,55 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "clients/core/qlclient/skip_node.h"
-#include "clients/core/qlclient/skip_node_doc.h"
+#include "clients/core/qlclient/share_config.h"
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_tree.h"
 
 namespace ql::qlclient::drop {
 
 inline constexpr std::string_view kListKeys[] = {"outbounds", "endpoints"};
 inline constexpr size_t kNever = std::numeric_limits<size_t>::max();
 
-// The json::Value tree, read through the same few calls as configDoc.
-struct valueTree {
-  using ref = const json::Value*;
-  static constexpr ref kNone = nullptr;
-  const json::Value* top;
+using ref = const config::Node*;
 
-  ref root() const { return top; }
-  ref find(ref obj, std::string_view key) const { return obj ? obj->find(key) : nullptr; }
-  bool isObject(ref v) const { return v && v->isObject(); }
-  bool isArray(ref v) const { return v && v->isArray(); }
-  bool isString(ref v) const { return v && v->isString(); }
-  std::string_view text(ref v) const { return v->text(); }
-  std::string_view stringField(ref obj, std::string_view key) const {
-    return obj ? obj->stringField(key) : std::string_view();
-  }
-  template <class F>
-  void forEachItem(ref array, F f) const {
-    if (!isArray(array)) return;
-    for (const json::Value& v : array->items()) f(&v);
-  }
-};
-
-struct docTree {
-  using ref = configDoc::index;
-  static constexpr ref kNone = configDoc::kNone;
-  const configDoc* doc;
-
-  ref root() const { return doc->root(); }
-  ref find(ref obj, std::string_view key) const { return doc->find(obj, key); }
-  bool isObject(ref v) const { return doc->isObject(v); }
-  bool isArray(ref v) const { return doc->isArray(v); }
-  bool isString(ref v) const { return doc->isString(v); }
-  std::string_view text(ref v) const { return doc->text(v); }
-  std::string_view stringField(ref obj, std::string_view key) const {
-    return doc->stringField(obj, key);
-  }
-  template <class F>
-  void forEachItem(ref array, F f) const {
-    if (!isArray(array)) return;
-    for (ref i = doc->firstChild(array); i < doc->endOfChildren(array); i = doc->nextSibling(i))
-      f(i);
-  }
-};
+inline bool isObject(ref v) { return v && v->isObject(); }
+inline bool isArray(ref v) { return v && v->isArray(); }
+inline bool isString(ref v) { return v && v->isString(); }
+inline ref find(ref obj, std::string_view key) { return obj ? config::Tree::find(*obj, key) : nullptr; }
+inline std::string_view stringField(ref obj, std::string_view key) {
+  return obj ? qlclient::stringField(*obj, key) : std::string_view();
+}
+// The elements of `array`, or none when it is no array.
+inline std::span<const config::Node> items(ref array) {
+  if (!isArray(array)) return {};
+  return {array->items, array->size};
+}
 
 // One object of either list, in visiting order: "outbounds" then
 // "endpoints", each in array order.
-template <class Ref>
 struct nodeInfo {
   std::string_view tag;
   bool group = false;  // its `outbounds` member is an array
-  Ref node;
+  ref node;
   bool removed = false;
 };
 
 using tagIndex = std::unordered_map<std::string_view, std::vector<size_t>>;
 
-template <class Ref>
 struct nodeTable {
-  std::vector<nodeInfo<Ref>> nodes;
+  std::vector<nodeInfo> nodes;
   tagIndex byTag;     // non-empty tag -> nodes carrying it
   tagIndex byDetour;  // non-empty detour -> nodes naming it, in visiting order
 };
 
-template <class Tree>
-nodeTable<typename Tree::ref> indexNodes(const Tree& t) {
-  nodeTable<typename Tree::ref> table;
-  for (std::string_view key : kListKeys) {
-    t.forEachItem(t.find(t.root(), key), [&](typename Tree::ref v) {
-      if (!t.isObject(v)) return;
-      size_t i = table.nodes.size();
-      std::string_view tag = t.stringField(v, "tag");
-      table.nodes.push_back({tag, t.isArray(t.find(v, "outbounds")), v, false});
-      if (!tag.empty()) table.byTag[tag].push_back(i);
-      if (std::string_view d = t.stringField(v, "detour"); !d.empty())
-        table.byDetour[d].push_back(i);
-    });
-  }
-  return table;
-}
+nodeTable indexNodes(const config::Node& root);
 
 // One drop: the tag and the tag whose drop led to it (empty for the first).
 struct dropStep {
@@ -127,16 +81,7 @@ std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, t
                                 const std::vector<std::string_view>& tags,
                                 std::vector<bool>& removed);
 
-template <class Ref>
-std::vector<dropStep> dropOrder(nodeTable<Ref>& table, std::string_view first) {
-  std::vector<std::string_view> tags;
-  std::vector<bool> removed(table.nodes.size());
-  tags.reserve(table.nodes.size());
-  for (const nodeInfo<Ref>& n : table.nodes) tags.push_back(n.tag);
-  std::vector<dropStep> steps = dropOrder(first, table.byTag, table.byDetour, tags, removed);
-  for (size_t i = 0; i < removed.size(); ++i) table.nodes[i].removed = removed[i];
-  return steps;
-}
+std::vector<dropStep> dropOrder(nodeTable& table, std::string_view first);
 
 // The first step that drops each tag. A repeated tag (two noted nodes that
 // share it) finds nothing left to edit or refuse, so only the first counts.
@@ -154,24 +99,6 @@ class firstStep {
   std::unordered_map<std::string_view, size_t> byTag_;
 };
 
-// The step at which group `g` would be left without members, or kNever. Its
-// list empties when every member is a dropped tag, at the step that drops the
-// last of them, unless the group itself was dropped by then.
-template <class Tree>
-size_t emptiedAt(const Tree& t, const nodeInfo<typename Tree::ref>& g, const firstStep& first) {
-  size_t last = 0;
-  bool any = false, all = true;
-  t.forEachItem(t.find(g.node, "outbounds"), [&](typename Tree::ref m) {
-    if (!all) return;
-    size_t s = t.isString(m) ? first.of(t.text(m)) : kNever;
-    any = true;
-    all = s != kNever;
-    if (all && s > last) last = s;
-  });
-  if (!any || !all) return kNever;
-  return last < first.of(g.tag) ? last : kNever;
-}
-
 struct refusal {
   size_t step = kNever;
   std::string message;
@@ -180,44 +107,17 @@ struct refusal {
 // Within one step the literal pass checks groups (in visiting order), then
 // the route's final, its rules, and DNS servers; a later check only wins
 // with an earlier step.
-template <class Tree>
-refusal findRefusal(const Tree& t, const nodeTable<typename Tree::ref>& table,
-                    const firstStep& first) {
-  refusal r;
-  auto consider = [&r](size_t step, auto message) {
-    if (step < r.step) r = refusal{step, message()};
-  };
-  for (const auto& n : table.nodes) {
-    if (!n.group) continue;
-    consider(emptiedAt(t, n, first),
-             [&] { return "组「" + std::string(n.tag) + "」只剩这个节点"; });
-  }
-  typename Tree::ref route = t.find(t.root(), "route");
-  if (t.isObject(route)) {
-    consider(first.of(t.stringField(route, "final")),
-             [] { return std::string("兜底直接指着这个节点"); });
-    t.forEachItem(t.find(route, "rules"), [&](typename Tree::ref rule) {
-      consider(first.of(t.stringField(rule, "outbound")),
-               [] { return std::string("有路由规则直接指着这个节点"); });
-    });
-  }
-  t.forEachItem(t.find(t.find(t.root(), "dns"), "servers"), [&](typename Tree::ref server) {
-    consider(first.of(t.stringField(server, "detour")),
-             [] { return std::string("有 DNS 服务器经这个节点"); });
-  });
-  return r;
-}
+refusal findRefusal(const config::Node& root, const nodeTable& table, const firstStep& first);
 
 // Steps 1 and 2 for one tag over a configuration that stays unchanged
 // while this lives.
-template <class Tree>
 class pass {
  public:
-  pass(Tree t, std::string_view tag)
-      : table_(indexNodes(t)),
+  pass(const config::Node& root, std::string_view tag)
+      : table_(indexNodes(root)),
         steps_(dropOrder(table_, tag)),
         first_(steps_),
-        refusal_(findRefusal(t, table_, first_)) {}
+        refusal_(findRefusal(root, table_, first_)) {}
   pass(const pass&) = delete;
   pass& operator=(const pass&) = delete;
 
@@ -232,11 +132,11 @@ class pass {
     return refusal_.step == kNever ? Status() : Status(Error{refusal_.message});
   }
 
-  const nodeTable<typename Tree::ref>& table() const { return table_; }
+  const nodeTable& table() const { return table_; }
   const firstStep& first() const { return first_; }
 
  private:
-  nodeTable<typename Tree::ref> table_;
+  nodeTable table_;
   std::vector<dropStep> steps_;
   firstStep first_;
   refusal refusal_;

@@ -1,5 +1,5 @@
-// The drop pass held against a literal reading of it, and the two ways of
-// reading a configuration held against each other.
+// The drop pass held against a literal reading of it on the general JSON
+// tree, written and encoded independently of the configuration tree.
 #include "clients/core/qlclient/skip_node_drop.h"
 
 #include <gtest/gtest.h>
@@ -10,22 +10,41 @@
 
 #include "clients/core/qlclient/share_config.h"
 #include "clients/core/qlclient/skip_node.h"
-#include "clients/core/qlclient/skip_node_doc.h"
 #include "common/json.h"
+#include "common/json_encode.h"
+#include "common/testing/json_last_wins.h"
 
 namespace ql::qlclient {
 namespace {
 
+// The general tree of `text`, read as the configuration tree reads it.
 json::Value parsed(std::string_view text) {
   Result<json::Value> v = json::parse(text);
   EXPECT_TRUE(v.ok()) << v.message() << " in " << text;
-  return v.ok() ? std::move(v).value() : json::Value();
+  if (!v.ok()) return json::Value();
+  testing::keepLastOfEachName(*v);
+  return std::move(v).value();
 }
 
-// Texts with a byte-order mark go the json::Value way (the flat view
-// declines them, json::parse skips the mark), so the two ways can be held
-// against each other on the same documents.
-const std::string kByteOrderMark = "\xEF\xBB\xBF";
+config::Tree tree(std::string_view text) {
+  Result<config::Tree> t = config::parseTree(text);
+  EXPECT_TRUE(t.ok()) << t.message() << " in " << text;
+  return t.ok() ? std::move(t).value() : config::Tree();
+}
+
+// The form pruning writes.
+std::string compactOf(const config::Node& root) {
+  config::EncodeStyle style;
+  style.compact = true;
+  style.literalNumbers = true;
+  return config::encodeTree(root, style);
+}
+
+const std::vector<json::Value>& arrayField(const json::Value* obj, std::string_view key) {
+  static const std::vector<json::Value> kNone;
+  const json::Value* v = obj ? obj->find(key) : nullptr;
+  return (v && v->isArray()) ? v->items() : kNone;
+}
 
 // The pass exactly as described: one recursive call per dropped tag.
 Status literalDrop(json::Value& root, const std::string& tag, std::vector<skippedNode>* records) {
@@ -143,7 +162,7 @@ class configMaker {
       n.set("outbounds", members);
       if (chance(50)) n.set("default", str(tag()));
     }
-    // Repeated member names: the first one counts, and every "default" goes.
+    // Repeated member names: the last one counts.
     if (chance(4)) n.members().push_back(json::Member{"tag", str(tag())});
     if (chance(4)) n.members().push_back(json::Member{"default", str(tag())});
     if (chance(4)) n.members().push_back(json::Member{"outbounds", json::Value::array()});
@@ -162,14 +181,18 @@ TEST(DropNode, MatchesTheLiteralPass) {
   int successes = 0, refusals = 0, longPasses = 0;
   for (uint32_t seed = 1; seed <= 4000; ++seed) {
     configMaker maker(seed);
-    json::Value root = maker.make();
+    json::EncodeOptions layout;
+    layout.sortKeys = false;
+    std::string text = json::encode(maker.make(), layout);
     std::string tag = maker.tag();
-    std::string before = json::encode(root);
-    json::Value expectRoot = root;
+    json::Value expectRoot = parsed(text);
+    config::Tree doc = tree(text);
+    std::string before = compactOf(doc.root);
     std::vector<skippedNode> expect{{"seed", "x", "y"}}, got{{"seed", "x", "y"}};
     Status want = literalDrop(expectRoot, tag, &expect);
-    Status have = dropNode(root, tag, &got);
-    SCOPED_TRACE("seed " + std::to_string(seed) + " tag " + tag + " config " + before);
+    Status have = dropNode(doc.root, tag, &got);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " tag " + tag + " config " + text);
+    ASSERT_EQ(before, json::encode(parsed(text)));
     ASSERT_EQ(have.ok(), want.ok()) << have.message() << " / " << want.message();
     ASSERT_EQ(have.message(), want.message());
     ASSERT_EQ(got.size(), expect.size());
@@ -179,10 +202,10 @@ TEST(DropNode, MatchesTheLiteralPass) {
       ASSERT_EQ(got[i].detail, expect[i].detail) << i;
     }
     if (want.ok()) {
-      ASSERT_EQ(json::encode(root), json::encode(expectRoot));
+      ASSERT_EQ(compactOf(doc.root), json::encode(expectRoot));
       ++successes;
     } else {
-      ASSERT_EQ(json::encode(root), before) << "a refused drop changes nothing";
+      ASSERT_EQ(compactOf(doc.root), before) << "a refused drop changes nothing";
       ++refusals;
     }
     if (got.size() > 2) ++longPasses;  // two or more dependants
@@ -210,8 +233,10 @@ void expectTypedIsTextUnpacked(const std::string& text, std::string_view config,
   }
 }
 
-TEST(SkipFailedNode, FlatViewAndTreeAgree) {
-  int agreedOk = 0;
+// The whole of pruning on text: the entry the line names (failedEntry has
+// tests of its own), then the literal pass on the general tree.
+TEST(SkipFailedNode, MatchesTheLiteralPassOnText) {
+  int prunedOk = 0;
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
     configMaker maker(seed);
     json::EncodeOptions layout;
@@ -224,65 +249,82 @@ TEST(SkipFailedNode, FlatViewAndTreeAgree) {
                        : seed % 4 == 1 ? "FATAL[0] parse endpoint[" + std::to_string(n % 4) + "]: e"
                                        : "initialize outbound[" + std::to_string(n) + "]: x";
     SCOPED_TRACE("seed " + std::to_string(seed) + " " + line + " " + text);
-    ASSERT_FALSE(configDoc::parse(kByteOrderMark + text));
-    Result<std::string> flat = SkipFailedNode(text, line);
-    Result<std::string> tree = SkipFailedNode(kByteOrderMark + text, line);
-    ASSERT_EQ(flat.ok(), tree.ok()) << (flat.ok() ? tree.message() : flat.message());
-    if (!flat.ok()) {
-      ASSERT_EQ(flat.message(), tree.message());
-      ASSERT_EQ(pruneFailedNode(text, line).message(), flat.message());
+    Result<std::string> got = SkipFailedNode(text, line);
+
+    config::Tree doc = tree(text);
+    Result<namedEntry> entry = failedEntry(doc.root, line);
+    if (!entry.ok()) {
+      ASSERT_EQ(got.message(), entry.message());
       continue;
     }
-    ASSERT_EQ(*flat, *tree);
-    expectTypedIsTextUnpacked(*flat, text, line);
-    expectTypedIsTextUnpacked(*flat, kByteOrderMark + text, line);
-    ++agreedOk;
+    std::string tag(stringField(*entry->node, "tag"));
+    std::string type(stringField(*entry->node, "type"));
+    bool isProtected = entry->listKey == "outbounds" &&
+                       (type == "direct" || type == "block" || type == "dns" || type == "selector" ||
+                        type == "urltest" || type == "loadbalance");
+    if (tag.empty() || isProtected) {
+      ASSERT_EQ(got.message(), "报错指向的不是节点");
+      continue;
+    }
+    json::Value expectRoot = parsed(text);
+    std::vector<skippedNode> expect{{tag, "kernel", nodeErrorText(line)}};
+    if (Status want = literalDrop(expectRoot, tag, &expect); !want.ok()) {
+      ASSERT_EQ(got.message(), want.message());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.message();
+    Result<prunedConfig> typed = pruneFailedNode(text, line);
+    ASSERT_TRUE(typed.ok()) << typed.message();
+    ASSERT_EQ(typed->config, json::encode(expectRoot));
+    ASSERT_EQ(typed->skipped, expect);
+    expectTypedIsTextUnpacked(*got, text, line);
+    ++prunedOk;
   }
-  EXPECT_GT(agreedOk, 200);
+  EXPECT_GT(prunedOk, 200);
 }
 
 TEST(DropNode, DependantsDepthFirst) {
   // a <- b <- d and a <- c: b's branch is finished before c.
-  json::Value root = parsed(R"({"outbounds":[{"tag":"b","detour":"a"},{"tag":"c","detour":"a"},
+  config::Tree doc = tree(R"({"outbounds":[{"tag":"b","detour":"a"},{"tag":"c","detour":"a"},
       {"tag":"a"},{"tag":"d","detour":"b"},{"tag":"keep"}]})");
   std::vector<skippedNode> records;
-  ASSERT_TRUE(dropNode(root, "a", &records).ok());
+  ASSERT_TRUE(dropNode(doc.root, "a", &records).ok());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].tag + "<" + records[0].detail, "b<a");
   EXPECT_EQ(records[1].tag + "<" + records[1].detail, "d<b");
   EXPECT_EQ(records[2].tag + "<" + records[2].detail, "c<a");
-  EXPECT_EQ(json::encode(root), R"({"outbounds":[{"tag":"keep"}]})");
+  EXPECT_EQ(compactOf(doc.root), R"({"outbounds":[{"tag":"keep"}]})");
 }
 
 TEST(DropNode, RefusalOfFirstReachedBranchWins) {
   // d (inside b's branch) empties group g; c, reached later, is the route's
   // final. The pass ends at d with the records made so far.
-  json::Value root = parsed(R"({"outbounds":[{"tag":"b","detour":"a"},{"tag":"c","detour":"a"},
+  config::Tree doc = tree(R"({"outbounds":[{"tag":"b","detour":"a"},{"tag":"c","detour":"a"},
       {"tag":"a"},{"tag":"d","detour":"b"},{"tag":"g","outbounds":["d"]}],"route":{"final":"c"}})");
-  std::string before = json::encode(root);
+  std::string before = compactOf(doc.root);
   std::vector<skippedNode> records;
-  EXPECT_EQ(dropNode(root, "a", &records).message(), "组「g」只剩这个节点");
+  EXPECT_EQ(dropNode(doc.root, "a", &records).message(), "组「g」只剩这个节点");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].tag, "b");
   EXPECT_EQ(records[1].tag, "d");
-  EXPECT_EQ(json::encode(root), before);
+  EXPECT_EQ(compactOf(doc.root), before);
 }
 
 TEST(DropNode, GroupDroppedBeforeItEmptiesIsNoRefusal) {
   // g lists only b, but g itself hangs off a and is dropped first.
-  json::Value root = parsed(R"({"outbounds":[{"tag":"g","detour":"a","outbounds":["b"]},
+  config::Tree doc = tree(R"({"outbounds":[{"tag":"g","detour":"a","outbounds":["b"]},
       {"tag":"b","detour":"a"},{"tag":"a"}]})");
   std::vector<skippedNode> records;
-  ASSERT_TRUE(dropNode(root, "a", &records).ok());
-  EXPECT_EQ(json::encode(root), R"({"outbounds":[]})");
+  ASSERT_TRUE(dropNode(doc.root, "a", &records).ok());
+  EXPECT_EQ(compactOf(doc.root), R"({"outbounds":[]})");
 }
 
 TEST(DropNode, EmptyTagDropsNothing) {
-  json::Value root = parsed(R"({"outbounds":[{"type":"vless"},{"tag":"x","detour":""}]})");
-  std::string before = json::encode(root);
+  config::Tree doc = tree(R"({"outbounds":[{"type":"vless"},{"tag":"x","detour":""}]})");
+  std::string before = compactOf(doc.root);
   std::vector<skippedNode> records;
-  EXPECT_TRUE(dropNode(root, "", &records).ok());
-  EXPECT_EQ(json::encode(root), before);
+  EXPECT_TRUE(dropNode(doc.root, "", &records).ok());
+  EXPECT_EQ(compactOf(doc.root), before);
   EXPECT_TRUE(records.empty());
 }
 

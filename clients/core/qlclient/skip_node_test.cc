@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clients/core/qlclient/share_config.h"
+#include "common/json.h"
 #include "common/thread.h"
 
 namespace ql::qlclient {
@@ -37,8 +38,11 @@ Result<pruned> skip(std::string_view config, std::string_view line) {
   json::Value v = parsed(*out);
   pruned p;
   p.config = v.stringField("config");
-  for (const json::Value& r : arrayField(&v, "skipped"))
-    p.skipped.push_back(json::encode(r, inOrder()));
+  const json::Value* skipped = v.find("skipped");
+  EXPECT_TRUE(skipped && skipped->isArray()) << *out;
+  if (skipped) {
+    for (const json::Value& r : skipped->items()) p.skipped.push_back(json::encode(r, inOrder()));
+  }
   return p;
 }
 
@@ -262,8 +266,14 @@ TEST(SkipFailedNode, MalformedConfigCarriesParserMessage) {
   EXPECT_GT(out.message().size(), std::string_view("配置格式不对:").size());
 }
 
+config::Tree tree(std::string_view text) {
+  Result<config::Tree> t = config::parseTree(text);
+  EXPECT_TRUE(t.ok()) << t.message() << " in " << text;
+  return t.ok() ? std::move(t).value() : config::Tree();
+}
+
 TEST(FailedEntry, FindsEntryByPositionThenTag) {
-  json::Value root = parsed(R"({"outbounds":[{"tag":"a"},{"tag":"b"},{"tag":"c"},{"tag":"d"}],
+  config::Tree doc = tree(R"({"outbounds":[{"tag":"a"},{"tag":"b"},{"tag":"c"},{"tag":"d"}],
       "endpoints":[{"tag":"a"},{"tag":"w"}]})");
   struct Case {
     std::string line;
@@ -288,15 +298,15 @@ TEST(FailedEntry, FindsEntryByPositionThenTag) {
       {"outbound/vless[b]]", "outbounds", "b"},
   };
   for (const Case& c : cases) {
-    Result<namedEntry> e = failedEntry(root, c.line);
+    Result<namedEntry> e = failedEntry(doc.root, c.line);
     ASSERT_TRUE(e.ok()) << c.line << ": " << e.message();
     EXPECT_EQ(e->listKey, c.listKey) << c.line;
-    EXPECT_EQ(e->node->stringField("tag"), c.tag) << c.line;
+    EXPECT_EQ(stringField(*e->node, "tag"), c.tag) << c.line;
   }
 }
 
 TEST(FailedEntry, TagFormNeedsTypeAndBrackets) {
-  json::Value root = parsed(R"({"outbounds":[{"tag":"a b"},{"tag":"c"}]})");
+  config::Tree doc = tree(R"({"outbounds":[{"tag":"a b"},{"tag":"c"}]})");
   struct Case {
     std::string line;
     std::string message;  // empty: found "a b"
@@ -309,10 +319,10 @@ TEST(FailedEntry, TagFormNeedsTypeAndBrackets) {
       {"outbound/vless[ c]", "配置里没有  c"},
   };
   for (const Case& c : cases) {
-    Result<namedEntry> e = failedEntry(root, c.line);
+    Result<namedEntry> e = failedEntry(doc.root, c.line);
     if (c.message.empty()) {
       ASSERT_TRUE(e.ok()) << c.line << ": " << e.message();
-      EXPECT_EQ(e->node->stringField("tag"), "a b");
+      EXPECT_EQ(stringField(*e->node, "tag"), "a b");
     } else {
       ASSERT_FALSE(e.ok()) << c.line;
       EXPECT_EQ(e.message(), c.message) << c.line;
@@ -345,8 +355,7 @@ TEST(NodeErrorText, StripsLevelMarkerAndStage) {
   for (const Case& c : cases) EXPECT_EQ(nodeErrorText(c.line), c.text) << c.line;
 }
 
-// Texts with a byte-order mark go the json::Value way (the flat view
-// declines them, json::parse skips the mark).
+// A byte-order mark before the configuration is skipped.
 const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 // A chain n0 <- n1 <- ... <- n(count-1) through `detour`.
@@ -383,8 +392,8 @@ TEST_P(LongDetourChain, DropsOnASmallStack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, LongDetourChain, ::testing::Bool(),
-                         [](const auto& param) { return param.param ? "Tree" : "FlatView"; });
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutMark, LongDetourChain, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "ByteOrderMark" : "Plain"; });
 
 TEST(SkipFailedNode, LongChainRefusedAtItsEnd) {
   std::string config = chainConfig(5000);

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 
 #include "clients/core/helper/kernel/codesign.h"
 #include "clients/core/helper/kernel/logwait.h"
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/process.h"
 #include "common/thread.h"
 #include "common/timelimits.h"
@@ -116,26 +115,48 @@ struct Kernel::Proc {
   std::string pidPath;
   std::function<void()> onExit;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu. `exited`: the process has ended but is not yet reaped, so
-  // its pid cannot have been reused; signals are sent under mu only while it
-  // is false. `done`: waited for, `exitErr` final. `cleaned`: "kernel.pid"
-  // has been removed.
-  bool exited = false;
-  bool done = false;
-  bool cleaned = false;
-  std::string exitErr;
+  Mutex mu;
+  CondVar cv;  // signalled at each change below
+  // `exited`: the process has ended but is not yet reaped, so its pid
+  // cannot have been reused; signals are sent under mu only while it is
+  // false. `done`: waited for, `exitErr` final. `cleaned`: "kernel.pid" has
+  // been removed.
+  bool exited GUARDED_BY(mu) = false;
+  bool done GUARDED_BY(mu) = false;
+  bool cleaned GUARDED_BY(mu) = false;
+  std::string exitErr GUARDED_BY(mu);
+
+  // Sets one of the flags above and wakes every waiter.
+  void raise(bool Proc::*flag) EXCLUDES(mu) {
+    {
+      MutexLock l(mu);
+      this->*flag = true;
+    }
+    cv.notifyAll();
+  }
+
+  // Returns once "kernel.pid" has been removed.
+  void waitCleaned() EXCLUDES(mu) {
+    MutexLock l(mu);
+    while (!cleaned) cv.wait(mu);
+  }
+  // False when `deadline` came first.
+  bool waitCleaned(CondVar::Clock::time_point deadline) EXCLUDES(mu) {
+    MutexLock l(mu);
+    while (!cleaned && cv.waitUntil(mu, deadline)) {
+    }
+    return cleaned;
+  }
 };
 
 // Where "kernel.log" stands in the text the kernel wrote since its launch.
 // Rotation and every reader of the log take `mu`, so a reader never sees a
 // file half rotated.
 struct Kernel::LogState {
-  std::mutex mu;
-  int64_t base = 0;  // logical offset of the first byte now in "kernel.log"
-  int holds = 0;     // start waits under way: no rotation meanwhile
-  int generation = 0;  // bumped at each launch; an older keeper stops
+  Mutex mu;
+  int64_t base GUARDED_BY(mu) = 0;  // logical offset of the first byte now in "kernel.log"
+  int holds GUARDED_BY(mu) = 0;     // start waits under way: no rotation meanwhile
+  int generation GUARDED_BY(mu) = 0;  // bumped at each launch; an older keeper stops
 };
 
 // While a start or reload waits for the kernel's answer, the log is not
@@ -144,11 +165,11 @@ struct Kernel::LogState {
 class Kernel::RotationHold {
  public:
   explicit RotationHold(LogState& s) : s_(s) {
-    std::lock_guard<std::mutex> l(s_.mu);
+    MutexLock l(s_.mu);
     s_.holds++;
   }
   ~RotationHold() {
-    std::lock_guard<std::mutex> l(s_.mu);
+    MutexLock l(s_.mu);
     s_.holds--;
   }
   RotationHold(const RotationHold&) = delete;
@@ -158,24 +179,24 @@ class Kernel::RotationHold {
   LogState& s_;
 };
 
+// The threads of every process launched, so that the record outlives them.
 struct Kernel::Watchers {
-  std::mutex mu;
-  std::condition_variable cv;
-  int live = 0;  // guarded by mu
-};
+  Mutex mu;
+  CondVar cv;  // signalled when `live` drops
+  int live GUARDED_BY(mu) = 0;
 
-namespace {
-
-template <class P>
-void setFlag(P& proc, bool& flag) {
-  {
-    std::lock_guard<std::mutex> l(proc.mu);
-    flag = true;
+  void enter() EXCLUDES(mu) {
+    MutexLock l(mu);
+    live++;
   }
-  proc.cv.notify_all();
-}
-
-}  // namespace
+  void leave() EXCLUDES(mu) {
+    {
+      MutexLock l(mu);
+      live--;
+    }
+    cv.notifyAll();
+  }
+};
 
 Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
     : core_(std::move(core)),
@@ -188,8 +209,8 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
 
 Kernel::~Kernel() {
   if (running()) terminate();
-  std::unique_lock<std::mutex> l(watchers_->mu);
-  watchers_->cv.wait(l, [this] { return watchers_->live == 0; });
+  MutexLock l(watchers_->mu);
+  while (watchers_->live > 0) watchers_->cv.wait(watchers_->mu);
 }
 
 void Kernel::setOnExit(std::function<void()> onExit) { onExit_ = std::move(onExit); }
@@ -202,13 +223,13 @@ std::string Kernel::launchRecordPath() const { return joinPath(runDir_, "kernel.
 std::string Kernel::previousLogPath() const { return joinPath(runDir_, "kernel.log.1"); }
 
 int64_t Kernel::logSize() const {
-  std::lock_guard<std::mutex> l(log_->mu);
+  MutexLock l(log_->mu);
   return log_->base + fileSize(logPath());
 }
 
 bool Kernel::running() const {
   if (!cmd_) return false;
-  std::lock_guard<std::mutex> l(cmd_->mu);
+  MutexLock l(cmd_->mu);
   return !cmd_->done;
 }
 
@@ -315,10 +336,7 @@ Status Kernel::reload() {
 Status Kernel::launch(const TrustedExe& exe) {
   // The previous process's watcher removes "kernel.pid" after marking the
   // process ended; let it finish so it cannot remove the file written below.
-  if (cmd_) {
-    std::unique_lock<std::mutex> l(cmd_->mu);
-    cmd_->cv.wait(l, [this] { return cmd_->cleaned; });
-  }
+  if (cmd_) cmd_->waitCleaned();
   SpawnSpec spec;
   spec.argv = kernelArgs("run");
   Status prepared = exe.prepare(spec);
@@ -328,7 +346,7 @@ Status Kernel::launch(const TrustedExe& exe) {
   // land at the end of the file as it is now.
   int fd;
   {
-    std::lock_guard<std::mutex> l(log_->mu);
+    MutexLock l(log_->mu);
     fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return pathError("open", log, errno);
     log_->base = 0;
@@ -390,34 +408,27 @@ void runWatcher(const std::shared_ptr<P>& p, const std::shared_ptr<W>& w) {
   // cannot be reused: whatever it forked and left behind is ended here,
   // however the kernel itself ended.
   kill(-p->pid, SIGKILL);
-  setFlag(*p, p->exited);
+  p->raise(&P::exited);
   Result<int> st = waitFor(p->pid);
   // The order below is what lets an owner stop the kernel under its lock
   // while onExit waits for that lock: `done` is set before onExit runs.
   close(p->logFd);
   {
-    std::lock_guard<std::mutex> l(p->mu);
+    MutexLock l(p->mu);
     p->exitErr = st.ok() ? describeExit(*st) : st.message();
     p->done = true;
   }
-  p->cv.notify_all();
+  p->cv.notifyAll();
   unlink(p->pidPath.c_str());
-  setFlag(*p, p->cleaned);
+  p->raise(&P::cleaned);
   if (p->onExit) p->onExit();
-  {
-    std::lock_guard<std::mutex> l(w->mu);
-    w->live--;
-  }
-  w->cv.notify_all();
+  w->leave();
 }
 
 }  // namespace
 
 void Kernel::watch(std::shared_ptr<Proc> proc) {
-  {
-    std::lock_guard<std::mutex> l(watchers_->mu);
-    watchers_->live++;
-  }
+  watchers_->enter();
   std::shared_ptr<Watchers> w = watchers_;
   Status s = startThread([proc, w] { runWatcher(proc, w); });
   if (s.ok()) return;
@@ -468,15 +479,12 @@ int64_t rotateLog(int fd, const std::string& log, const std::string& prev) {
 void Kernel::keepLog(std::shared_ptr<Proc> proc, int logFd) {
   int fd = fcntl(logFd, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return;  // no rotation for this process; it still runs
-  {
-    std::lock_guard<std::mutex> l(watchers_->mu);
-    watchers_->live++;
-  }
+  watchers_->enter();
   std::shared_ptr<Watchers> w = watchers_;
   std::shared_ptr<LogState> ls = log_;
   int generation;
   {
-    std::lock_guard<std::mutex> l(ls->mu);
+    MutexLock l(ls->mu);
     generation = ls->generation;
   }
   auto keeper = [proc, w, ls, fd, generation, bound = limits_.logRotateAt, log = logPath(),
@@ -484,11 +492,14 @@ void Kernel::keepLog(std::shared_ptr<Proc> proc, int logFd) {
     LogWatch watch(log);
     for (;;) {
       {
-        std::unique_lock<std::mutex> l(proc->mu);
-        if (proc->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return proc->done; })) break;
+        MutexLock l(proc->mu);
+        const auto until = CondVar::Clock::now() + std::chrono::milliseconds(100);
+        while (!proc->done && proc->cv.waitUntil(proc->mu, until)) {
+        }
+        if (proc->done) break;
       }
       {
-        std::lock_guard<std::mutex> l(ls->mu);
+        MutexLock l(ls->mu);
         struct stat st {};
         if (ls->generation != generation) break;
         if (ls->holds == 0 && fstat(fd, &st) == 0 && st.st_size > bound) {
@@ -498,24 +509,19 @@ void Kernel::keepLog(std::shared_ptr<Proc> proc, int logFd) {
       watch.wait(std::chrono::milliseconds(1000));
     }
     close(fd);
-    {
-      std::lock_guard<std::mutex> l(w->mu);
-      w->live--;
-    }
-    w->cv.notify_all();
+    w->leave();
   };
   Status s = startThread(keeper);
   if (!s.ok()) {
     logLine("kernel log keeper: " + s.message());
     close(fd);
-    std::lock_guard<std::mutex> l(w->mu);
-    w->live--;
+    w->leave();
   }
 }
 
 Status Kernel::signal(int sig, bool group) {
   if (!cmd_) return Error{"process not started"};
-  std::lock_guard<std::mutex> l(cmd_->mu);
+  MutexLock l(cmd_->mu);
   if (cmd_->exited) return Error{"process already finished"};
   if (kill(group ? -cmd_->pid : cmd_->pid, sig) != 0) return sysError("kill", errno);
   return Status();
@@ -535,7 +541,7 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
     // holds everything it wrote, its last line included.
     bool alive = running();
     {
-      std::lock_guard<std::mutex> l(log_->mu);
+      MutexLock l(log_->mu);
       scan.pass(log_->base);
     }
     if (scan.started()) return Status();
@@ -551,7 +557,7 @@ std::string Kernel::exitReason(std::string line) const {
   // A kernel killed outright leaves no last words; how it ended is the
   // reason status reports later, so the answer gives it now.
   if (!line.empty() || !cmd_) return line;
-  std::lock_guard<std::mutex> l(cmd_->mu);
+  MutexLock l(cmd_->mu);
   if (!cmd_->done) return line;
   return cmd_->exitErr.empty() ? "exit status 0" : cmd_->exitErr;
 }
@@ -566,12 +572,9 @@ void Kernel::terminate() {
   (void)signal(SIGTERM, true);
   // Waiting for `cleaned` rather than `done`: a caller told the kernel has
   // stopped must not still find its "kernel.pid".
-  std::unique_lock<std::mutex> l(p->mu);
-  if (p->cv.wait_for(l, withinCutoff(limits_.grace), [&] { return p->cleaned; })) return;
-  l.unlock();
+  if (p->waitCleaned(CondVar::Clock::now() + withinCutoff(limits_.grace))) return;
   (void)signal(SIGKILL, true);
-  l.lock();
-  p->cv.wait(l, [&] { return p->cleaned; });
+  p->waitCleaned();
 }
 
 KernelStatus Kernel::status() {
@@ -585,7 +588,7 @@ KernelStatus Kernel::status() {
     return st;
   }
   if (cmd_) {
-    std::lock_guard<std::mutex> l(cmd_->mu);
+    MutexLock l(cmd_->mu);
     st.exitError = cmd_->exitErr;
   }
   return st;
@@ -610,7 +613,7 @@ std::string Kernel::version() {
 }
 
 std::string Kernel::tail(int64_t n) const {
-  std::lock_guard<std::mutex> l(log_->mu);
+  MutexLock l(log_->mu);
   int64_t size = fileSize(logPath());
   if (n <= size) return readFrom(logPath(), size - n);
   // Just rotated: the rest comes from the end of the previous file.

@@ -4,11 +4,13 @@
 // one reload, waits for its start report, stops it and reports its status.
 //
 // Locking: every operation is called with the owner's lock held (the
-// helper's `mu`), so no two of them overlap and the record keeps no lock of
-// its own for its fields. The only other thread is the watcher of the
-// current process; it marks the process as ended before it calls `onExit`,
-// and `onExit` may take the owner's lock: an owner that waits in stop() or
-// terminate() under that lock is never blocked by it.
+// helper's `mu_`, by which its kernel is PT_GUARDED_BY), so no two of them
+// overlap and the record keeps no lock of its own for its fields. The only
+// other threads are the watcher and the log keeper of each process, which
+// share only the records that carry their own locks. A watcher marks its
+// process as ended before it calls `onExit`, and `onExit` may take the
+// owner's lock: an owner that waits in stop() or terminate() under that lock
+// is never blocked by it.
 #pragma once
 
 #include <sys/types.h>

@@ -32,7 +32,9 @@ Response statusResponse(KernelControl& kernel) {
 
 // The command table: names compared exactly, case and all. A command that
 // needs an administrator is refused before its handler runs unless the
-// connection's administrator test answers true.
+// connection's administrator test answers true. Handlers run with `mu_` held,
+// which each one states, as the call through the table hides it from the
+// check.
 struct Helper::Command {
   std::string_view name;
   Response (*handler)(Helper& h, const Request& req);
@@ -47,7 +49,7 @@ Response unsupported(std::string message) { return Response::failure(std::move(m
 
 const Helper::Command Helper::kCommands[] = {
     {"hello",
-     [](Helper& h, const Request&) {
+     [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        // Not `=`: GCC 12 at -O3 warns of an overlap there that cannot be (bug 105651).
        r.helper.append(kHelperVersion);
@@ -55,10 +57,10 @@ const Helper::Command Helper::kCommands[] = {
        return r;
      },
      false},
-    {"start", [](Helper& h, const Request& req) { return h.start(req); }, false},
-    {"stop", [](Helper& h, const Request&) { return h.stop(); }, false},
+    {"start", [](Helper& h, const Request& req) REQUIRES(h.mu_) { return h.start(req); }, false},
+    {"stop", [](Helper& h, const Request&) REQUIRES(h.mu_) { return h.stop(); }, false},
     {"status",
-     [](Helper& h, const Request&) {
+     [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Response r = statusResponse(*h.kernel_);
        // The kernel still runs, but the system may resolve outside it.
        if (h.plan_.inForce() && h.kernel_->running() && h.watch_.givenUp()) {
@@ -68,40 +70,40 @@ const Helper::Command Helper::kCommands[] = {
      },
      false},
     {"logs",
-     [](Helper& h, const Request&) {
+     [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        r.log = h.kernel_->tail(kLogsTail);
        return r;
      },
      false},
     {"files",
-     [](Helper& h, const Request&) {
+     [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        r.files = listDataFiles(h.runDir());
        return r;
      },
      false},
     {"write-file",
-     [](Helper& h, const Request& req) {
+     [](Helper& h, const Request& req) REQUIRES(h.mu_) {
        Status s = writeDataFile(h.dir_, req.name, req.data);
        return s.ok() ? Response::success() : failed(s);
      },
      false},
     {"prune-files",
-     [](Helper& h, const Request& req) {
+     [](Helper& h, const Request& req) REQUIRES(h.mu_) {
        pruneDataFiles(h.runDir(), req.keep);
        return Response::success();
      },
      false},
     {"network-dns",
-     [](Helper& h, const Request&) {
+     [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        r.dns = h.dns_.snapshot(h.plan_.tunDNS).dns;
        return r;
      },
      false},
     {"uninstall",
-     [](Helper& h, const Request&) {
+     [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Status s = startUninstall(h.deps_.startup);
        return s.ok() ? Response::success() : failed(s);
      },
@@ -121,7 +123,7 @@ const Helper::Command Helper::kCommands[] = {
 };
 
 Response Helper::handle(const AdminTest& admin, const Request& req) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const Command& c : kCommands) {
     if (c.name != req.cmd) continue;
     // Uninstall is the only such command, hence the wording.
@@ -153,7 +155,7 @@ Response Helper::start(const Request& req) {
     r.log = kernel_->tail(kFailedStartTail);
     return r;
   }
-  applyGoogleCn(started->config);
+  applyGoogleCn(plan->googleCnFor(net.dns));
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
     dns_.restore();

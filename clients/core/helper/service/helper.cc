@@ -24,16 +24,16 @@ Helper::Helper(std::string dir, std::string core, HelperDeps deps)
       dns_(*deps_.runner, runDirOf(dir_)),
       kernel_(deps_.kernel ? std::move(deps_.kernel)
                            : std::make_unique<Kernel>(core_, runDirOf(dir_), deps_.hooks)),
-      watch_(dns_, *kernel_, [this](std::string_view config) { applyGoogleCn(config); }) {}
+      watch_(dns_, *kernel_,
+             [this](const qlclient::googleCnSetup& setup) REQUIRES(mu_) { applyGoogleCn(setup); }) {
+  kernel_->setOnExit([this] { onKernelExit(); });
+}
 
 Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core,
                                                HelperDeps deps) {
   Status s = ensureDirs(dir);
   if (!s.ok()) return s.error();
-  std::unique_ptr<Helper> h(new Helper(std::move(dir), std::move(core), std::move(deps)));
-  Helper* self = h.get();
-  h->kernel_->setOnExit([self] { self->onKernelExit(); });
-  return h;
+  return std::unique_ptr<Helper>(new Helper(std::move(dir), std::move(core), std::move(deps)));
 }
 
 const std::string& Helper::runDir() const { return dns_.runDir(); }
@@ -42,15 +42,15 @@ const std::string& Helper::runDir() const { return dns_.runDir(); }
 // had it restored already (the second restore finds no backup), and if a new
 // kernel started before this got the lock, its DNS must stay overridden.
 void Helper::onKernelExit() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (kernel_->running()) return;
   dns_.restore();
   if (deps_.googleCn.stop) deps_.googleCn.stop();
 }
 
-void Helper::applyGoogleCn(std::string_view config) {
+void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
   if (!deps_.googleCn.apply) return;
-  Status s = deps_.googleCn.apply(config);
+  Status s = deps_.googleCn.apply(setup);
   if (!s.ok()) logLine("google cn rewrite: " + s.message());
 }
 
@@ -63,15 +63,15 @@ void Helper::startCleanup() {
   std::promise<void> held;
   std::future<void> heldFuture = held.get_future();
   Status st = startThread([this, &held] {
-    std::unique_lock<std::mutex> lock(mu_);
+    mu_.lock();
     held.set_value();
-    cleanupAfterLock(std::move(lock));
+    cleanupAfterLock();
   });
   if (!st.ok()) {
     // Without a task of its own the cleanup still has to happen before
     // anything is served.
     logLine("cleanup: " + st.message());
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     kernel_->stopOrphan();
     dns_.restore();
     return;
@@ -79,15 +79,15 @@ void Helper::startCleanup() {
   heldFuture.wait();
 }
 
-void Helper::cleanupAfterLock(std::unique_lock<std::mutex> held) {
+void Helper::cleanupAfterLock() {
   kernel_->stopOrphan();
   dns_.restore();
   bool pending = dns_.pending();
-  held.unlock();
+  mu_.unlock();
   // The network services may refuse new settings for a while after boot.
   for (int i = 0; i < kRestoreRetries && pending; i++) {
     std::this_thread::sleep_for(kRestoreRetryInterval);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (kernel_->running()) return;
     dns_.restore();
     pending = dns_.pending();
@@ -112,12 +112,12 @@ void Helper::shutdown() {
 }
 
 void Helper::attach() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   attached_++;
 }
 
 void Helper::detach() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   attached_--;
   if (attached_ > 0 || !kernel_->running()) return;
   logLine("app went away, disconnecting");

@@ -13,7 +13,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "clients/core/helper/service/startplan.h"
 #include "clients/core/helper/sysdns/system_dns.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 
 namespace ql {
@@ -34,8 +34,8 @@ namespace ql {
 // The Google CN responder of the client library: the helper runs it beside
 // the kernel, for the configuration the kernel runs.
 struct GoogleCnHooks {
-  // Starts, restarts or stops the responder for this configuration.
-  std::function<Status(std::string_view config)> apply;
+  // Starts, restarts or stops the responder as the configuration asks.
+  std::function<Status(const qlclient::googleCnSetup& setup)> apply;
   // Stops the responder if it runs.
   std::function<void()> stop;
 };
@@ -64,25 +64,26 @@ class Helper final : public CommandHandler {
   // task holds `mu_`; the task releases it after stopping an orphaned kernel
   // and restoring the DNS, then retries the restore (24 times, 5 s apart)
   // while a backup remains.
-  void startCleanup();
+  void startCleanup() EXCLUDES(mu_);
 
   // Takes `mu_` for good, restores the DNS and stops the kernel.
-  void shutdown();
+  void shutdown() ACQUIRE(mu_);
 
   // Runs one command under `mu_`.
-  Response handle(const AdminTest& admin, const Request& req) override;
+  Response handle(const AdminTest& admin, const Request& req) override EXCLUDES(mu_);
   // Counts attached clients; the last detach stops the kernel and gives the
   // DNS back.
-  void attach() override;
-  void detach() override;
+  void attach() override EXCLUDES(mu_);
+  void detach() override EXCLUDES(mu_);
 
   // Checks the network whenever the system announces a change to it, and
   // every 3 s in any case, for the life of the process.
-  void watchNetwork();
+  void watchNetwork() EXCLUDES(mu_);
   // One check; failures are logged.
-  void checkNetwork();
+  void checkNetwork() EXCLUDES(mu_);
 
-  const std::string& runDir() const;
+  // Fixed at construction, so readable without `mu_`.
+  const std::string& runDir() const NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct Command;
@@ -90,33 +91,34 @@ class Helper final : public CommandHandler {
 
   Helper(std::string dir, std::string core, HelperDeps deps);
 
-  void cleanupAfterLock(std::unique_lock<std::mutex> held);
-  void onKernelExit();
+  // Called with `mu_` held; releases it once the first restore is done.
+  void cleanupAfterLock() RELEASE(mu_);
+  void onKernelExit() EXCLUDES(mu_);
   // The responder follows the kernel: started (or changed) once the kernel
   // runs a configuration, stopped with it. A failure to start is logged as
   // "google cn rewrite: %v" and changes nothing else.
-  void applyGoogleCn(std::string_view config);
-  void stopKernel();
-  Response start(const Request& req);
-  Response stop();
+  void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
+  void stopKernel() REQUIRES(mu_);
+  Response start(const Request& req) REQUIRES(mu_);
+  Response stop() REQUIRES(mu_);
 
   const std::string dir_;
   const std::string core_;
   HelperDeps deps_;
 
-  std::mutex mu_;
+  Mutex mu_;
   // Everything below is guarded by mu_, and so is every action on the
-  // kernel, the system DNS and the data files.
-  SystemDNS dns_;
+  // kernel, the system DNS, the data files and the Google CN responder.
+  SystemDNS dns_ GUARDED_BY(mu_);
   // Declared after what its exit callback uses: the real kernel's destructor
   // waits for that callback.
-  std::unique_ptr<KernelControl> kernel_;
+  std::unique_ptr<KernelControl> kernel_ PT_GUARDED_BY(mu_);
   // The last start's plan; its config is empty while no start is in force,
   // its tunDNS stays known after a stop for network-dns.
-  StartPlan plan_;
+  StartPlan plan_ GUARDED_BY(mu_);
   // What the watcher remembers between checks; renewed by each start.
-  NetworkWatch watch_;
-  int attached_ = 0;
+  NetworkWatch watch_ GUARDED_BY(mu_);
+  int attached_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ql

@@ -115,6 +115,15 @@ std::string fixedConfig() {
   return config;
 }
 
+// `config` with the Google CN responder's two entries, on ports 5300 and 5301.
+std::string withGoogleCn(std::string config) {
+  config.replace(config.find(R"({"type":"tun")"), 0,
+                 R"({"type":"direct","tag":"qlgcn-dns-in","listen":"127.0.0.1","listen_port":5301},)");
+  config.replace(config.find(R"("servers":[)") + 11, 0,
+                 R"({"type":"udp","tag":"qlgcn-rewrite","server":"127.0.0.1","server_port":5300},)");
+  return config;
+}
+
 // A Mac with one enabled service "Wi-Fi" (no manual DNS of its own) behind a
 // router at 192.168.1.1, and a helper over it.
 class HelperDecisions : public sysdnstest::TempDirTest {
@@ -131,8 +140,11 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     HelperDeps deps;
     deps.runner = &tools_;
     deps.kernel = std::move(kernel);
-    deps.googleCn.apply = [this](std::string_view config) -> Status {
-      googleCn_.push_back("apply " + std::string(config));
+    deps.googleCn.apply = [this](const qlclient::googleCnSetup& setup) -> Status {
+      googleCn_.push_back("apply " + (!setup.ok() ? setup.message()
+                                      : !*setup   ? std::string("none")
+                                                  : std::to_string((*setup)->Rewrite) + "<-" +
+                                                        std::to_string((*setup)->DNSIn)));
       return googleCnFails_ ? Status(Error{"端口被占用"}) : Status();
     };
     deps.googleCn.stop = [this] { googleCn_.push_back("stop"); };
@@ -167,6 +179,13 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     events_.clear();
   }
   bool backupPending() { return dnsBackupPending(helper_->runDir()); }
+  // shutdown() keeps the helper's lock for the rest of the process, so the
+  // helper may not be destroyed; a static keeps it reachable.
+  void shutdownForGood() NO_THREAD_SAFETY_ANALYSIS {
+    helper_->shutdown();
+    static std::vector<std::unique_ptr<Helper>> leftLocked;
+    leftLocked.push_back(std::move(helper_));
+  }
 
   Events events_;
   Events googleCn_;  // what the responder was told, in order
@@ -249,61 +268,57 @@ TEST_F(HelperDecisions, ANetworkDNSChangeReloadsWithTheNewServers) {
   EXPECT_EQ(events_, Events{});  // reloaded once for that change
 }
 
-// The responder runs beside the kernel, for the configuration the kernel
-// runs (pruned), and goes whenever the kernel goes.
+// The responder runs beside the kernel, on the ports the configuration
+// names, and goes whenever the kernel goes.
 TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
   struct Step {
     const char* what;
     std::function<void()> act;
-    Events told;  // to the responder, by this step; "apply": with what the kernel runs
+    Events told;  // to the responder, by this step
   };
+  const std::string config = withGoogleCn(fixedConfig());
   Step steps[] = {
-      {"start", [&] { startOK(fixedConfig()); }, {"apply"}},
+      {"start", [&] { startOK(config); }, {"apply 5300<-5301"}},
       {"stop", [&] { ask("stop"); }, {"stop"}},
       {"failed launch", [&] {
          kernel_->failStart = true;
-         ask("start", fixedConfig());
+         ask("start", config);
          kernel_->failStart = false;
        }, {"stop"}},
-      {"start again", [&] { startOK(fixedConfig()); }, {"apply"}},
+      {"start again", [&] { startOK(config); }, {"apply 5300<-5301"}},
       {"failed reload", [&] {
          kernel_->failStart = true;
-         ask("start", fixedConfig());
+         ask("start", config);
          kernel_->failStart = false;
        }, {}},
       {"kernel ends on its own", [&] { kernel_->exitOnItsOwn(); }, {"stop"}},
       {"start, last detach", [&] {
-         startOK(fixedConfig());
+         startOK(config);
          helper_->attach();
          helper_->detach();
-       }, {"apply", "stop"}},
+       }, {"apply 5300<-5301", "stop"}},
   };
   for (const Step& st : steps) {
     googleCn_.clear();
     st.act();
-    Events want = st.told;
-    for (std::string& w : want) {
-      if (w == "apply") w = "apply " + kernel_->configs.back() + "-pruned";
-    }
-    EXPECT_EQ(googleCn_, want) << st.what;
+    EXPECT_EQ(googleCn_, st.told) << st.what;
   }
 }
 
 TEST_F(HelperDecisions, AGoogleCnFailureIsLoggedAndTheStartGoesOn) {
   googleCnFails_ = true;
   ::testing::internal::CaptureStderr();
-  Response r = ask("start", localConfig());
+  Response r = ask("start", withGoogleCn(localConfig()));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_NE(log.find(" google cn rewrite: 端口被占用\n"), std::string::npos) << log;
-  // A reload for a new network DNS hands the responder the new configuration.
+  // A reload for a new network DNS asks the responder again.
   googleCn_.clear();
   setNetwork("10.0.0.1", {kId});
   ::testing::internal::CaptureStderr();
   helper_->checkNetwork();
   ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(googleCn_.size(), 1u);
-  EXPECT_NE(googleCn_[0].find("10.0.0.1"), std::string::npos) << googleCn_[0];
+  EXPECT_EQ(googleCn_, Events{"apply 5300<-5301"});
 }
 
 // The vetted text waits on disk between reloads; if it is not what the
@@ -424,15 +439,12 @@ TEST_F(HelperDecisions, StopRestoresBeforeTheKernelEnds) {
 
 TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
   startOK();
-  helper_->shutdown();
+  const std::string runDir = helper_->runDir();
+  shutdownForGood();
   // The shutdown's cutoff is process-wide: the other tests run on.
   setRunCutoff(std::chrono::steady_clock::time_point::max());
   EXPECT_EQ(events_, (Events{"dns Wi-Fi Empty", "kernel stop"}));
-  EXPECT_FALSE(backupPending());
-  // shutdown() keeps the helper's lock for the rest of the process, so the
-  // helper may not be destroyed; a static keeps it reachable.
-  static std::vector<std::unique_ptr<Helper>> leftLocked;
-  leftLocked.push_back(std::move(helper_));
+  EXPECT_FALSE(dnsBackupPending(runDir));
 }
 
 TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {

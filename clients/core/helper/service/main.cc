@@ -116,7 +116,7 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   HelperDeps deps;
   deps.startup = startup;
   deps.hooks.pruneFailedNode = qlclient::pruneFailedNode;
-  deps.googleCn.apply = qlclient::ApplyGoogleCnRewrite;
+  deps.googleCn.apply = qlclient::ApplyGoogleCnPorts;
   deps.googleCn.stop = qlclient::StopGoogleCnRewrite;
   Result<std::unique_ptr<Helper>> created = Helper::create(o.dir.value, core, std::move(deps));
   if (!created.ok()) return fail(created.message());

@@ -7,13 +7,12 @@
 #include <SystemConfiguration/SystemConfiguration.h>
 #include <dispatch/dispatch.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "clients/core/helper/service/network_events.h"
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace ql {
 namespace {
@@ -77,8 +76,9 @@ class StoreEvents : public NetworkEvents {
   }
 
   bool wait(Clock::time_point deadline) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, deadline, [this] { return changed_; });
+    MutexLock lock(mu_);
+    while (!changed_ && cv_.waitUntil(mu_, deadline)) {
+    }
     bool was = changed_;
     changed_ = false;
     return was;
@@ -88,17 +88,17 @@ class StoreEvents : public NetworkEvents {
   static void changed(SCDynamicStoreRef, CFArrayRef, void* info) {
     auto* self = static_cast<StoreEvents*>(info);
     {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->changed_ = true;
     }
-    self->cv_.notify_one();
+    self->cv_.notifyOne();
   }
 
   SCDynamicStoreRef store_ = nullptr;
   dispatch_queue_t queue_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool changed_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool changed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

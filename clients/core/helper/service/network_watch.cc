@@ -48,7 +48,7 @@ bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::strin
   if (!reloaded.ok()) {
     logLine("reload: " + reloaded.message());
   } else {
-    if (reloaded_) reloaded_(reloaded->config);
+    if (reloaded_) reloaded_(plan.googleCnFor(dns));
     networkDNS_ = dns;
   }
   return true;

@@ -5,7 +5,7 @@
 // ReapplyBudget::kPerMinute times a minute. The time comes in with each
 // check, so every decision is tested without waiting.
 //
-// Not thread-safe: the helper calls it only under its `mu`, the same lock
+// Not thread-safe: the helper's watch is GUARDED_BY its `mu_`, the same lock
 // that guards the SystemDNS and the kernel it is given.
 #pragma once
 
@@ -25,9 +25,9 @@ class NetworkWatch {
  public:
   using Clock = ReapplyBudget::Clock;
 
-  // Called with the configuration the kernel runs after each reload that
-  // took effect.
-  using Reloaded = std::function<void(std::string_view config)>;
+  // Called after each reload that took effect with what the configuration
+  // the kernel now runs asks of the Google CN responder.
+  using Reloaded = std::function<void(const qlclient::googleCnSetup& googleCn)>;
 
   // `dns` and `kernel` must outlive the watch.
   NetworkWatch(SystemDNS& dns, KernelControl& kernel, Reloaded reloaded);

@@ -130,7 +130,7 @@ bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 }  // namespace
 
 bool Server::enter(int fd, int uid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   int total = static_cast<int>(open_.size());
   if (total >= kMaxConnections) return false;
   if (uid != 0) {
@@ -143,7 +143,7 @@ bool Server::enter(int fd, int uid) {
 }
 
 void Server::leave(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = open_.find(fd);
   if (it == open_.end()) return;
   if (--perUser_[it->second] == 0) perUser_.erase(it->second);
@@ -151,7 +151,7 @@ void Server::leave(int fd) {
 }
 
 int Server::dropAllBut(uid_t consoleUid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   int n = 0;
   for (const auto& [fd, uid] : open_) {
     if (uid == 0 || uid == static_cast<int>(consoleUid)) continue;

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
-#include <mutex>
 
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/socket.h"
+#include "common/mutex.h"
 #include "common/process.h"
 
 namespace ql {
@@ -44,7 +44,7 @@ class Server {
   // Ends the connections of every peer but root and `consoleUid`: a user who
   // left the console must not keep the helper's connections for the next
   // one. Called by the socket's re-owner; returns how many were ended.
-  int dropAllBut(uid_t consoleUid);
+  int dropAllBut(uid_t consoleUid) EXCLUDES(mu_);
 
   static constexpr int kMaxConnections = 512;
   // One user's share, far below the whole so that a former console user
@@ -67,19 +67,19 @@ class Server {
   // its line feed; the lines after it are served as usual.
   void serve(int fd);
   // Counts a new connection of `uid` (-1: unknown) unless a cap is reached.
-  bool enter(int fd, int uid);
+  bool enter(int fd, int uid) EXCLUDES(mu_);
   // Forgets `fd` before it is closed, so that dropAllBut never reaches a
   // reused descriptor.
-  void leave(int fd);
+  void leave(int fd) EXCLUDES(mu_);
 
   CommandHandler& handler_;
   Runner& runner_;
   // Capacity of the line buffers beyond their free room; see LineBuffer.
   std::atomic<size_t> buffered_{0};
 
-  std::mutex mu_;
-  std::map<int, int> open_;     // guarded by mu_: descriptor -> peer uid, per connection task
-  std::map<int, int> perUser_;  // guarded by mu_: peer uid -> entries in open_
+  Mutex mu_;
+  std::map<int, int> open_ GUARDED_BY(mu_);     // descriptor -> peer uid, per connection task
+  std::map<int, int> perUser_ GUARDED_BY(mu_);  // peer uid -> entries in open_
 };
 
 }  // namespace ql

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "clients/core/helper/config/sanitize.h"
+#include "clients/core/helper/sysdns/network.h"
 #include "common/fileutil.h"
 #include "common/sha256.h"
 
@@ -74,6 +75,10 @@ void StartPlan::end() {
   keptDigest_.clear();
 }
 
+const qlclient::googleCnSetup& StartPlan::googleCnFor(const std::vector<std::string>& networkDNS) const {
+  return usableDNS(networkDNS, "").empty() ? googleCn : googleCnFilled;
+}
+
 Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
                             const std::string& runDir) {
   Result<config::Tree> vetted = vetConfig(sent, {dataDir}, runDir);
@@ -84,6 +89,14 @@ Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
   plan.localDNS = hasLocalDNS(vetted->root);
   plan.localServers = LocalDNSSpans(vetted->root);
   plan.config = plan.localServers.encode(vetted->root, sent.size());
+  plan.googleCn = qlclient::googleCnPortsOf(vetted->root);
+  plan.googleCnFilled = plan.googleCn;
+  // Which addresses fill the servers makes no difference to the ports, so
+  // one from the documentation range stands in for them. The tree is not
+  // needed after this.
+  if (plan.localDNS && rewriteLocalDNS(*vetted, {"192.0.2.1"})) {
+    plan.googleCnFilled = qlclient::googleCnPortsOf(vetted->root);
+  }
   // Held until the start takes effect: no slack.
   plan.config.shrink_to_fit();
   plan.tunDNS = std::move(*tun);

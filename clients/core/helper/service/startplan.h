@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clients/core/helper/sysdns/dnsconfig.h"
+#include "clients/core/qlclient/google_cn.h"
 #include "common/error.h"
 
 namespace ql {
@@ -21,6 +22,13 @@ struct StartPlan {
   std::string tunDNS;  // where the override points the system
   bool localDNS = false;  // whether a network DNS change calls for a reload
   LocalDNSSpans localServers;  // where `config` holds the servers forKernel fills
+  // The Google CN responder's ports as the vetted configuration names
+  // them, and as it names them once forKernel has filled its "local"
+  // servers (a filled server names no port). Pruning drops only proxy
+  // nodes, never a DNS server or an inbound, so the kernel's configuration
+  // names what one of these says.
+  qlclient::googleCnSetup googleCn = std::optional<qlclient::googleCnPorts>();
+  qlclient::googleCnSetup googleCnFilled = std::optional<qlclient::googleCnPorts>();
 
   // `config` with its "local" DNS servers filled from `networkDNS`, made
   // from the kept text and places without decoding it again. Once the text
@@ -29,6 +37,9 @@ struct StartPlan {
   // PATH: " and "gone", "changed since the start", the read's reason), and
   // nothing of it is returned.
   Result<std::string> forKernel(const std::vector<std::string>& networkDNS) const;
+
+  // The responder's ports in forKernel(networkDNS).
+  const qlclient::googleCnSetup& googleCnFor(const std::vector<std::string>& networkDNS) const;
 
   // True from planStart until end().
   bool inForce() const { return inForce_; }

@@ -7,8 +7,8 @@
 // runs a start and then RELOADS reloads (each for a changed network DNS).
 // "now" is the start path as it is; "then" composes the same steps as they
 // were composed before the vetting kept its facts: each step decoded the
-// text again. Both end with the Google CN setup that the kernel's start
-// runs on the text it is given.
+// text again, the Google CN setup too, on the text the kernel was given.
+// "now" takes the setup's ports from the plan.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +30,7 @@ std::vector<std::vector<std::string>> networkDNS(int reloads) {
   return lists;
 }
 
+// As the setup read the text: decoded whole, the ports applied.
 Status googleCn(const std::string& forKernel) { return qlclient::ApplyGoogleCnRewrite(forKernel); }
 
 Status now(std::string_view sent, const std::string& dataDir, int reloads) {
@@ -38,7 +39,7 @@ Status now(std::string_view sent, const std::string& dataDir, int reloads) {
   for (const std::vector<std::string>& dns : networkDNS(reloads)) {
     Result<std::string> forKernel = plan->forKernel(dns);
     if (!forKernel.ok()) return forKernel.status();
-    if (Status s = googleCn(*forKernel); !s.ok()) return s;
+    if (!plan->googleCnFor(dns).ok()) return plan->googleCnFor(dns).status();
   }
   return Status();
 }

@@ -15,8 +15,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 // The plan against the steps it replaces, each of which decoded the text
-// again: the vetted text, the TUN address, the local-server test and the
-// text for the kernel.
+// again: the vetted text, the TUN address, the local-server test, the text
+// for the kernel and the Google CN responder's ports read from that text.
 TEST(PlanStart, AgreesWithDecodingTheTextAtEveryStep) {
   const std::string tun = R"({"type":"tun","tag":"t","address":["172.19.0.1/30"]})";
   const std::string gcnIn = R"({"type":"direct","tag":"qlgcn-dns-in","listen":"127.0.0.1","listen_port":5301})";
@@ -46,6 +46,16 @@ TEST(PlanStart, AgreesWithDecodingTheTextAtEveryStep) {
       Result<std::string> got = plan->forKernel(dns);
       ASSERT_TRUE(want.ok() && got.ok()) << sent;
       EXPECT_EQ(*got, *want) << sent;
+      Result<config::Tree> kernelTree = config::parseTree(*got);
+      ASSERT_TRUE(kernelTree.ok());
+      qlclient::googleCnSetup read = qlclient::googleCnPortsOf(kernelTree->root);
+      const qlclient::googleCnSetup& planned = plan->googleCnFor(dns);
+      ASSERT_EQ(planned.ok(), read.ok()) << sent << " with " << dns.size() << " addresses";
+      if (read.ok()) {
+        EXPECT_EQ(*planned, *read) << sent;
+      } else {
+        EXPECT_EQ(planned.message(), read.message()) << sent;
+      }
     }
   }
 }

@@ -25,7 +25,7 @@ void Helper::watchNetwork() {
 }
 
 void Helper::checkNetwork() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!plan_.inForce() || !kernel_->running()) {
     if (!kernel_->running() && dns_.pending()) dns_.restore();
     return;
