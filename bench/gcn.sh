@@ -8,10 +8,14 @@
 # dnsperf sends the same queries to each, 64 outstanding, and the script
 # prints queries per second and the 99th-percentile latency of each run and
 # their medians. Each round measures both, the first alternating, so that
-# drift in a shared machine's load hits both alike.
+# drift in a shared machine's load hits both alike, and then the upstream
+# alone (dnsperf straight at it): the ceiling for either, since both ask it
+# for every answer. The last lines give the responder's rate against the
+# forwarder's and both as fractions of the upstream's.
 #
 #   bench/gcn.sh                 # 5 rounds of 15 s each
 #   ROUNDS=7 DURATION=30 bench/gcn.sh
+#   BEFORE=path/to/google_cn_bench_main bench/gcn.sh   # another build's responder too
 #
 # Needs dnsmasq (dnsmasq-base), dnsperf, python3, cmake and ninja; run as
 # root (dnsmasq keeps root with --user=root instead of switching to nobody).
@@ -40,10 +44,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Three UDP ports on 127.0.0.1 that are free right now.
-read -r UP RW FW < <(python3 - <<'EOF'
+# Four UDP ports on 127.0.0.1 that are free right now.
+read -r UP RW FW BW < <(python3 - <<'EOF'
 import socket
-socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3)]
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(4)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(*(s.getsockname()[1] for s in socks))
@@ -67,6 +71,12 @@ PIDS+=($!)
 
 "$RESPONDER" "$RW" "$UP" >"$WORK/responder.log" 2>&1 &
 PIDS+=($!)
+SERVERS="responder forwarder"
+if [ -n "${BEFORE:-}" ]; then
+  "$BEFORE" "$BW" "$UP" >"$WORK/before.log" 2>&1 &
+  PIDS+=($!)
+  SERVERS="responder forwarder before"
+fi
 
 cat >"$WORK/queries" <<'EOF'
 googleapis.cn A
@@ -90,6 +100,7 @@ wait_ready() {
 wait_ready "$UP"
 wait_ready "$FW"
 wait_ready "$RW"
+[ -n "${BEFORE:-}" ] && wait_ready "$BW"
 
 # One dnsperf run against a port: prints "qps p99_ms lost".
 measure() {
@@ -105,23 +116,34 @@ measure() {
 }
 
 echo "dnsperf -c $OUTSTANDING -q $OUTSTANDING -l $DURATION; queries: $(paste -sd';' "$WORK/queries")"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %-10s %10s %10s %6s\n' round server qps p99_ms lost
 : >"$WORK/results"
 for round in $(seq "$ROUNDS"); do
   # Alternate who goes first, so that a trend in the machine's load is shared.
-  order="responder forwarder"
-  [ $((round % 2)) -eq 0 ] && order="forwarder responder"
-  for server in $order; do
+  order=$SERVERS
+  [ $((round % 2)) -eq 0 ] && order=$(echo $SERVERS | tr ' ' '\n' | tac | paste -sd' ')
+  for server in $order upstream; do
     port=$RW
     [ "$server" = forwarder ] && port=$FW
+    [ "$server" = before ] && port=$BW
+    [ "$server" = upstream ] && port=$UP
     read -r q p l < <(measure "$port")
     printf '%-6s %-10s %10s %10s %6s\n' "$round" "$server" "$q" "$p" "$l"
     echo "$server $q $p" >>"$WORK/results"
   done
 done
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
-for server in responder forwarder; do
-  q=$(awk -v s="$server" '$1==s {print $2}' "$WORK/results" | median)
-  p=$(awk -v s="$server" '$1==s {print $3}' "$WORK/results" | median)
-  printf '%-6s %-10s %10s %10s\n' median "$server" "$q" "$p"
+declare -A QPS P99
+for server in $SERVERS upstream; do
+  QPS[$server]=$(awk -v s="$server" '$1==s {print $2}' "$WORK/results" | median)
+  P99[$server]=$(awk -v s="$server" '$1==s {print $3}' "$WORK/results" | median)
+  printf '%-6s %-10s %10s %10s\n' median "$server" "${QPS[$server]}" "${P99[$server]}"
 done
+awk -v r="${QPS[responder]}" -v f="${QPS[forwarder]}" -v u="${QPS[upstream]}" \
+    -v rp="${P99[responder]}" -v fp="${P99[forwarder]}" 'BEGIN{
+  printf "responder / forwarder: %.2fx the rate, p99 %.3f against %.3f ms\n", r/f, rp, fp
+  printf "of the upstream alone: responder %.2f, forwarder %.2f\n", r/u, f/u}'
+[ -n "${BEFORE:-}" ] && awk -v r="${QPS[responder]}" -v b="${QPS[before]}" -v f="${QPS[forwarder]}" \
+  'BEGIN{printf "the other build (before): %.2fx the forwarder'"'"'s rate; this one %.2fx the other'"'"'s\n", b/f, r/b}'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +20,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "clients/core/qlclient/google_cn_responder.h"
+#include "clients/core/qlclient/ready_set.h"
+#include "clients/core/qlclient/udp_batch.h"
 #include "common/fd.h"
 #include "common/thread.h"
 
@@ -32,8 +39,9 @@ using clock = std::chrono::steady_clock;
 constexpr size_t kQueryBuffer = 1500;
 constexpr size_t kReplyBuffer = 4096;
 // Datagrams already queued on the listener are taken this many at a time
-// before the loop looks at other sockets again.
-constexpr int kDrainBatch = 64;
+// (kDrainRounds batches) before the loop looks at other sockets again.
+constexpr int kDrainBatch = 32;
+constexpr int kDrainRounds = 2;
 // The loop never recurses; this is ample even under sanitizers.
 constexpr size_t kLoopStack = 2u << 20;
 
@@ -64,12 +72,14 @@ std::string reason(const asio::error_code& ec) { return errnoText(ec.value()); }
 // One query on its way upstream and back. Exchanges are kept for reuse
 // when they end, with their buffer and, when it is clean, their socket.
 struct exchange {
-  explicit exchange(asio::io_context& io) : sock(io) {}
-  udp::socket sock;  // connected to the upstream while open
+  // Connected to the upstream and in the loop's ready set while open; the
+  // loop's own, not Asio's: Asio would try a read that finds nothing, or
+  // re-arm its watch, for every exchange.
+  int fd = -1;
+  bool busy = false;  // in flight
   googleCnQuery query;
   udp::endpoint client;
   clock::time_point deadline;
-  bool expired = false;  // the deadline closed the socket
   std::list<exchange>::iterator pos;
   std::array<char, kReplyBuffer> buf;
 };
@@ -78,18 +88,32 @@ struct exchange {
 // needs no lock; it is destroyed on that thread, before the io_context.
 class loop {
  public:
-  loop(asio::io_context& io, udp::socket listener, const udp::endpoint& upstream,
+  // `readySet`: a descriptor from readySet::open, now the loop's.
+  loop(asio::io_context& io, udp::socket listener, int readySet, const udp::endpoint& upstream,
        const googleCnServerOptions& options)
-      : io_(io), listener_(std::move(listener)), upstream_(upstream), options_(options),
-        sweep_(io) {}
+      : io_(io), listener_(std::move(listener)), ready_(io, readySet), upstream_(upstream),
+        options_(options), sweep_(io) {}
 
   ~loop() {
     // Handlers still queued in the io_context are destroyed with it, never
-    // run; the sockets are closed here so that nothing outlives close().
+    // run; the descriptors are closed here so that nothing outlives close().
     asio::error_code ec;
     listener_.close(ec);
-    for (exchange& ex : inFlight_) ex.sock.close(ec);
-    for (exchange& ex : spare_) ex.sock.close(ec);
+    ready_.close(ec);
+    for (exchange& ex : inFlight_) closeSocket(ex);
+    for (exchange& ex : spare_) closeSocket(ex);
+  }
+
+  // Starts the watch on the upstream sockets.
+  void waitReady() {
+    ready_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+      readyArmed_ = false;
+      if (ec) return;  // the loop is ending
+      onReady();
+      flush();
+      waitReady();
+    });
+    readyArmed_ = true;
   }
 
   // Starts the next read of the listener.
@@ -100,8 +124,12 @@ class loop {
                                    // A failed read ends the responder; it is
                                    // how the listener's closing shows.
                                    if (ec) return;
+                                   // Replies already in, and stray datagrams
+                                   // on spare sockets, before any is reused.
+                                   onReady();
                                    serve(std::string_view(in_.data(), n), sender_);
                                    drain();
+                                   flush();
                                    receive();
                                  });
     receiving_ = true;
@@ -111,16 +139,28 @@ class loop {
   // started the next read yet.
   void resume() {
     if (!receiving_ && listener_.is_open()) receive();
+    if (!readyArmed_ && ready_.is_open()) waitReady();
   }
 
  private:
+  // One call reads a whole batch, where a call for each datagram would
+  // cost more than answering it.
   void drain() {
-    for (int i = 0; i < kDrainBatch; i++) {
-      asio::error_code ec;
-      size_t n = listener_.receive_from(asio::buffer(in_), sender_, 0, ec);
-      if (ec) return;  // would_block, or a failure the next async read reports
-      serve(std::string_view(in_.data(), n), sender_);
+    if (!batchIn_) batchIn_ = std::make_unique<batchBuffers>();
+    std::array<udpDatagram, kDrainBatch> got;
+    for (int round = 0; round < kDrainRounds; round++) {
+      for (int i = 0; i < kDrainBatch; i++) got[i] = {(*batchIn_)[i].data(), kQueryBuffer, {}};
+      // Nothing queued, or a failure the next async read reports.
+      int n = receiveDatagrams(listener_.native_handle(), got.data(), kDrainBatch);
+      for (int i = 0; i < n; i++) serve(std::string_view(got[i].data, got[i].size), endpointOf(got[i].peer));
+      if (n < kDrainBatch) return;
     }
+  }
+
+  static udp::endpoint endpointOf(const sockaddr_in& peer) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &peer, sizeof peer);
+    return ep;
   }
 
   void serve(std::string_view datagram, const udp::endpoint& from) {
@@ -139,11 +179,36 @@ class loop {
     startExchange(std::move(*q), from);
   }
 
-  // A reply that cannot leave at once is dropped, as a lost datagram would
-  // be; queueing it would let a client that never reads grow our memory.
-  void send(const std::string& reply, const udp::endpoint& to) {
-    asio::error_code ec;
-    listener_.send_to(asio::buffer(reply), to, 0, ec);
+  // Replies wait for the end of the loop's round, then leave together: one
+  // call for the batch instead of one each. A reply that cannot leave then
+  // is dropped, as a lost datagram would be; queueing it longer would let a
+  // client that never reads grow our memory.
+  void send(std::string reply, const udp::endpoint& to) {
+    if (reply.empty()) return;
+    outbox_.push_back({std::move(reply), to});
+    if (outbox_.size() >= static_cast<size_t>(kUdpBatchMax)) return flush();
+    if (flushPosted_) return;
+    asio::post(io_, [this] {
+      flushPosted_ = false;
+      flush();
+    });
+    flushPosted_ = true;
+  }
+
+  void flush() {
+    std::array<udpDatagram, kUdpBatchMax> out;
+    int n = 0;
+    for (outgoing& o : outbox_) {
+      out[n].data = o.bytes.data();
+      out[n].size = o.bytes.size();
+      std::memcpy(&out[n].peer, o.to.data(), sizeof out[n].peer);
+      if (++n == kUdpBatchMax) {
+        sendDatagrams(listener_.native_handle(), out.data(), n);
+        n = 0;
+      }
+    }
+    if (n > 0) sendDatagrams(listener_.native_handle(), out.data(), n);
+    outbox_.clear();
   }
 
   void startExchange(googleCnQuery q, const udp::endpoint& client) {
@@ -151,23 +216,15 @@ class loop {
     exchange& ex = takeExchange();
     ex.query = std::move(q);
     ex.client = client;
-    ex.expired = false;
     // The deadline starts before the send: one limit for the whole exchange.
     ex.deadline = clock::now() + options_.deadline;
-    try {
-      asio::error_code ec = connect(ex.sock);
-      // A socket with nothing in flight has an empty send buffer, so
-      // would_block cannot happen here; any failure is the exchange's.
-      if (!ec) ex.sock.send(asio::buffer(query), 0, ec);
-      if (ec) {
-        send(googleCnServfail(ex.query), client);
-        return release(ex, false);
-      }
-      ex.sock.async_receive(asio::buffer(ex.buf), [this, e = &ex](const asio::error_code& rec,
-                                                                  size_t n) { finish(*e, rec, n); });
-    } catch (...) {
+    // A socket with nothing in flight has an empty send buffer, so
+    // would_block cannot happen here; any failure is the exchange's.
+    int err = connect(ex);
+    if (err == 0 && ::send(ex.fd, query.data(), query.size(), MSG_DONTWAIT) < 0) err = errno;
+    if (err != 0) {
       release(ex, false);
-      throw;
+      return send(googleCnServfail(ex.query), client);
     }
     if (!sweepArmed_) armSweep(ex.deadline);
   }
@@ -175,27 +232,66 @@ class loop {
   // A spare exchange, or a new one; either way now the newest in flight, so
   // inFlight_ stays in deadline order.
   exchange& takeExchange() {
-    if (spare_.empty()) spare_.emplace_back(io_);
+    if (spare_.empty()) spare_.emplace_back();
     auto it = spare_.begin();
     inFlight_.splice(inFlight_.end(), spare_, it);
     it->pos = it;
+    it->busy = true;
     return *it;
   }
 
-  // The socket, opened from an ephemeral port and connected to the upstream
-  // unless it still is from an earlier exchange.
-  asio::error_code connect(udp::socket& sock) {
-    if (sock.is_open()) return {};
-    asio::error_code ec = openUdp(sock);
-    if (!ec) sock.connect(upstream_, ec);
-    return ec;
+  // The socket, opened from an ephemeral port, connected to the upstream
+  // and watched, unless it still is from an earlier exchange. 0 or errno.
+  int connect(exchange& ex) {
+    if (ex.fd >= 0) return 0;
+    ex.fd = cloexecSocket(AF_INET, SOCK_DGRAM, 0);
+    if (ex.fd < 0) return errno;
+    int flags = fcntl(ex.fd, F_GETFL);
+    int err = 0;
+    if (flags < 0 || fcntl(ex.fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::connect(ex.fd, upstream_.data(), static_cast<socklen_t>(upstream_.size())) != 0) {
+      err = errno;
+    } else {
+      err = -readySet::add(ready_.native_handle(), ex.fd, &ex);
+    }
+    if (err != 0) closeSocket(ex);
+    return err;
   }
 
-  void finish(exchange& ex, const asio::error_code& ec, size_t n) {
-    bool clean = !ec && n >= 2 && idOf(ex.buf.data()) == googleCnUpstreamId(ex.query);
+  static void closeSocket(exchange& ex) {
+    if (ex.fd >= 0) ::close(ex.fd);
+    ex.fd = -1;
+  }
+
+  // The upstream sockets with a datagram waiting: a reply finishes its
+  // exchange; one on a spare socket is stray (a duplicate, or late), and
+  // the socket goes with it, so that no later exchange reads it.
+  void onReady() {
+    std::array<void*, kUdpBatchMax> tags;
+    int n = readySet::ready(ready_.native_handle(), tags.data(), kUdpBatchMax);
+    for (int i = 0; i < n; i++) {
+      exchange& ex = *static_cast<exchange*>(tags[i]);
+      if (ex.fd < 0) continue;
+      if (!ex.busy) {
+        closeSocket(ex);
+        spare_.splice(spare_.end(), spare_, ex.pos);  // open sockets stay first
+        continue;
+      }
+      ssize_t got = ::recv(ex.fd, ex.buf.data(), ex.buf.size(), MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got < 0) {
+        finish(ex, Error{errnoText(errno)}, 0);
+      } else {
+        finish(ex, Status(), static_cast<size_t>(got));
+      }
+    }
+  }
+
+  void finish(exchange& ex, const Status& failed, size_t n) {
+    bool clean = failed.ok() && n >= 2 && idOf(ex.buf.data()) == googleCnUpstreamId(ex.query);
     try {
-      Result<std::string> upstream = std::string(ex.buf.data(), n);
-      if (ec) upstream = Error{ex.expired ? "i/o timeout" : reason(ec)};
+      Result<std::string> upstream = failed.ok() ? Result<std::string>(std::string(ex.buf.data(), n))
+                                                 : Result<std::string>(failed.error());
       send(googleCnUpstreamReply(ex.query, upstream), ex.client);
     } catch (const std::exception&) {
       // Only an allocation can fail here; the client goes unanswered.
@@ -210,13 +306,13 @@ class loop {
   // stray reply can never be read by another exchange. A socket belongs to
   // one exchange, and there are never more exchanges than maxExchanges.
   void release(exchange& ex, bool clean) {
+    ex.busy = false;
     if (clean) {
       // In front, so that the next exchange takes an open socket.
       spare_.splice(spare_.begin(), inFlight_, ex.pos);
       return;
     }
-    asio::error_code ignored;
-    ex.sock.close(ignored);
+    closeSocket(ex);
     spare_.splice(spare_.end(), inFlight_, ex.pos);
   }
 
@@ -233,18 +329,18 @@ class loop {
 
   void onSweep() {
     clock::time_point now = clock::now();
-    for (exchange& ex : inFlight_) {
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+      exchange& ex = *it++;  // finishing moves it out of inFlight_
       if (ex.deadline > now) return armSweep(ex.deadline);
-      if (ex.expired) continue;
-      // Closing cancels the pending receive, which then finishes the exchange.
-      ex.expired = true;
-      asio::error_code ignored;
-      ex.sock.close(ignored);
+      finish(ex, Error{"i/o timeout"}, 0);
     }
+    flush();
   }
 
   asio::io_context& io_;
   udp::socket listener_;
+  asio::posix::stream_descriptor ready_;  // the upstream sockets' ready set
+  bool readyArmed_ = false;
   const udp::endpoint upstream_;
   const googleCnServerOptions options_;
   asio::steady_timer sweep_;
@@ -254,6 +350,16 @@ class loop {
   std::list<exchange> spare_;     // ended exchanges kept for reuse, open sockets first
   std::array<char, kQueryBuffer> in_;
   udp::endpoint sender_;
+  // The drain's buffers, made when the first query comes: a responder that
+  // is never asked costs none of it.
+  using batchBuffers = std::array<std::array<char, kQueryBuffer>, kDrainBatch>;
+  std::unique_ptr<batchBuffers> batchIn_;
+  struct outgoing {
+    std::string bytes;
+    udp::endpoint to;
+  };
+  std::vector<outgoing> outbox_;  // replies of this round, at most kUdpBatchMax
+  bool flushPosted_ = false;
 };
 
 class listenerImpl final : public googleCnListener {
@@ -277,8 +383,16 @@ class listenerImpl final : public googleCnListener {
   Status start(const std::shared_ptr<listenerImpl>& self, udp::socket listener, uint16_t port,
                const udp::endpoint& upstream, const googleCnServerOptions& options) {
     port_ = port;
-    loop_ = std::make_unique<loop>(*io_, std::move(listener), upstream, options);
+    int set = readySet::open();
+    if (set < 0) return Error{errnoText(errno)};
+    try {
+      loop_ = std::make_unique<loop>(*io_, std::move(listener), set, upstream, options);
+    } catch (...) {
+      ::close(set);
+      throw;
+    }
     loop_->receive();
+    loop_->waitReady();
     Result<pthread_t> t = startJoinableThread([self] { self->run(); }, kLoopStack);
     if (!t.ok()) return t.status();
     thread_ = *t;

@@ -3,7 +3,8 @@
 // addresses are exchanged with the upstream (the kernel's DNS inbound) as
 // asynchronous operations, each on a socket of its own, so a slow upstream
 // never holds up other queries. A socket outlives its exchange only when it
-// read exactly the reply it asked for; it then serves a later exchange.
+// read exactly the reply it asked for; it then serves a later exchange,
+// unless a datagram (a duplicate, a late reply) reaches it in between.
 //
 // The listener is reachable by every local user while the helper runs as
 // root, so a flood must not exhaust threads, descriptors or memory: at most

@@ -261,6 +261,37 @@ TEST(GoogleCnServer, LateReplyNeverReachesALaterExchange) {
   }
 }
 
+// An upstream that sends its reply twice (a duplicated datagram) leaves
+// the second copy on a socket whose exchange has ended; no later exchange
+// may take it for its own reply.
+TEST(GoogleCnServer, ADuplicatedReplyNeverReachesALaterExchange) {
+  std::atomic<int> duplicated{0};
+  std::atomic<scriptedUpstream*> self{nullptr};
+  scriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
+    size_t i = self.load()->count() - 1;
+    std::string r = replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 30, kAddr}});
+    self.load()->reply(i, r);
+    self.load()->reply(i, r);
+    duplicated++;
+    duplicated.notify_all();
+    return std::nullopt;
+  });
+  self = &up;
+  responder r(up.port());
+  udpSocket client;
+  for (uint16_t id = 10; id < 20; id++) {
+    // Both copies of the last reply are in before the next query leaves.
+    for (int d = duplicated; d < id - 10; d = duplicated) duplicated.wait(d);
+    client.sendTo(r.port(), *buildDNSQuery(id, "googleapis.cn", kTypeA));
+    auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    auto parsed = parseDNSAnswers(*reply, id);
+    ASSERT_TRUE(parsed.ok()) << parsed.message();
+    EXPECT_EQ(parsed->rcode, 0) << id;
+    EXPECT_EQ(parsed->records.size(), 2u) << id;
+  }
+}
+
 size_t openDescriptors() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -295,8 +326,9 @@ TEST(GoogleCnServer, FloodStaysBoundedAndCloseReleasesEverything) {
   }
   EXPECT_EQ(servfails, kQueries - kBound);
   EXPECT_EQ(up.count(), static_cast<size_t>(kBound));
-  // The listener, the loop's own three and one socket per exchange.
-  EXPECT_LE(openDescriptors(), before + 4 + kBound);
+  // The listener, the loop's own three, the upstream sockets' ready set
+  // and one socket per exchange.
+  EXPECT_LE(openDescriptors(), before + 5 + kBound);
 
   l->close();
   EXPECT_EQ(openDescriptors(), before);

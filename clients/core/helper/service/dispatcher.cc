@@ -3,6 +3,8 @@
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/uninstall.h"
 #include "clients/core/helper/sysdns/system_dns.h"
+#include "common/fileutil.h"
+#include "common/log.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -10,6 +12,8 @@ namespace {
 
 constexpr int64_t kLogsTail = 65536;
 constexpr int64_t kFailedStartTail = 4096;
+// Where a start's vetted text waits for the watcher's reloads.
+constexpr const char* kVettedConfigFile = "vetted-config.json";
 
 Response failed(const Status& s) { return Response::failure(s.message()); }
 
@@ -59,7 +63,7 @@ const Helper::Command Helper::kCommands[] = {
      [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Response r = statusResponse(*h.kernel_);
        // The kernel still runs, but the system may resolve outside it.
-       if (!h.plan_.config.empty() && h.kernel_->running() && h.watch_.givenUp()) {
+       if (h.plan_.inForce() && h.kernel_->running() && h.watch_.givenUp()) {
          r.dnsOverride = "given up";
        }
        return r;
@@ -162,6 +166,8 @@ Response Helper::start(const Request& req) {
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   plan_ = std::move(*plan);
+  Status kept = plan_.setAside(joinPath(runDir(), kVettedConfigFile));
+  if (!kept.ok()) logLine("vetted configuration stays in memory: " + kept.message());
   watch_.started(std::move(net));
   Response r = statusResponse(*kernel_);
   r.skipped = std::move(started->skipped);

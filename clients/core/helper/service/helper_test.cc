@@ -8,6 +8,7 @@
 
 #include "clients/core/helper/sysdns/system_dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
+#include "common/fileutil.h"
 
 namespace ql {
 namespace {
@@ -318,6 +319,30 @@ TEST_F(HelperDecisions, AGoogleCnFailureIsLoggedAndTheStartGoesOn) {
   helper_->checkNetwork();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(googleCn_, Events{"apply 5300<-5301"});
+}
+
+// The vetted text waits on disk between reloads; if it is not what the
+// start left there, the reload is skipped with a log line and the kernel
+// keeps running what it runs.
+TEST_F(HelperDecisions, AReloadNeverRunsAVettedTextThatChangedOnDisk) {
+  startOK();
+  const std::string kept = helper_->runDir() + "/vetted-config.json";
+  std::string text = readFile(kept).value();
+  ASSERT_NE(text.find("local-dns"), std::string::npos) << text;
+  text.replace(text.find("local-dns"), 9, "local-dnz");
+  ASSERT_TRUE(writeFile(kept, text, 0600).ok());
+  setNetwork("10.0.0.1", {kId});
+  ::testing::internal::CaptureStderr();
+  helper_->checkNetwork();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events_, Events{});
+  EXPECT_EQ(kernel_->configs.size(), 1u);
+  EXPECT_NE(log.find(" reload skipped: vetted configuration " + kept + ": changed since the start\n"),
+            std::string::npos)
+      << log;
+  // A stop takes the file with it.
+  ASSERT_TRUE(ask("stop").ok);
+  EXPECT_FALSE(readFile(kept).ok());
 }
 
 TEST_F(HelperDecisions, NoLocalServersNoReload) {

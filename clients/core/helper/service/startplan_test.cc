@@ -1,8 +1,13 @@
 #include "clients/core/helper/service/startplan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "clients/core/helper/config/sanitize.h"
+#include "common/fileutil.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
@@ -69,6 +74,109 @@ TEST(PlanStart, FailsAsTheVettingAndTheTUNAddressDo) {
     ASSERT_FALSE(plan.ok()) << sent;
     EXPECT_EQ(plan.message(), message) << sent;
   }
+}
+
+
+const std::string kLocalConfig =
+    R"({"inbounds":[{"type":"tun","tag":"t","address":["172.19.0.1/30"]}],)"
+    R"("dns":{"servers":[{"type":"local","tag":"l"},{"type":"udp","tag":"u","server":"9.9.9.9"}]}})";
+
+// Set aside, the text is the file's and no longer the process's; a reload
+// reads back exactly what the start worked out.
+TEST(StartPlanSetAside, AReloadReadsBackWhatTheStartVetted) {
+  testing::TempDir dir;
+  const std::string path = dir.file("kept.json");
+  Result<StartPlan> plan = planStart(kLocalConfig, dir.path(), dir.file("run"));
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  const std::string vetted = plan->config;
+  Result<std::string> held = plan->forKernel({"192.0.2.53"});
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(plan->setAside(path).ok());
+  // Its memory went too, not just its length.
+  EXPECT_EQ(plan->config.capacity(), std::string().capacity());
+  EXPECT_TRUE(plan->inForce());
+  EXPECT_EQ(readFile(path).value(), vetted);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Result<std::string> back = plan->forKernel({"192.0.2.53"});
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, *held);
+  plan->end();
+  EXPECT_FALSE(plan->inForce());
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);  // the file goes with the start
+}
+
+// Whatever became of the file, a reload gets an error and never a text
+// the start did not vet.
+TEST(StartPlanSetAside, AFileThatIsNotWhatWasSetAsideIsNeverUsed) {
+  const std::pair<const char*, std::function<void(const std::string& path)>> cases[] = {
+      {"gone", [](const std::string& p) { unlink(p.c_str()); }},
+      {"changed since the start",  // same size, one byte other
+       [](const std::string& p) {
+         std::string t = readFile(p).value();
+         t[t.find("9.9.9.9")] = '8';
+         ASSERT_TRUE(writeFile(p, t, 0600).ok());
+       }},
+      {"changed since the start",
+       [](const std::string& p) { ASSERT_TRUE(writeFile(p, readFile(p).value() + " ", 0600).ok()); }},
+      {"changed since the start",
+       [](const std::string& p) {
+         std::string t = readFile(p).value();
+         ASSERT_TRUE(writeFile(p, t.substr(0, t.size() - 1), 0600).ok());
+       }},
+      {"a symbolic link",  // even to a faithful copy
+       [](const std::string& p) {
+         ASSERT_EQ(rename(p.c_str(), (p + ".copy").c_str()), 0);
+         ASSERT_EQ(symlink((p + ".copy").c_str(), p.c_str()), 0);
+       }},
+      {"not a regular file",
+       [](const std::string& p) {
+         unlink(p.c_str());
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& [why, spoil] : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.file("kept.json");
+    Result<StartPlan> plan = planStart(kLocalConfig, dir.path(), dir.file("run"));
+    ASSERT_TRUE(plan.ok()) << plan.message();
+    ASSERT_TRUE(plan->setAside(path).ok());
+    spoil(path);
+    Result<std::string> back = plan->forKernel({"192.0.2.53"});
+    ASSERT_FALSE(back.ok()) << why;
+    EXPECT_EQ(back.message(), "vetted configuration " + path + ": " + why);
+  }
+}
+
+// Without "local" servers no reload ever needs the text: nothing is
+// written, and the file of an earlier start goes.
+TEST(StartPlanSetAside, ATextNoReloadNeedsIsDropped) {
+  testing::TempDir dir;
+  const std::string path = dir.file("kept.json");
+  ASSERT_TRUE(writeFile(path, "an earlier start's", 0600).ok());
+  const std::string fixed = R"({"inbounds":[{"type":"tun","tag":"t","address":["172.19.0.1/30"]}]})";
+  Result<StartPlan> plan = planStart(fixed, dir.path(), dir.file("run"));
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  ASSERT_TRUE(plan->setAside(path).ok());
+  EXPECT_EQ(plan->config.capacity(), std::string().capacity());
+  EXPECT_TRUE(plan->inForce());
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  EXPECT_FALSE(plan->forKernel({"192.0.2.53"}).ok());
+}
+
+// A run directory that takes no file leaves the text in memory, where the
+// reloads still find it.
+TEST(StartPlanSetAside, AFailedWriteKeepsTheTextHeld) {
+  testing::TempDir dir;
+  Result<StartPlan> plan = planStart(kLocalConfig, dir.path(), dir.file("run"));
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  Result<std::string> held = plan->forKernel({"192.0.2.53"});
+  EXPECT_FALSE(plan->setAside(dir.file("missing/kept.json")).ok());
+  EXPECT_FALSE(plan->config.empty());
+  Result<std::string> still = plan->forKernel({"192.0.2.53"});
+  ASSERT_TRUE(still.ok() && held.ok());
+  EXPECT_EQ(*still, *held);
 }
 
 }  // namespace

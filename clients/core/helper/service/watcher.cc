@@ -26,7 +26,7 @@ void Helper::watchNetwork() {
 
 void Helper::checkNetwork() {
   MutexLock lock(mu_);
-  if (plan_.config.empty() || !kernel_->running()) {
+  if (!plan_.inForce() || !kernel_->running()) {
     if (!kernel_->running() && dns_.pending()) dns_.restore();
     return;
   }

@@ -107,6 +107,40 @@ TEST_F(DnsE2E, JoiningAnotherNetworkReloadsTheKernelWithItsDNS) {
   EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "pid"), pid);  // reloaded, not restarted
 }
 
+// Between reloads the vetted configuration waits in the run directory, not
+// in the helper's memory; a reload takes it back only as the start left it.
+TEST_F(DnsE2E, AReloadTakesBackOnlyTheVettedTextTheStartLeft) {
+  const std::string kept = sb_->runDir() + "/vetted-config.json";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"changed since the start",
+       [&] {
+         std::string text = readFile(kept).value();
+         text.replace(text.find("local-dns"), 9, "local-dnz");
+         ASSERT_TRUE(writeFile(kept, text, 0600).ok());
+       }},
+      {"gone", [&] { ASSERT_EQ(unlink(kept.c_str()), 0); }},
+  };
+  startHelper();
+  for (const auto& [why, spoil] : cases) {
+    SCOPED_TRACE(why);
+    sb_->writeNetwork(kRouterOnly);
+    ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    spoil();
+    std::string state = readFile(sb_->netState).value();
+    sb_->writeNetwork(state.replace(state.find("10.0.0.254"), 10, "10.9.0.254"));
+    EXPECT_TRUE(helper_->waitLog("reload skipped: vetted configuration " + kept + ": " + why))
+        << helper_->log();
+    // The kernel keeps running what the start gave it.
+    EXPECT_EQ(localServer(*sb_), R"({"server":"10.0.0.254","tag":"local-dns","type":"udp"})");
+    EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "status"), "running");
+    ask(R"({"cmd":"stop"})");
+    EXPECT_NE(access(kept.c_str(), F_OK), 0);  // gone with the start
+  }
+}
+
 TEST_F(DnsE2E, ANewServiceIsOverriddenAndBackedUp) {
   startHelper();
   ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");

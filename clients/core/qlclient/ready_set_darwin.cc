@@ -1,0 +1,47 @@
+#include <fcntl.h>
+#include <sys/event.h>
+#include <unistd.h>
+
+#include "clients/core/qlclient/ready_set.h"
+
+namespace ql::qlclient {
+namespace {
+
+constexpr int kMaxEvents = 64;
+
+}  // namespace
+
+// kqueue(2): a kqueue descriptor is itself readable while events are
+// pending on it, so the loop can wait on it like on a socket; its knotes go
+// when their descriptor is closed. kqueue descriptors are not inherited
+// across fork, and close-on-exec is set for exec without fork as well.
+int readySet::open() {
+  int kq = kqueue();
+  if (kq >= 0 && fcntl(kq, F_SETFD, FD_CLOEXEC) != 0) {
+    int e = errno;
+    close(kq);
+    errno = e;
+    return -1;
+  }
+  return kq;
+}
+
+int readySet::add(int set, int fd, void* tag) {
+  struct kevent change;
+  EV_SET(&change, fd, EVFILT_READ, EV_ADD, 0, 0, tag);
+  return kevent(set, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
+}
+
+int readySet::ready(int set, void** tags, int max) {
+  struct kevent evs[kMaxEvents];
+  const timespec now{0, 0};
+  int n;
+  do {
+    n = kevent(set, nullptr, 0, evs, max < kMaxEvents ? max : kMaxEvents, &now);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -errno;
+  for (int i = 0; i < n; i++) tags[i] = evs[i].udata;
+  return n;
+}
+
+}  // namespace ql::qlclient

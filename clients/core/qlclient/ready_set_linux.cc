@@ -1,0 +1,32 @@
+#include <sys/epoll.h>
+
+#include "clients/core/qlclient/ready_set.h"
+
+namespace ql::qlclient {
+namespace {
+
+constexpr int kMaxEvents = 64;
+
+}  // namespace
+
+int readySet::open() { return epoll_create1(EPOLL_CLOEXEC); }
+
+int readySet::add(int set, int fd, void* tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = tag;
+  return epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -errno;
+}
+
+int readySet::ready(int set, void** tags, int max) {
+  epoll_event evs[kMaxEvents];
+  int n;
+  do {
+    n = epoll_wait(set, evs, max < kMaxEvents ? max : kMaxEvents, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -errno;
+  for (int i = 0; i < n; i++) tags[i] = evs[i].data.ptr;
+  return n;
+}
+
+}  // namespace ql::qlclient
