@@ -35,6 +35,13 @@ uint64_t namePrefix(std::string_view name) {
   return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
+// `a` < `b` in byte order, as std::string_view compares them; the first
+// bytes, which mostly decide, are compared before a call to compare more.
+bool bytesBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
 }  // namespace
 
 void* Tree::alloc(size_t bytes, size_t align) {
@@ -65,7 +72,7 @@ Member* Tree::lookup(const Node& object, std::string_view name) {
   if (!object.isObject()) return nullptr;
   auto fields = object.fields();
   auto it = std::lower_bound(fields.begin(), fields.end(), name,
-                             [](const Member& m, std::string_view n) { return m.key() < n; });
+                             [](const Member& m, std::string_view n) { return bytesBefore(m.key(), n); });
   return (it != fields.end() && it->key() == name) ? &*it : nullptr;
 }
 
@@ -90,7 +97,7 @@ void Tree::set(Node& object, std::string_view name, Node value) {
   Member* block = allocMembers(object.size + 1);
   auto old = object.fields();
   auto split = std::lower_bound(old.begin(), old.end(), name,
-                                [](const Member& m, std::string_view n) { return m.key() < n; });
+                                [](const Member& m, std::string_view n) { return bytesBefore(m.key(), n); });
   Member* out = std::copy(old.begin(), split, block);
   *out++ = Member{key.text, key.size, value};
   std::copy(split, old.end(), out);
