@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json.h"
 
 namespace ql::config {
@@ -144,12 +148,42 @@ uint32_t load32(const unsigned char* s) {
   return w;
 }
 
+#if defined(__SSE2__)
+// The special bytes among the sixteen at `s`, a bit each, the first lowest.
+// Bytes from 0x80 up are negative as signed ones, so one comparison finds
+// them with the control characters.
+unsigned specialBlock(const unsigned char* s) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// copyPlain for n >= 16, sixteen bytes at a time.
+size_t copyPlainBlocks(char* p, const unsigned char* s, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if (unsigned m = specialBlock(s + i)) return i + static_cast<size_t>(std::countr_zero(m));
+  }
+  if (i == n) return n;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
+  unsigned m = specialBlock(s + n - 16);
+  return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
+}
+#endif
+
 // Copies the leading bytes of s[0, n) that need no escaping to `p` and
 // returns how many: n for most texts. Whole words are checked and copied,
 // the last one overlapping the one before, so that short texts take no
 // byte loop; bytes after the first special one may be written too, within
 // the n bytes from `p`.
 size_t copyPlain(char* p, const unsigned char* s, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) return copyPlainBlocks(p, s, n);
+#endif
   if (n >= 8) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
