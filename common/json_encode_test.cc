@@ -67,6 +67,31 @@ TEST(EncodeTree, TextsEncodeAsTheSharedEncoderDoes) {
   }
 }
 
+TEST(EncodeTree, PlainRunsEndAtTheFirstSpecialByte) {
+  // Plain texts of every length around the word and block steps with one
+  // or two bytes that need care at every place: what comes after the first
+  // is written as it should be, and nothing before it is lost.
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\xc3\xa9", "\xe2\x80\xa8",
+                                  "\xef\xbf\xbd", "\xf0\x9f\x87\xad", "\xff", "\xe2\x82"};
+  for (size_t n = 0; n <= 40; n++) {
+    for (size_t at = 0; at <= n; at++) {
+      for (const std::string& special : specials) {
+        std::string s(n, 'x');
+        for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + i % 26);
+        s.insert(at, special);
+        if (at % 5 == 0) s.insert(s.size() - (n - at) / 2, special);
+        Node node;
+        node.kind = Kind::String;
+        node.size = static_cast<uint32_t>(s.size());
+        node.text = s.data();
+        std::string want;
+        json::appendString(want, s);
+        ASSERT_EQ(encodeTree(node), want) << json::encode(json::Value::string(s));
+      }
+    }
+  }
+}
+
 TEST(EncodeTree, NumbersInShortestDoubleForm) {
   struct Case {
     const char* in;
