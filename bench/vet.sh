@@ -71,27 +71,18 @@ mbps() { awk -v b="$BYTES" -v ms="$1" 'BEGIN { printf "%.1f", b / (ms / 1000) / 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # Instructions per sanitizeConfig call, by phase (inclusive) and by
-# function (exclusive), from callgrind's counts over the benchmark's calls.
+# function (exclusive), from callgrind's counts over a few calls.
 profile() {
   command -v valgrind >/dev/null && command -v python3 >/dev/null ||
     { echo "vet.sh: --profile needs valgrind and python3" >&2; exit 1; }
+  local rounds=4
   valgrind --tool=callgrind --callgrind-out-file="$WORK/cg" --toggle-collect='ql::sanitizeConfig*' \
-    "$1" --benchmark_filter='^BM_SanitizeConfig/' >/dev/null 2>"$WORK/log" ||
-    { cat "$WORK/log" >&2; exit 1; }
+    "$1" --vet="$rounds" >/dev/null 2>"$WORK/log" || { cat "$WORK/log" >&2; exit 1; }
   callgrind_annotate --inclusive=yes --show-percs=no "$WORK/cg" >"$WORK/inclusive"
   callgrind_annotate --show-percs=no "$WORK/cg" >"$WORK/self"
-  python3 - "$WORK/cg" "$WORK/inclusive" "$WORK/self" <<'PY'
+  python3 - "$rounds" "$WORK/inclusive" "$WORK/self" <<'PY'
 import re, sys
-calls, pending, names = 0, None, {}
-for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
-    m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
-    if m:
-        if m.group(2): names[m.group(1)] = m.group(2).strip()
-        pending = names.get(m.group(1)) if line.startswith("cfn") else None
-        continue
-    if pending and line.startswith("calls="):
-        if pending.startswith("ql::sanitizeConfig("): calls += int(line.split()[0][6:])
-        pending = None
+calls = int(sys.argv[1])
 def counts(path):
     out = []
     for line in open(path, encoding="utf-8", errors="replace"):
@@ -109,7 +100,7 @@ rows = [("token reader (RapidJSON)", read - keys), ("option-name validation", ke
         ("tree building, members sorted", tree), ("path confinement, option rules", get("ql::checkPaths(")),
         ("encoding", get("ql::config::encodeTree"))]
 rows.append(("the rest (copy of the text, cleaning)", total - sum(v for _, v in rows)))
-print(f"sanitizeConfig: {calls} calls, {total / calls / 1e6:.2f} million instructions each")
+print(f"sanitizeConfig: {total / calls / 1e6:.2f} million instructions a call ({calls} calls)")
 print(f"{'phase':40} {'M instr':>8}")
 for name, v in rows: print(f"{name:40} {v / calls / 1e6:8.2f}")
 print(f"\n{'M instr':>8}  function (own instructions)")
