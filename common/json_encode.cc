@@ -164,12 +164,15 @@ unsigned specialBlock(const unsigned char* s) {
 // copyPlain for n >= 16, sixteen bytes at a time.
 size_t copyPlainBlocks(char* p, const unsigned char* s, size_t n) {
   size_t i = 0;
+  auto copy = [&](size_t at) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+  };
   for (; i + 16 <= n; i += 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    copy(i);
     if (unsigned m = specialBlock(s + i)) return i + static_cast<size_t>(std::countr_zero(m));
   }
   if (i == n) return n;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
+  copy(n - 16);
   unsigned m = specialBlock(s + n - 16);
   return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
 }

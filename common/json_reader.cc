@@ -171,14 +171,14 @@ void mendLoneSurrogates(char* s, size_t n) {
   }
 }
 
-}  // namespace
-
 // The copy ends in NUL bytes up to a whole block of kPad bytes past the
 // text, so that RapidJSON's aligned block reads never leave the buffer and
 // never see bytes that were not written.
 constexpr size_t kPad = 16;
 
 size_t paddedSize(size_t n) { return (n / kPad + 2) * kPad; }
+
+}  // namespace
 
 TokenReader::TokenReader(std::string_view json)
     : buf_(new char[paddedSize(json.size())]), size_(json.size()) {

@@ -38,8 +38,8 @@ uint64_t namePrefix(std::string_view name) {
 // `a` < `b` in byte order, as std::string_view compares them; the first
 // bytes, which mostly decide, are compared before a call to compare more.
 bool bytesBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  return a < b;
+  if (a.empty() || b.empty() || a[0] == b[0]) return a < b;
+  return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
 }
 
 }  // namespace
