@@ -1,10 +1,15 @@
 #include "common/json_encode.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json.h"
 
@@ -42,19 +47,28 @@ constexpr EscapeTable kEscape;
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
-// True when some byte of `w` is `c`.
+// The high bit of each byte of `w` that is `c`. A borrow can also mark a
+// byte above a true match, never one below it, so the lowest mark is exact.
 constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
   uint64_t x = w ^ (kOnes * c);
   return (x - kOnes) & ~x & kHighs;
 }
 
-// True when some byte of `w` is special (see EscapeTable). Setting one bit
-// folds '"' into '&' and '<' into '>', which no other byte reaches.
-constexpr bool anySpecial(uint64_t w) {
+// The high bit of each special byte of `w` (see EscapeTable); as with
+// hasByte, the lowest mark is exact. Setting one bit folds '"' into '&' and
+// '<' into '>', which no other byte reaches.
+constexpr uint64_t specialBytes(uint64_t w) {
   uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // below 0x20
-  return ((w & kHighs) | control | hasByte(w | (kOnes * 0x04), '&') | hasByte(w | (kOnes * 0x02), '>') |
-          hasByte(w, '\\')) != 0;
+  return (w & kHighs) | control | hasByte(w | (kOnes * 0x04), '&') | hasByte(w | (kOnes * 0x02), '>') |
+         hasByte(w, '\\');
 }
+
+// Words are read with their first byte lowest, so the lowest mark is the
+// first special byte.
+static_assert(std::endian::native == std::endian::little);
+
+// Index of the byte of the lowest mark in a non-zero mask.
+size_t firstMarked(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
 
 bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -134,30 +148,67 @@ uint32_t load32(const unsigned char* s) {
   return w;
 }
 
+#if defined(__SSE2__)
+// The special bytes among the sixteen at `s`, a bit each, the first lowest.
+// Bytes from 0x80 up are negative as signed ones, so one comparison finds
+// them with the control characters.
+unsigned specialBlock(const unsigned char* s) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// copyPlain for n >= 16, sixteen bytes at a time.
+size_t copyPlainBlocks(char* p, const unsigned char* s, size_t n) {
+  size_t i = 0;
+  auto copy = [&](size_t at) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+  };
+  for (; i + 16 <= n; i += 16) {
+    copy(i);
+    if (unsigned m = specialBlock(s + i)) return i + static_cast<size_t>(std::countr_zero(m));
+  }
+  if (i == n) return n;
+  copy(n - 16);
+  unsigned m = specialBlock(s + n - 16);
+  return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
+}
+#endif
+
 // Copies the leading bytes of s[0, n) that need no escaping to `p` and
 // returns how many: n for most texts. Whole words are checked and copied,
 // the last one overlapping the one before, so that short texts take no
-// byte loop.
+// byte loop; bytes after the first special one may be written too, within
+// the n bytes from `p`.
 size_t copyPlain(char* p, const unsigned char* s, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) return copyPlainBlocks(p, s, n);
+#endif
   if (n >= 8) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       uint64_t w = load64(s + i);
-      if (anySpecial(w)) return i;
       std::memcpy(p + i, &w, 8);
+      if (uint64_t m = specialBytes(w)) return i + firstMarked(m);
     }
     if (i == n) return n;
+    // The bytes before i are plain, so the lowest mark lies at or after i.
     uint64_t w = load64(s + n - 8);
-    if (anySpecial(w)) return i;
     std::memcpy(p + n - 8, &w, 8);
-    return n;
+    uint64_t m = specialBytes(w);
+    return m ? n - 8 + firstMarked(m) : n;
   }
   if (n >= 4) {
     uint32_t a = load32(s), b = load32(s + n - 4);
-    if (anySpecial(a | uint64_t{b} << 32)) return 0;
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
-    return n;
+    uint64_t m = specialBytes(a | uint64_t{b} << 32);
+    if (m == 0) return n;
+    size_t k = firstMarked(m);
+    return k < 4 ? k : n - 8 + k;
   }
   for (size_t i = 0; i < n; i++) {
     if (kEscape.special[s[i]]) return i;
@@ -170,82 +221,92 @@ size_t copyPlain(char* p, const unsigned char* s, size_t n) {
 // one byte longer inside a string, as are the quotes.
 size_t stringRoom(std::string_view text) { return 7 * text.size() + 4; }
 
-// Writes `text` quoted and escaped at `p`; returns the end. `kInString`:
-// the text being written is itself the contents of a JSON string, so each
-// quote and backslash written gets a backslash of its own.
+// `kInString`, in the writers below: the text being written is itself the
+// contents of a JSON string, so each quote and backslash written gets a
+// backslash of its own.
+template <bool kInString>
+char* writeBackslash(char* p) {
+  if constexpr (kInString) *p++ = '\\';
+  *p++ = '\\';
+  return p;
+}
+
+template <bool kInString>
+char* writeQuote(char* p) {
+  if constexpr (kInString) *p++ = '\\';
+  *p++ = '"';
+  return p;
+}
+
+// Writes the character at s[i], a byte from 0x80 up, at `p`: a valid
+// UTF-8 sequence as it is (U+2028, U+2029 and U+FFFD escaped), an invalid
+// byte as "\ufffd". Returns how many bytes it read.
+template <bool kInString>
+size_t writeMultiByte(char*& p, const unsigned char* s, size_t i, size_t n) {
+  unsigned char b = s[i];
+  size_t len = utf8Length(s, i, n);
+  if (len == 0 || (len == 3 && b == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD)) {
+    p = writeBackslash<kInString>(p);
+    std::memcpy(p, "ufffd", 5);
+    p += 5;
+    return len == 0 ? 1 : 3;
+  }
+  if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+    p = writeBackslash<kInString>(p);
+    std::memcpy(p, s[i + 2] == 0xA8 ? "u2028" : "u2029", 5);
+    p += 5;
+    return 3;
+  }
+  if (len == 4) {
+    std::memcpy(p, s + i, 4);
+  } else {
+    std::memcpy(p, s + i, 2);
+    if (len == 3) p[2] = static_cast<char>(s[i + 2]);
+  }
+  p += len;
+  return len;
+}
+
+// Writes the escape of the ASCII byte `b` at `p`; returns the end.
+template <bool kInString>
+char* writeEscape(char* p, unsigned char b) {
+  static const char kHex[] = "0123456789abcdef";
+  p = writeBackslash<kInString>(p);
+  switch (b) {
+    case '"': p = writeQuote<kInString>(p); break;
+    case '\\': p = writeBackslash<kInString>(p); break;
+    case '\n': *p++ = 'n'; break;
+    case '\r': *p++ = 'r'; break;
+    case '\t': *p++ = 't'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\f': *p++ = 'f'; break;
+    default:
+      std::memcpy(p, "u00", 3);
+      p[3] = kHex[b >> 4];
+      p[4] = kHex[b & 15];
+      p += 5;
+  }
+  return p;
+}
+
+// Writes `text` quoted and escaped at `p`; returns the end. Runs of plain
+// bytes go a word at a time; the room reserved (stringRoom) covers a whole
+// word written past a special byte.
 template <bool kInString>
 char* writeString(char* p, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  auto backslash = [](char* at) {
-    if constexpr (kInString) *at++ = '\\';
-    *at++ = '\\';
-    return at;
-  };
-  auto quote = [](char* at) {
-    if constexpr (kInString) *at++ = '\\';
-    *at++ = '"';
-    return at;
-  };
-  p = quote(p);
-  size_t plain = copyPlain(p, s, n);
-  p += plain;
-  for (size_t i = plain; i < n;) {
-    // Eight plain bytes at a time; the room reserved above covers a whole
-    // word even when the text ends inside it.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (!anySpecial(w)) {
-        std::memcpy(p, &w, 8);
-        p += 8;
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = s[i];
-    if (!kEscape.special[b]) {
-      *p++ = static_cast<char>(b);
-      i++;
-      continue;
-    }
-    if (b >= 0x80) {
-      size_t len = utf8Length(s, i, n);
-      if (len == 0 || (len == 3 && b == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD)) {
-        p = backslash(p);
-        std::memcpy(p, "ufffd", 5);
-        p += 5;
-        i += len == 0 ? 1 : 3;
-      } else if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-        p = backslash(p);
-        std::memcpy(p, s[i + 2] == 0xA8 ? "u2028" : "u2029", 5);
-        p += 5;
-        i += 3;
-      } else {
-        for (size_t k = 0; k < len; k++) *p++ = static_cast<char>(s[i + k]);
-        i += len;
-      }
-      continue;
-    }
-    p = backslash(p);
-    switch (b) {
-      case '"': p = quote(p); break;
-      case '\\': p = backslash(p); break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      default:
-        std::memcpy(p, "u00", 3);
-        p[3] = kHex[b >> 4];
-        p[4] = kHex[b & 15];
-        p += 5;
-    }
-    i++;
+  p = writeQuote<kInString>(p);
+  for (size_t i = 0;;) {
+    size_t plain = copyPlain(p, s + i, n - i);
+    p += plain;
+    i += plain;
+    if (i == n) break;
+    // Non-ASCII characters mostly come several in a row.
+    while (i < n && s[i] >= 0x80) i += writeMultiByte<kInString>(p, s, i, n);
+    if (i < n && kEscape.special[s[i]]) p = writeEscape<kInString>(p, s[i++]);
   }
-  return quote(p);
+  return writeQuote<kInString>(p);
 }
 
 // Room that writeNumber may need beyond a literal it copies: the shortest

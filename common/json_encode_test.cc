@@ -48,6 +48,20 @@ TEST(EncodeTree, Escapes) {
   EXPECT_EQ(encoded(R"({"<k>":1})"), "{\n  \"\\u003ck\\u003e\": 1\n}");
 }
 
+// `s` as a text node encodes as the shared encoder writes it.
+testing::AssertionResult encodesAsShared(const std::string& s) {
+  Node n;
+  n.kind = Kind::String;
+  n.size = static_cast<uint32_t>(s.size());
+  n.text = s.data();
+  std::string want;
+  json::appendString(want, s);
+  std::string got = encodeTree(n);
+  if (got == want) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << json::encode(json::Value::string(s)) << " encodes as " << got << ", not "
+                                     << want;
+}
+
 TEST(EncodeTree, TextsEncodeAsTheSharedEncoderDoes) {
   // Random texts biased towards the bytes that need care, of every length
   // around the eight-byte steps of the fast path.
@@ -57,13 +71,26 @@ TEST(EncodeTree, TextsEncodeAsTheSharedEncoderDoes) {
   for (int round = 0; round < 20000; round++) {
     std::string s(rng() % 24, ' ');
     for (char& c : s) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
-    Node n;
-    n.kind = Kind::String;
-    n.size = static_cast<uint32_t>(s.size());
-    n.text = s.data();
-    std::string want;
-    json::appendString(want, s);
-    ASSERT_EQ(encodeTree(n), want) << json::encode(json::Value::string(s));
+    ASSERT_TRUE(encodesAsShared(s));
+  }
+}
+
+TEST(EncodeTree, PlainRunsEndAtTheFirstSpecialByte) {
+  // Plain texts of every length around the word and block steps with one
+  // or two bytes that need care at every place: what comes after the first
+  // is written as it should be, and nothing before it is lost.
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\xc3\xa9", "\xe2\x80\xa8",
+                                  "\xef\xbf\xbd", "\xf0\x9f\x87\xad", "\xff", "\xe2\x82"};
+  for (size_t n = 0; n <= 40; n++) {
+    for (size_t at = 0; at <= n; at++) {
+      for (const std::string& special : specials) {
+        std::string s(n, 'x');
+        for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + i % 26);
+        s.insert(at, special);
+        if (at % 5 == 0) s.insert(s.size() - (n - at) / 2, special);
+        ASSERT_TRUE(encodesAsShared(s));
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,75 @@ TEST(TokenReader, LoneSurrogatesReadAsReplacementCharacter) {
   std::vector<std::string> want{"{", "k:\xef\xbf\xbdk", "[", "s:\xef\xbf\xbdx", "s:\xf0\x9f\x98\x80",
                                 "s:\\ud800", "]", "}"};
   EXPECT_EQ(r.seen, want);
+}
+
+// The plain form of the mending: every "\u" escape of a surrogate that is
+// not half of a pair becomes "\ufffd", scanning byte by byte.
+std::string mendedPlainly(std::string s) {
+  auto unit = [&](size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = i + 2; k < i + 6; k++) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  for (size_t i = 0; i + 1 < s.size(); i++) {
+    if (s[i] != '\\') continue;
+    int u = unit(i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i++;
+      continue;
+    }
+    int low = u <= 0xDBFF ? unit(i + 6) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      i += 11;
+      continue;
+    }
+    s.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return s;
+}
+
+// The tokens of the first value, or the failure.
+std::vector<std::string> readAll(std::string_view json) {
+  TokenReader reader(json);
+  Recorder r;
+  Status s = reader.readValue(r);
+  if (!s.ok()) r.seen.push_back("failure: " + s.message());
+  return r.seen;
+}
+
+TEST(TokenReader, LoneSurrogatesMendedAsAPlainScanWould) {
+  // Texts made of the pieces that matter, backslashes far apart and close
+  // together, ending anywhere: a mended document reads as the text would.
+  const char* pieces[] = {"\\ud800", "\\uDBFF", "\\udc00", "\\uDFFF", "\\ud83d\\ude00", "\\\\", "\\\\u",
+                          "\\u00e9", "\\n", "u", "d800", "x", "\\\"", "\\ud8", "abcdefghijklmnop"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; round++) {
+    std::string text = "[\"";
+    for (size_t n = rng() % 8; n > 0; n--) text += pieces[rng() % std::size(pieces)];
+    text += rng() % 4 ? "\"]" : "";
+    EXPECT_EQ(readAll(text), readAll(mendedPlainly(text))) << text;
+  }
+}
+
+TEST(TokenReader, TextsOfEveryLengthUpToTheEnd) {
+  // The reader scans texts and white space in blocks; a text or a run of
+  // blanks that ends the input at any length reads whole.
+  for (size_t n = 0; n < 70; n++) {
+    std::string text(n, 'a');
+    for (size_t i = 0; i < n; i += 7) text[i] = static_cast<char>('A' + i % 26);
+    std::vector<std::string> want{"s:" + text};
+    EXPECT_EQ(readAll("\"" + text + "\""), want) << n;
+    EXPECT_EQ(readAll("\"" + text + "\"" + std::string(n, ' ')), want) << n;
+    EXPECT_EQ(readAll(std::string(n, ' ') + "\"" + text + "\""), want) << n;
+    EXPECT_EQ(readAll("\"" + text).back(), "failure: EOF") << n;
+  }
 }
 
 TEST(TokenReader, Failures) {

@@ -15,15 +15,31 @@ constexpr size_t kChunkSize = 64u << 10;
 // one big-endian number before the whole names (a shorter name's missing
 // bytes count as zeros, so equal prefixes never decide).
 uint64_t namePrefix(std::string_view name) {
-  if (name.size() >= 8 && std::endian::native == std::endian::little) {
+  const char* p = name.data();
+  size_t n = name.size();
+  auto load32 = [](const char* q) {
+    uint32_t v;
+    std::memcpy(&v, q, 4);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+  };
+  if (n >= 8) {
     uint64_t v;
-    std::memcpy(&v, name.data(), 8);
-    return __builtin_bswap64(v);
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
-  uint64_t v = 0;
-  size_t n = std::min<size_t>(name.size(), 8);
-  for (size_t i = 0; i < n; i++) v |= uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
-  return v;
+  // Shorter names in loads that overlap: a byte read twice lands on the
+  // same place both times.
+  if (n >= 4) return uint64_t{load32(p)} << 32 | uint64_t{load32(p + n - 4)} << (8 * (8 - n));
+  if (n == 0) return 0;
+  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+// `a` < `b` in byte order, as std::string_view compares them; the first
+// bytes, which mostly decide, are compared before a call to compare more.
+bool bytesBefore(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a[0] == b[0]) return a < b;
+  return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
 }
 
 }  // namespace
@@ -56,7 +72,7 @@ Member* Tree::lookup(const Node& object, std::string_view name) {
   if (!object.isObject()) return nullptr;
   auto fields = object.fields();
   auto it = std::lower_bound(fields.begin(), fields.end(), name,
-                             [](const Member& m, std::string_view n) { return m.key() < n; });
+                             [](const Member& m, std::string_view n) { return bytesBefore(m.key(), n); });
   return (it != fields.end() && it->key() == name) ? &*it : nullptr;
 }
 
@@ -81,7 +97,7 @@ void Tree::set(Node& object, std::string_view name, Node value) {
   Member* block = allocMembers(object.size + 1);
   auto old = object.fields();
   auto split = std::lower_bound(old.begin(), old.end(), name,
-                                [](const Member& m, std::string_view n) { return m.key() < n; });
+                                [](const Member& m, std::string_view n) { return bytesBefore(m.key(), n); });
   Member* out = std::copy(old.begin(), split, block);
   *out++ = Member{key.text, key.size, value};
   std::copy(split, old.end(), out);
@@ -114,46 +130,21 @@ const char* kindName(Kind k) {
 
 TreeBuilder::TreeBuilder(std::shared_ptr<const char[]> storage) { tree_.keep(std::move(storage)); }
 
-bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
-  for (const Token& t : batch) token(t);
-  return true;
+namespace {
+
+Node scalar(Kind kind, std::string_view text) {
+  Node n;
+  n.kind = kind;
+  n.size = static_cast<uint32_t>(text.size());
+  n.text = text.data();
+  return n;
 }
 
-void TreeBuilder::token(const Token& t) {
-  Node n;
-  switch (t.kind) {
-    case TokenKind::BeginObject:
-    case TokenKind::BeginArray: {
-      bool object = t.kind == TokenKind::BeginObject;
-      frames_.push_back(Frame{object, object ? members_.size() : items_.size(), {}});
-      return;
-    }
-    case TokenKind::EndObject:
-    case TokenKind::EndArray:
-      close();
-      return;
-    case TokenKind::Key:
-      frames_.back().key = t.text;
-      return;
-    case TokenKind::String:
-    case TokenKind::Number:
-      n.kind = t.kind == TokenKind::String ? Kind::String : Kind::Number;
-      n.size = static_cast<uint32_t>(t.text.size());
-      n.text = t.text.data();
-      break;
-    case TokenKind::Bool:
-      n.kind = Kind::Bool;
-      n.boolean = t.boolean;
-      break;
-    case TokenKind::Null:
-      break;
-  }
-  add(n);
-}
+}  // namespace
 
 // A value is complete: it becomes the root, or a pending child of the
 // innermost open container.
-void TreeBuilder::add(Node n) {
+inline void TreeBuilder::add(Node n) {
   if (frames_.empty()) {
     tree_.root = n;
     return;
@@ -169,6 +160,45 @@ void TreeBuilder::add(Node n) {
   } else {
     items_.push_back(n);
   }
+}
+
+// One loop over the batch with add() inlined: a call per token would cost
+// about as much as the work on it.
+bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
+  for (const Token& t : batch) {
+    switch (t.kind) {
+      case TokenKind::BeginObject:
+        frames_.push_back(Frame{true, members_.size(), {}});
+        break;
+      case TokenKind::BeginArray:
+        frames_.push_back(Frame{false, items_.size(), {}});
+        break;
+      case TokenKind::EndObject:
+      case TokenKind::EndArray:
+        close();
+        break;
+      case TokenKind::Key:
+        frames_.back().key = t.text;
+        break;
+      case TokenKind::String:
+        add(scalar(Kind::String, t.text));
+        break;
+      case TokenKind::Number:
+        add(scalar(Kind::Number, t.text));
+        break;
+      case TokenKind::Bool: {
+        Node n;
+        n.kind = Kind::Bool;
+        n.boolean = t.boolean;
+        add(n);
+        break;
+      }
+      case TokenKind::Null:
+        add(Node{});
+        break;
+    }
+  }
+  return true;
 }
 
 size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys) {

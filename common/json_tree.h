@@ -113,7 +113,6 @@ class TreeBuilder final : public TokenSink {
     uint64_t prefix;
     const Member* member;
   };
-  void token(const Token& t);
   void add(Node n);
   void close();
   // Writes the `count` members from `from` to `to` in ascending byte order

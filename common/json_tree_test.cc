@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/json.h"
 #include "common/json_encode.h"
 
 namespace ql::config {
@@ -45,6 +50,41 @@ TEST(Tree, RepeatedNamesKeepTheLastValue) {
     auto t = parseTree(c.json);
     ASSERT_TRUE(t.ok()) << t.message();
     EXPECT_EQ(compact(t->root), c.want) << c.json;
+  }
+}
+
+TEST(Tree, MembersSortAsAnOrderedMapOfTheirNames) {
+  // Names of every length around the eight bytes compared at once, made of
+  // pieces that share prefixes, hold NUL and DEL bytes or characters beyond
+  // ASCII; the members come out as an ordered map of the names, by the
+  // encoder's order, would hold them, each with its last value.
+  const std::string pieces[] = {"a", "b", "ab", std::string(1, '\0'), "\x7f", "\xc3\xa9", "\xe9\xa6\x99", "z"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; round++) {
+    auto before = [](const std::string& x, const std::string& y) { return json::nameBefore(x, y); };
+    std::map<std::string, int, decltype(before)> want(before);
+    std::string doc = "{";
+    for (size_t m = rng() % 24; m > 0; m--) {
+      std::string name;
+      for (size_t k = rng() % 7; k > 0; k--) name += pieces[rng() % std::size(pieces)];
+      int value = static_cast<int>(rng() % 1000);
+      want.insert_or_assign(name, value);
+      json::appendString(doc, name);
+      doc += ":" + std::to_string(value) + ",";
+    }
+    if (doc.size() > 1) doc.pop_back();
+    doc += "}";
+    auto t = parseTree(doc);
+    ASSERT_TRUE(t.ok()) << t.message();
+    std::vector<std::pair<std::string, int>> got;
+    for (const Member& m : t->root.fields()) got.emplace_back(m.key(), std::stoi(std::string(m.value.str())));
+    std::vector<std::pair<std::string, int>> ordered(want.begin(), want.end());
+    ASSERT_EQ(got, ordered) << doc;
+    for (const auto& [name, value] : want) {
+      const Node* found = Tree::find(t->root, name);
+      ASSERT_NE(found, nullptr) << doc;
+      EXPECT_EQ(found->str(), std::to_string(value));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "clients/core/helper/config/kernel_schema.h"
 
+#include <cstring>
+
 #include <array>
 
 namespace ql::config::schema {
@@ -44,6 +46,12 @@ const PlaceIndex<Type>& typesByPlace() {
 // The rows of the shared field groups, hashed by length and first and last
 // byte: every member of every object is looked up, so most names must be
 // told apart without a comparison. Built at compile time.
+// Names of the table are short and mostly differ in length or first byte,
+// which are compared before a call to compare the rest.
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 constexpr size_t anyHash(std::string_view n) {
   return (n.size() * 37 + static_cast<unsigned char>(n.front()) * 7 + static_cast<unsigned char>(n.back())) & 255;
 }
@@ -102,13 +110,13 @@ std::string_view placeName(Place p) {
 Rows::Rows(Place place, std::string_view type) {
   if (place == Place::Other || place == Place::FreeMap) return;
   for (const Option* o : optionsByPlace().of(place)) {
-    if ((o->type.empty() || o->type == type) && count_ < std::size(own_)) own_[count_++] = o;
+    if ((o->type.empty() || sameName(o->type, type)) && count_ < std::size(own_)) own_[count_++] = o;
   }
 }
 
 const Option* Rows::find(std::string_view name) const {
   for (uint8_t i = 0; i < count_; i++) {
-    if (own_[i]->name == name) return own_[i];
+    if (sameName(own_[i]->name, name)) return own_[i];
   }
   return anywhere(name);
 }
@@ -118,14 +126,14 @@ const Option* anywhere(std::string_view name) {
   for (uint8_t i : kAnyIndex.slots[anyHash(name)]) {
     if (i == 0) return nullptr;
     const Option& o = kOptions[i - 1];
-    if (o.name.size() == name.size() && o.name == name) return &o;
+    if (sameName(o.name, name)) return &o;
   }
   return nullptr;
 }
 
 bool knownType(Place place, std::string_view type) {
   for (const Type* t : typesByPlace().of(place)) {
-    if (t->name == type) return true;
+    if (sameName(t->name, type)) return true;
   }
   return false;
 }

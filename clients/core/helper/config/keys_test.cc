@@ -127,6 +127,32 @@ TEST(ValidateConfigKeys, LargeObjects) {
   }
 }
 
+TEST(ValidateConfigKeys, NamesOfEveryLength) {
+  // Names are looked at a word at a time; a capital or a non-ASCII byte at
+  // any place of a name of any length counts, and two names that differ in
+  // one byte anywhere are not twins.
+  for (size_t n = 5; n <= 30; n++) {
+    std::string name = std::string(n - 5, 'a') + "_path";
+    EXPECT_TRUE(validate("{\"" + name + "\":1}").ok()) << name;
+    EXPECT_EQ(validate("{\"" + name + "\":1,\"" + name + "\":2}").message(), "duplicate option \"" + name + "\"");
+    for (size_t at = 0; at < n; at++) {
+      std::string capital = name;
+      if (capital[at] == '_') continue;
+      capital[at] = static_cast<char>(capital[at] - 'a' + 'A');
+      EXPECT_EQ(validate("{\"" + capital + "\":1}").message(), "option \"" + capital + "\" must use lowercase spelling")
+          << capital;
+      EXPECT_EQ(validate("{\"" + name + "\":1,\"" + capital + "\":2}").message(),
+                "duplicate option \"" + capital + "\"");
+      std::string other = name;
+      other[at] = '9';
+      EXPECT_TRUE(validate("{\"" + name + "\":1,\"" + other + "\":2}").ok()) << other;
+      std::string wide = name;
+      wide.replace(at, 1, "\xc3\xa0");  // à, whose normal form is itself
+      EXPECT_TRUE(validate("{\"" + name + "\":1,\"" + wide + "\":2}").ok()) << wide;
+    }
+  }
+}
+
 TEST(ValidateConfigKeys, ConsumesExactlyOneValue) {
   TokenReader reader(R"({"a":[1,{"b":2}]}  {"A":1,"a":2})");
   ASSERT_TRUE(validateConfigKeys(reader).ok());

@@ -2,6 +2,7 @@
 //
 //   vet_bench [benchmark flags]     times sanitizeConfig and its phases
 //   vet_bench --write-config=FILE   writes the configuration it vets
+//   vet_bench --vet=N               vets it N times, for a profiler to count
 //
 // The configuration (about 2.4 MB) holds 5,000 outbound nodes of six kinds
 // with TLS and transport objects, selectors and url tests listing them,
@@ -231,6 +232,19 @@ int main(int argc, char** argv) {
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.message().c_str());
       return 1;
+    }
+    return 0;
+  }
+  constexpr std::string_view kVet = "--vet=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kVet)) {
+    long rounds = std::strtol(argv[1] + kVet.size(), nullptr, 10);
+    std::vector<std::string> allowed{ql::dataDir().data};
+    for (long i = 0; i < rounds; i++) {
+      ql::Result<std::string> out = ql::sanitizeConfig(ql::benchConfig(), allowed, ql::dataDir().run);
+      if (!out.ok()) {
+        std::fprintf(stderr, "%s\n", out.message().c_str());
+        return 1;
+      }
     }
     return 0;
   }
