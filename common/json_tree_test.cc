@@ -70,7 +70,10 @@ TEST(Tree, MembersSortAsAnOrderedMapOfTheirNames) {
       int value = static_cast<int>(rng() % 1000);
       want.insert_or_assign(name, value);
       json::appendString(doc, name);
-      doc += ":" + std::to_string(value) + ",";
+      // In steps: GCC 12 at -O3 reports a false -Wrestrict for ":" + text.
+      doc += ':';
+      doc += std::to_string(value);
+      doc += ',';
     }
     if (doc.size() > 1) doc.pop_back();
     doc += "}";
