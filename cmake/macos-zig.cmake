@@ -40,8 +40,13 @@ set(wrap_dir ${zig_dir}/ql-wrappers/${zig_target})
 if(NOT QL_ZIG_CACHE)
   set(QL_ZIG_CACHE ${zig_dir}/ql-cache)
 endif()
+# Zig's unoptimised mode adds full debug information and UBSan's trap
+# checks to every object (and to the libc++ it builds): neither is what a
+# Mac build compiles, and together they cost a third of the time. Given to
+# every call alike, so that Zig builds one libc++ per target, not one per
+# set of flags.
 foreach(tool cc c++ ar ranlib)
-  set(args "${tool} -target ${zig_target}")
+  set(args "${tool} -target ${zig_target} -g0 -fno-sanitize=undefined")
   if(tool STREQUAL "ar" OR tool STREQUAL "ranlib")
     set(args "${tool}")
   endif()
