@@ -84,6 +84,13 @@ set(CMAKE_OBJCXX_FLAGS_INIT "${ql_fw_flags} -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${ql_stubs}/Frameworks")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-F${ql_stubs}/Frameworks")
 
+# CMake's Darwin platform file allows run paths only when sw_vers, which
+# Linux lacks, names macOS 10.5 or later; without them a library's install
+# name would be its path in this build tree instead of the
+# @rpath/libNAME.dylib a Mac's CMake gives it.
+set(CMAKE_INSTALL_NAME_DIR "@rpath")
+set(CMAKE_BUILD_WITH_INSTALL_NAME_DIR ON)
+
 # Libraries and packages come only from the sysroot; programs run here.
 set(CMAKE_FIND_ROOT_PATH ${QL_MACOS_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
