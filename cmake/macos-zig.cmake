@@ -40,8 +40,13 @@ set(wrap_dir ${zig_dir}/ql-wrappers/${zig_target})
 if(NOT QL_ZIG_CACHE)
   set(QL_ZIG_CACHE ${zig_dir}/ql-cache)
 endif()
+# Zig's unoptimised mode adds full debug information and UBSan's trap
+# checks to every object (and to the libc++ it builds): neither is what a
+# Mac build compiles, and together they cost a third of the time. Given to
+# every call alike, so that Zig builds one libc++ per target, not one per
+# set of flags.
 foreach(tool cc c++ ar ranlib)
-  set(args "${tool} -target ${zig_target}")
+  set(args "${tool} -target ${zig_target} -g0 -fno-sanitize=undefined")
   if(tool STREQUAL "ar" OR tool STREQUAL "ranlib")
     set(args "${tool}")
   endif()
@@ -78,6 +83,13 @@ set(CMAKE_CXX_FLAGS_INIT "${ql_fw_flags}")
 set(CMAKE_OBJCXX_FLAGS_INIT "${ql_fw_flags} -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${ql_stubs}/Frameworks")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-F${ql_stubs}/Frameworks")
+
+# CMake's Darwin platform file allows run paths only when sw_vers, which
+# Linux lacks, names macOS 10.5 or later; without them a library's install
+# name would be its path in this build tree instead of the
+# @rpath/libNAME.dylib a Mac's CMake gives it.
+set(CMAKE_INSTALL_NAME_DIR "@rpath")
+set(CMAKE_BUILD_WITH_INSTALL_NAME_DIR ON)
 
 # Libraries and packages come only from the sysroot; programs run here.
 set(CMAKE_FIND_ROOT_PATH ${QL_MACOS_SYSROOT})

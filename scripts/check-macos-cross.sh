@@ -64,16 +64,19 @@ if [[ ! -f $re2_src/re2/perl_groups.cc ]]; then
 fi
 
 toolchain=$root/cmake/macos-zig.cmake
-# Raise deps_recipe when the way the libraries are built changes.
-deps_recipe=1
-key=$(printf '%s\n' "$deps_recipe" "$zig_version" "$re2_v" "$dc_v" "$gtest_v" "$rapidjson_v" "$asio_v" |
-      sha256sum | cut -c1-16)
+# Raise deps_recipe when the way the libraries are built changes; the
+# toolchain file's flags count too.
+deps_recipe=2
+key=$( (printf '%s\n' "$deps_recipe" "$zig_version" "$re2_v" "$dc_v" "$gtest_v" "$rapidjson_v" "$asio_v"
+        cat "$toolchain") | sha256sum | cut -c1-16)
 
 # ---- Per architecture: the libraries once, then the project ----
-# ccache, where there is one, keeps a fresh clone's build short.
+# ccache, where there is one, keeps a repeated run short. It reads the
+# compiler's own dependency files rather than running the preprocessor
+# again: a cold cache then costs almost nothing over no cache.
 launchers=()
 if command -v ccache >/dev/null; then
-  export CCACHE_COMPILERTYPE=clang
+  export CCACHE_COMPILERTYPE=clang CCACHE_DEPEND=1
   launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
              -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache)
 fi
@@ -84,10 +87,12 @@ for arch in "${archs[@]}"; do
       -DQL_MACOS_SYSROOT="$sysroot")
   if [[ ! -f $sysroot/.done ]]; then
     rm -rf "$sysroot" "$sysroot.build"
+    # Unoptimised, as the project here: only compiling and linking are
+    # proven, and the libraries never run on this machine.
     dep() {  # name source-dir cmake-args...
       local name=$1 dir=$2
       shift 2
-      cmake -S "$dir" -B "$sysroot.build/$name" -G Ninja "${tc[@]}" -DCMAKE_BUILD_TYPE=Release \
+      cmake -S "$dir" -B "$sysroot.build/$name" -G Ninja "${tc[@]}" "${launchers[@]}" -DCMAKE_BUILD_TYPE= \
         -DBUILD_SHARED_LIBS=OFF -DCMAKE_CXX_STANDARD=20 -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
         -DCMAKE_INSTALL_PREFIX="$sysroot" "$@" >/dev/null
       cmake --build "$sysroot.build/$name" -j "$jobs" >/dev/null
@@ -108,12 +113,20 @@ for arch in "${archs[@]}"; do
   # Unix; the JNI library links no JVM.
   jdk=/usr/lib/jvm/java-17-openjdk-amd64
   # Unoptimised: what is proven here (compiling, linking, load commands) does
-  # not depend on it, and optimising would double the time.
-  cmake -S . -B "$build/$arch" -G Ninja "${tc[@]}" "${launchers[@]}" -DCMAKE_BUILD_TYPE= \
+  # not depend on it, and optimising would double the time. (Zig's driver
+  # makes no precompiled headers.)
+  cmake -S . -B "$build/$arch" -G Ninja "${tc[@]}" "${launchers[@]}" -DCMAKE_BUILD_TYPE= -DQL_PCH=OFF \
     -DJAVA_INCLUDE_PATH="$jdk/include" -DJAVA_INCLUDE_PATH2="$jdk/include/linux" \
     -DJAVA_AWT_INCLUDE_PATH="$jdk/include" -DJAVA_AWT_LIBRARY="$jdk/lib/libjawt.so" \
     -DJAVA_JVM_LIBRARY="$jdk/lib/server/libjvm.so" >/dev/null
-  cmake --build "$build/$arch" -j "$jobs"
+  if [[ $arch == "${archs[0]}" ]]; then
+    cmake --build "$build/$arch" -j "$jobs"
+  else
+    # The first architecture links every program; the others compile every
+    # source (each object file the build knows) and link what ships.
+    mapfile -t objects < <(ninja -C "$build/$arch" -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')
+    ninja -C "$build/$arch" -j "$jobs" "${objects[@]}" bin/quorlex-helper lib/libquorlex-statusitem.dylib
+  fi
 done
 
 # ---- The same sources for both architectures, and every one compiled ----

@@ -83,11 +83,12 @@ for preset in asan tsan; do
   stage "$preset: tests" tests "$preset"
 done
 
-stage "macOS: darwin sources" bash scripts/check-macos-syntax.sh
 stage "macOS: packaging" bash scripts/check-packaging.sh build/release
-# The whole cross-build (every source for both architectures, third-party
-# libraries, Mach-O links and their load commands) takes longer than the
-# rest of this script on a cold cache: run on request.
-if [[ -n ${QL_MACOS_CROSS:-} ]]; then
-  stage "macOS: cross-build" bash scripts/check-macos-cross.sh build/macos-cross
+# The whole Mac build, cross-compiled against Apple's libc headers: every
+# source for both architectures with the warnings as errors, the products
+# linked as Mach-O and their load commands checked. Zig and the third-party
+# libraries built for macOS are cached outside the clone; QL_MACOS_CROSS=0
+# leaves the stage out of a developer's run.
+if [[ ${QL_MACOS_CROSS:-1} != 0 ]]; then
+  stage "macOS: cross-build" env QL_JOBS="$cores" bash scripts/check-macos-cross.sh build/macos-cross
 fi

@@ -42,4 +42,21 @@ class ReadOnlyView {
   std::string error_;  // empty while mounted
 };
 
+// `alias`, an existing empty directory, shows `dir` for the guard's life:
+// one directory under two paths (a bind mount), which no spelling tells
+// apart. Linux only, like SmallFileSystem.
+class BindView {
+ public:
+  BindView(const std::string& dir, const std::string& alias);
+  ~BindView();  // `alias` empty again
+  BindView(const BindView&) = delete;
+  BindView& operator=(const BindView&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string alias_;
+  std::string error_;  // empty while mounted
+};
+
 }  // namespace ql::testing

@@ -16,4 +16,9 @@ ReadOnlyView::ReadOnlyView(const std::string& dir)
 
 ReadOnlyView::~ReadOnlyView() = default;
 
+BindView::BindView(const std::string& /*dir*/, const std::string& alias)
+    : alias_(alias), error_("no bind mount on this platform") {}
+
+BindView::~BindView() = default;
+
 }  // namespace ql::testing

@@ -33,4 +33,14 @@ ReadOnlyView::~ReadOnlyView() {
   if (error_.empty()) umount2(dir_.c_str(), MNT_DETACH);
 }
 
+BindView::BindView(const std::string& dir, const std::string& alias) : alias_(alias) {
+  if (mount(dir.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    error_ = "bind " + dir + " on " + alias + ": " + errnoText(errno);
+  }
+}
+
+BindView::~BindView() {
+  if (error_.empty()) umount2(alias_.c_str(), MNT_DETACH);
+}
+
 }  // namespace ql::testing

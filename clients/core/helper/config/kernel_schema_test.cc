@@ -4,10 +4,7 @@
 #include "clients/core/helper/config/kernel_schema.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +12,7 @@
 
 #include "clients/core/helper/config/sanitize.h"
 #include "common/fileutil.h"
+#include "common/testing/small_fs.h"
 #include "common/testing/temp_dir.h"
 #include "common/json_encode.h"
 #include "common/json_tree.h"
@@ -156,33 +154,15 @@ TEST_F(KernelSchemaTest, HelperFilesByIdentityNotSpelling) {
   EXPECT_EQ(outcome(R"({"outbounds":[{"type":"ssh","private_key_path":"../backup-link"}]})"),
             own("private_key_path", data_ + "/backup-link"));
 
+  if (!testing::SmallFileSystem::supported()) GTEST_SKIP() << "no bind mount here";
   if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
   ASSERT_EQ(mkdir((data_ + "/alias").c_str(), 0755), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    std::string got;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(run_.c_str(), (data_ + "/alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      got = "no mount namespace";
-    } else {
-      got = outcome(R"({"services":[{"type":"derp","listen":"::","config_path":"../alias/config.json.tmp"}]})") + "\n" +
-            outcome(R"({"inbounds":[{"type":"hysteria2","masquerade":"file://)" + data_ + R"(/alias"}]})");
-    }
-    ssize_t n = write(fds[1], got.data(), got.size());
-    _exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(got, own("config_path", data_ + "/alias/config.json.tmp") + "\n" + holds("masquerade", data_ + "/alias"));
+  testing::BindView alias(run_, data_ + "/alias");
+  ASSERT_EQ(alias.error(), "");
+  EXPECT_EQ(outcome(R"({"services":[{"type":"derp","listen":"::","config_path":"../alias/config.json.tmp"}]})"),
+            own("config_path", data_ + "/alias/config.json.tmp"));
+  EXPECT_EQ(outcome(R"({"inbounds":[{"type":"hysteria2","masquerade":"file://)" + data_ + R"(/alias"}]})"),
+            holds("masquerade", data_ + "/alias"));
 }
 
 // Class 2: every element of a path list.

@@ -62,6 +62,9 @@
 #include "common/fileutil.h"
 #include "common/json.h"
 
+// Only glibc declares it in <unistd.h>; a Mac declares it nowhere.
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
