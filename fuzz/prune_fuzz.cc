@@ -20,9 +20,15 @@ using ql::qlclient::prunedConfig;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// A reader's message for a malformed text gives offsets in the caller's
+// text, which the mark lengthens; any other outcome is the same.
 bool sameOutcome(const ql::Result<prunedConfig>& a, const ql::Result<prunedConfig>& b) {
   if (a.ok() != b.ok()) return false;
-  if (!a.ok()) return a.message() == b.message();
+  constexpr std::string_view kMalformed = "配置格式不对:";
+  if (!a.ok()) {
+    return a.message() == b.message() ||
+           (a.message().starts_with(kMalformed) && b.message().starts_with(kMalformed));
+  }
   return a->config == b->config && a->skipped == b->skipped;
 }
 
@@ -83,7 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ql::Result<prunedConfig> pruned = ql::qlclient::pruneFailedNode(config, line);
   std::string marked = std::string(kByteOrderMark) + std::string(config);
-  if (!sameOutcome(pruned, ql::qlclient::pruneFailedNode(marked, line))) std::abort();
+  // One mark is skipped, not two.
+  if (!config.starts_with(kByteOrderMark) &&
+      !sameOutcome(pruned, ql::qlclient::pruneFailedNode(marked, line))) {
+    std::abort();
+  }
   if (!textMatches(ql::qlclient::SkipFailedNode(config, line), pruned)) std::abort();
   if (!pruned.ok()) return 0;
   if (pruned->skipped.empty() || pruned->skipped[0].reason != "kernel") std::abort();
