@@ -83,7 +83,10 @@ TEST_F(DnsE2E, StartUpRestoreIsRetriedWhileTheNetworkRefuses) {
   auto killed = std::move(helper_);
   startHelper();
   reaper.join();
-  EXPECT_TRUE(backupExists());  // the first restore failed
+  // The first restore failed. The backup itself may already be gone: the
+  // stand-in's own state write is a network event, which retries at once.
+  EXPECT_TRUE(eventually([&] { return helper_->log().find("restore dns: ") != std::string::npos; }, 60s))
+      << helper_->log();
   EXPECT_TRUE(eventually([&] { return !backupExists(); }, 60s)) << helper_->log();
   EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
   EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
