@@ -120,63 +120,15 @@ bool delimiterInsteadOfValue(rapidjson::ParseErrorCode code, const char* buf, si
   return i == start || buf[i - 1] == ',' || buf[i - 1] == ':';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at s[0, n), or -1.
-int escapedUnit(const char* s, size_t n) {
-  if (n < 6 || s[0] != '\\' || s[1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = 2; k < 6; k++) {
-    int d = hexValue(s[k]);
-    if (d < 0) return -1;
-    v = v << 4 | d;
-  }
-  return v;
-}
-
-// RapidJSON refuses a surrogate escape that is not half of a pair; the
-// kernel reads one as U+FFFD, so it is rewritten to "\ufffd" (the same
-// length, so every offset stays true of the caller's text). Backslashes pair
-// up the same way inside every string, and one outside a string is a syntax
-// error before anything rewritten here matters. Most documents hold few
-// backslashes, so the scan jumps from one to the next.
-void mendLoneSurrogates(char* s, size_t n) {
-  for (size_t i = 0; i + 1 < n;) {
-    const void* hit = std::memchr(s + i, '\\', n - 1 - i);
-    if (hit == nullptr) return;
-    i = static_cast<size_t>(static_cast<const char*>(hit) - s);
-    int unit = escapedUnit(s + i, n - i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += 2;  // past the escaped character, whatever it is
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      int low = escapedUnit(s + i + 6, n - i - 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;
-        continue;
-      }
-    }
-    std::memcpy(s + i + 2, "fffd", 4);
-    i += 6;
-  }
-}
-
-// The in-place parser needs the copy to end in a NUL byte.
-size_t paddedSize(size_t n) { return n + 1; }
-
 }  // namespace
 
 TokenReader::TokenReader(std::string_view json)
-    : buf_(new char[paddedSize(json.size())]), size_(json.size()) {
+    : buf_(new char[json.size() + 1]), size_(json.size()) {
   if (!json.empty()) std::memcpy(buf_.get(), json.data(), json.size());
-  std::memset(buf_.get() + size_, 0, paddedSize(size_) - size_);
-  mendLoneSurrogates(buf_.get(), size_);
+  buf_[json.size()] = '\0';
+  // RapidJSON refuses a surrogate escape that is not half of a pair; the
+  // kernel reads one as U+FFFD.
+  json::replaceLoneSurrogateEscapes(std::span<char>(buf_.get(), size_));
 }
 
 Status TokenReader::readValue(TokenSink& sink) {
