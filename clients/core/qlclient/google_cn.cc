@@ -35,20 +35,19 @@ void closeCurrent(googleCnState& s) REQUIRES(s.mu) {
   s.current.reset();
 }
 
-// The first object in `list` whose "tag" is the string `tag`.
+// The first element of `list` (an array, or null) whose "tag" is the
+// string `tag`, which is never empty.
 const config::Node* findTagged(const config::Node* list, std::string_view tag) {
-  if (list == nullptr || !list->isArray()) return nullptr;
+  if (list == nullptr) return nullptr;
   for (const config::Node& v : list->elements()) {
-    const config::Node* t = config::Tree::find(v, "tag");
-    if (t && t->isString() && t->str() == tag) return &v;
+    if (stringField(v, "tag") == tag) return &v;
   }
   return nullptr;
 }
 
 int loopbackPort(const config::Node& entry, std::string_view addrKey, std::string_view portKey) {
-  const config::Node* addr = config::Tree::find(entry, addrKey);
   const config::Node* port = config::Tree::find(entry, portKey);
-  if (!addr || !addr->isString() || addr->str() != "127.0.0.1") return 0;
+  if (stringField(entry, addrKey) != "127.0.0.1") return 0;
   if (!port || port->kind != config::Kind::Number) return 0;
   double d = std::strtod(std::string(port->str()).c_str(), nullptr);
   if (!(d >= 1 && d <= 65535) || std::floor(d) != d) return 0;
@@ -64,9 +63,8 @@ googleCnSetup portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
 }  // namespace
 
 googleCnSetup googleCnPortsOf(const config::Node& root) {
-  const config::Node* dns = config::Tree::find(root, "dns");
-  const config::Node* server = findTagged(dns ? config::Tree::find(*dns, "servers") : nullptr, kRewriteTag);
-  const config::Node* inbound = findTagged(config::Tree::find(root, "inbounds"), kDnsInTag);
+  const config::Node* server = findTagged(arrayField(config::Tree::find(root, "dns"), "servers"), kRewriteTag);
+  const config::Node* inbound = findTagged(arrayField(&root, "inbounds"), kDnsInTag);
   return portsOf(server, server ? loopbackPort(*server, "server", "server_port") : 0, inbound,
                  inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
 }
