@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/json.h"
-#include "common/json_reader.h"
 
 namespace ql::qlclient {
 
@@ -40,10 +39,9 @@ Error malformed(std::string_view text) {
 
 Result<config::Tree> parseConfigObject(std::string_view text) {
   std::string_view body = text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
-  config::TokenReader reader(body);
-  config::TreeBuilder builder(reader.storage());
-  if (!reader.readValue(builder).ok()) return malformed(text);
-  config::Tree tree = builder.take();
+  Result<config::Tree> read = config::parseTree(body);
+  if (!read.ok()) return malformed(text);
+  config::Tree tree = std::move(read).value();
   if (tree.root.kind == config::Kind::Null) {
     tree.root.kind = config::Kind::Object;
     tree.root.size = 0;
