@@ -5,6 +5,7 @@
 //   ctl-bench bigline SOCKET MEGABYTES ROUNDS       MB/s for one huge line
 //   ctl-bench start SOCKET ROUNDS CONFIG_FILE       start (launch) and reload
 //                                                   latency, median and p90
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,27 +70,47 @@ class Conn {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One task drives every connection through poll, as redis-benchmark drives
+// its own: the figure is then the server's, not that of a client thread per
+// connection sharing the cores with it.
 int rtt(const char* path, double secs, int conns, std::string line) {
   line += "\n";
-  std::atomic<long> total{0};
-  std::vector<std::thread> threads;
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(secs));
+  std::vector<pollfd> fds;
+  std::vector<std::string> held(static_cast<size_t>(conns));
+  for (int i = 0; i < conns; i++) fds.push_back({dial(path), POLLIN, 0});
+  auto send = [&](int fd) {
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) exit(1);
+  };
   auto t0 = Clock::now();
-  for (int i = 0; i < conns; i++) {
-    threads.emplace_back([&] {
-      Conn c(path);
-      long n = 0;
-      while (Clock::now() < until) {
-        c.ask(line);
-        n++;
+  auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  for (auto& p : fds) send(p.fd);
+  long total = 0;
+  int inFlight = conns;
+  bool over = false;
+  while (inFlight > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) exit(1);
+    over = over || Clock::now() >= until;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[65536];
+      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n <= 0) exit(1);
+      held[i].append(chunk, static_cast<size_t>(n));
+      size_t nl = held[i].find('\n');
+      if (nl == std::string::npos) continue;
+      held[i].erase(0, nl + 1);
+      total++;
+      if (over) {
+        inFlight--;
+        fds[i].events = 0;
+      } else {
+        send(fds[i].fd);
       }
-      total += n;
-    });
+    }
   }
-  for (auto& t : threads) t.join();
   printf("%.0f requests/s (%d connection%s)\n", static_cast<double>(total) / seconds(Clock::now() - t0),
          conns, conns == 1 ? "" : "s");
+  for (auto& p : fds) close(p.fd);
   return 0;
 }
 

@@ -25,30 +25,41 @@ BENCH=build/release/bin/ctl-bench
 sandbox_helper 2>"$BOX/helper.log"
 sandbox_config > "$BOX/config.json"
 
+# requests/s of redis-server's PING on $1 connections (redis-benchmark).
+redis_rate() {
+  redis-benchmark -s "$BOX/redis.sock" -t ping_mbulk -n $((40000 * $1 < 200000 ? 40000 * $1 : 200000)) \
+    -c "$1" -P 1 -q 2>/dev/null | tr '\r' '\n' | grep -o '[0-9.]* requests per second' | tail -1
+}
+
+# Ours and redis's rates alternate, ROUNDS times for each connection count,
+# so that a passing burst of load weighs on both; the median ratio is the
+# figure.
 bench_socket() {
-  local ours=() theirs=() line c
+  local line c r ours theirs ratios
   echo "== control socket (one request in flight per connection) =="
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  for c in 1 16; do
-    line=$("$BENCH" rtt "$SOCK" 5 "$c" '{"cmd":"status"}')
-    echo "quorlex-helper status: $line"
-    ours+=("${line%% *}")
-  done
-  "$BENCH" bigline "$SOCK" 5 20 | sed 's/^/quorlex-helper: /'
-  echo "after the large lines: $(memory)"
   redis-server --port 0 --unixsocket "$BOX/redis.sock" --save '' --appendonly no \
     --daemonize no >/dev/null &
   REDIS=$!
   for _ in $(seq 100); do [[ -S $BOX/redis.sock ]] && break; sleep 0.05; done
   for c in 1 16; do
-    line=$(redis-benchmark -s "$BOX/redis.sock" -t ping_mbulk -n 200000 -c "$c" -P 1 -q 2>/dev/null |
-      tr '\r' '\n' | grep -o '[0-9.]* requests per second' | tail -1)
-    printf 'redis PING (%s connection%s): %s\n' "$c" "$([[ $c == 1 ]] || echo s)" "$line"
-    theirs+=("${line%% *}")
+    ratios=()
+    for r in $(seq "${ROUNDS:-3}"); do
+      line=$("$BENCH" rtt "$SOCK" 3 "$c" '{"cmd":"status"}')
+      ours=${line%% *}
+      theirs=$(redis_rate "$c")
+      theirs=${theirs%% *}
+      ratios+=("$(awk -v a="$ours" -v b="$theirs" 'BEGIN{printf "%.2f", a/b}')")
+      printf 'quorlex-helper status %s/s, redis PING %.0f/s on %s connection(s): %sx\n' \
+        "$ours" "$theirs" "$c" "${ratios[-1]}"
+    done
+    printf 'status / redis PING on %s connection(s), median of %s: %sx\n' "$c" "${#ratios[@]}" \
+      "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')"
   done
   kill $REDIS; wait $REDIS 2>/dev/null || true; REDIS=
-  awk -v a="${ours[0]}" -v b="${theirs[0]}" -v c="${ours[1]}" -v d="${theirs[1]}" \
-    'BEGIN{printf "status / redis PING: %.2fx on 1 connection, %.2fx on 16\n", a/b, c/d}'
+  "$BENCH" bigline "$SOCK" 5 20 | sed 's/^/quorlex-helper: /'
+  echo "after the large lines: $(memory)"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 bench_start() {

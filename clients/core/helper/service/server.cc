@@ -36,6 +36,18 @@ constexpr size_t kFreeRoom = kReadBuffer;
 // No line buffer needs more: a line of the largest size plus one read.
 constexpr size_t kMaxHeld = Server::kMaxLine + kReadBuffer;
 
+// A client that asks back to back (the app's bursts of commands, a status
+// loop) has its next request picked up by polling the socket for a moment
+// instead of the task going to sleep in its read: on a virtual machine, or a
+// core that idles deeply, the sleep and the wake-up between two requests cost
+// more than everything the helper does to answer one. Only a request that
+// came within kBackToBack of the answer before earns the poll; only one task
+// polls at a time, and none once more than kPollingConnections are open, so
+// an idle or slow client costs nothing and many clients keep both cores.
+constexpr std::chrono::microseconds kPollFor{50};
+constexpr std::chrono::microseconds kBackToBack{1000};
+constexpr int kPollingConnections = 2;
+
 // Bytes read from one connection and not yet answered. Capacity beyond
 // kFreeRoom is charged to a budget shared by all connections before it is
 // allocated, so the unfinished lines of many clients together stay bounded.
@@ -139,6 +151,7 @@ bool Server::enter(int fd, int uid) {
   }
   open_[fd] = uid;
   perUser_[uid]++;
+  openCount_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
   return true;
 }
 
@@ -148,6 +161,7 @@ void Server::leave(int fd) {
   if (it == open_.end()) return;
   if (--perUser_[it->second] == 0) perUser_.erase(it->second);
   open_.erase(it);
+  openCount_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
 }
 
 int Server::dropAllBut(uid_t consoleUid) {
@@ -200,6 +214,19 @@ void Server::acceptLoop(int listenFd) {
   }
 }
 
+ssize_t Server::pollRead(int fd, char* into, size_t room) {
+  if (openCount_.load(std::memory_order_relaxed) > kPollingConnections) return -1;
+  if (polling_.test_and_set(std::memory_order_acquire)) return -1;
+  auto until = std::chrono::steady_clock::now() + kPollFor;
+  ssize_t n = -1;
+  do {
+    n = recv(fd, into, room, MSG_DONTWAIT);
+  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+           std::chrono::steady_clock::now() < until);
+  polling_.clear(std::memory_order_release);
+  return n;
+}
+
 void Server::serve(int fd) {
   Result<AdminTest> admin = checkPeer(fd, runner_);
   if (!admin.ok()) {
@@ -237,6 +264,10 @@ void Server::serve(int fd) {
   // run of large lines fault all its pages in anew, which cost more than
   // reading it. The decoder keeps the room of a large string until then.
   bool giveBack = false;
+  // When the last answer went out, and whether the request before it came
+  // soon after the answer before that.
+  std::chrono::steady_clock::time_point answered;
+  bool backToBack = false;
   for (;;) {
     if (giveBack && buf.size() == 0) {
       pollfd p{fd, POLLIN, 0};
@@ -266,9 +297,17 @@ void Server::serve(int fd) {
       if (large) releaseMemory();
       continue;
     }
-    ssize_t n = read(fd, buf.tail(), buf.room());
+    ssize_t n = -1;
+    if (backToBack && buf.size() == 0 && !skipping && !giveBack) {
+      n = pollRead(fd, buf.tail(), buf.room());
+    }
+    if (n < 0) n = read(fd, buf.tail(), buf.room());
     bool end = n <= 0 && !(n < 0 && errno == EINTR);
-    if (n > 0) buf.grew(static_cast<size_t>(n));
+    if (n > 0) {
+      buf.grew(static_cast<size_t>(n));
+      auto now = std::chrono::steady_clock::now();
+      backToBack = answered != decltype(answered){} && now - answered < kBackToBack;
+    }
     std::string_view held = buf.held();
     size_t start = 0;
     for (size_t nl; (nl = held.find('\n', std::max(start, scanned))) != std::string_view::npos;) {
@@ -277,6 +316,7 @@ void Server::serve(int fd) {
       skipping = false;
       start = nl + 1;
     }
+    if (start > 0) answered = std::chrono::steady_clock::now();
     if (end) {
       // End of stream or a failed read: a last line without line feed is
       // still answered.

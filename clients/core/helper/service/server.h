@@ -71,11 +71,19 @@ class Server {
   // Forgets `fd` before it is closed, so that dropAllBut never reaches a
   // reused descriptor.
   void leave(int fd) EXCLUDES(mu_);
+  // The next bytes of `fd` if they come within a moment, read without
+  // sleeping; -1 (errno EAGAIN) when they did not or polling is not for now.
+  ssize_t pollRead(int fd, char* into, size_t room);
 
   CommandHandler& handler_;
   Runner& runner_;
   // Capacity of the line buffers beyond their free room; see LineBuffer.
   std::atomic<size_t> buffered_{0};
+
+  // open_.size(), read without the lock on every request.
+  std::atomic<int> openCount_{0};
+  // Held by the one task polling its socket; see pollRead.
+  std::atomic_flag polling_ = ATOMIC_FLAG_INIT;
 
   Mutex mu_;
   std::map<int, int> open_ GUARDED_BY(mu_);     // descriptor -> peer uid, per connection task
