@@ -1,6 +1,7 @@
 #include "clients/core/helper/service/server.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,9 +42,11 @@ constexpr size_t kMaxHeld = Server::kMaxLine + kReadBuffer;
 // instead of the task going to sleep in its read: on a virtual machine, or a
 // core that idles deeply, the sleep and the wake-up between two requests cost
 // more than everything the helper does to answer one. Only a request that
-// came within kBackToBack of the answer before earns the poll; only one task
+// came within kBackToBack of the answer before earns the poll, so an idle or
+// slow client costs nothing. The poll yields the processor between tries:
+// on a busy machine the client may be the task waiting for it. One task
 // polls at a time, and none once more than kPollingConnections are open, so
-// an idle or slow client costs nothing and many clients keep both cores.
+// many clients keep both cores.
 constexpr std::chrono::microseconds kPollFor{50};
 constexpr std::chrono::microseconds kBackToBack{1000};
 constexpr int kPollingConnections = 2;
@@ -219,10 +222,12 @@ ssize_t Server::pollRead(int fd, char* into, size_t room) {
   if (polling_.test_and_set(std::memory_order_acquire)) return -1;
   auto until = std::chrono::steady_clock::now() + kPollFor;
   ssize_t n = -1;
-  do {
+  for (;;) {
     n = recv(fd, into, room, MSG_DONTWAIT);
-  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-           std::chrono::steady_clock::now() < until);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    sched_yield();
+  }
   polling_.clear(std::memory_order_release);
   return n;
 }
