@@ -106,6 +106,15 @@ TEST_F(ServiceE2E, LinesAnswersAndBadRequests) {
   c->send("{\"cmd\":\"x1\"}\n{\"cmd\":\"x2\"}\n");
   EXPECT_NE(c->readLine().find("x1"), std::string::npos);
   EXPECT_NE(c->readLine().find("x2"), std::string::npos);
+  // A request that comes in pieces right after an answer, as a client asking
+  // back to back sends it, is read whole; so is a run of such requests.
+  for (int i = 0; i < 50; i++) {
+    std::string name = "y";
+    name += std::to_string(i);
+    c->send(R"({"cmd":)");
+    c->send('"' + name + "\"}\n");
+    EXPECT_NE(c->readLine().find(name), std::string::npos) << i;
+  }
   // A last line without a line feed is answered before the connection ends.
   c->send(R"({"cmd":"x3"})");
   c->shutdownWrite();
