@@ -6,6 +6,10 @@
 
 #include <rapidjson/error/en.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // RapidJSON's parse stack starts out null, and its first push computes
 // null + n before it allocates: undefined behaviour, harmless in practice,
 // that Clang's sanitizer reports. The reader's code is left out of that one
@@ -202,9 +206,10 @@ struct TokenReader::Storage {
 
 namespace {
 
-// Bytes the scanner may read past the terminating NUL: a word at a time.
-constexpr size_t kPadding = 8;
+// Bytes the scanner may read past the terminating NUL: a block at a time.
+constexpr size_t kPadding = 16;
 
+#if !defined(__SSE2__)
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
@@ -222,9 +227,23 @@ uint64_t textEnds(uint64_t w) {
 
 // Words are read with their first byte lowest.
 static_assert(std::endian::native == std::endian::little);
+#endif
 
 // The first byte at or after `p` that ends a plain run; the terminator
 // stops the search, so it stays within the text and its padding.
+#if defined(__SSE2__)
+const char* plainRunEnd(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+  for (;; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned: a byte is a control character when the lesser of it and
+    // 0x1F is itself.
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(ends))) return p + std::countr_zero(m);
+  }
+}
+#else
 const char* plainRunEnd(const char* p) {
   for (;; p += 8) {
     uint64_t w;
@@ -232,6 +251,7 @@ const char* plainRunEnd(const char* p) {
     if (uint64_t m = textEnds(w)) return p + std::countr_zero(m) / 8;
   }
 }
+#endif
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
