@@ -181,7 +181,7 @@ class Scanner {
   TokenReader::Storage& store_;
   const char* p_;
   TokenSink& sink_;
-  std::vector<bool> objects_;  // the open containers, innermost last: object or array
+  std::vector<uint8_t> objects_;  // the open containers, innermost last: 1 object, 0 array
   Token batch_[kBatch];
   size_t pending_ = 0;
   size_t delivered_ = 0;
@@ -319,7 +319,7 @@ Scanner::Outcome Scanner::run() {
           if (!emit(Token{{}, TokenKind::EndObject})) return stop();
           break;
         }
-        objects_.push_back(true);
+        objects_.push_back(1);
         if (!member()) return stop();
         continue;
       case '[':
@@ -331,7 +331,7 @@ Scanner::Outcome Scanner::run() {
           if (!emit(Token{{}, TokenKind::EndArray})) return stop();
           break;
         }
-        objects_.push_back(false);
+        objects_.push_back(0);
         continue;
       case '"':
         if (!text(TokenKind::String)) return stop();
@@ -356,7 +356,7 @@ Scanner::Outcome Scanner::run() {
     for (;;) {
       if (objects_.empty()) return flush() ? Outcome::Read : stop();
       skipSpace();
-      bool object = objects_.back();
+      bool object = objects_.back() != 0;
       if (*p_ == ',') {
         p_++;
         skipSpace();
