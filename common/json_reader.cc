@@ -6,10 +6,6 @@
 
 #include <rapidjson/error/en.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 // RapidJSON's parse stack starts out null, and its first push computes
 // null + n before it allocates: undefined behaviour, harmless in practice,
 // that Clang's sanitizer reports. The reader's code is left out of that one
@@ -30,6 +26,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_bytes.h"
 
 namespace ql::config {
 namespace {
@@ -210,23 +207,13 @@ namespace {
 constexpr size_t kPadding = 16;
 
 #if !defined(__SSE2__)
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
 // The high bit of each byte of `w` that ends a plain run of a text: the
-// quote, the backslash, a control character (the terminator among them). A
-// borrow can also mark a byte above a true one, never below, so the lowest
-// mark is exact.
+// quote, the backslash, a control character (the terminator among them);
+// the lowest mark is exact, as with json::hasByte.
 uint64_t textEnds(uint64_t w) {
-  auto equal = [w](char c) {
-    uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
-    return (x - kOnes) & ~x & kHighs;
-  };
-  return ((w - kOnes * 0x20) & ~w & kHighs) | equal('"') | equal('\\');
+  using json::kHighs, json::kOnes;
+  return ((w - kOnes * 0x20) & ~w & kHighs) | json::hasByte(w, '"') | json::hasByte(w, '\\');
 }
-
-// Words are read with their first byte lowest.
-static_assert(std::endian::native == std::endian::little);
 #endif
 
 // The first byte at or after `p` that ends a plain run; the terminator
@@ -246,12 +233,24 @@ const char* plainRunEnd(const char* p) {
 #else
 const char* plainRunEnd(const char* p) {
   for (;; p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (uint64_t m = textEnds(w)) return p + std::countr_zero(m) / 8;
+    if (uint64_t m = textEnds(json::load64(p))) return p + json::firstMarked(m);
   }
 }
 #endif
+
+// The first byte at or after `p` that a writer cannot copy as it is
+// (json::specialBytes); the terminator is one of them.
+const char* writableRunEnd(const char* p) {
+#if defined(__SSE2__)
+  for (;; p += 16) {
+    if (unsigned m = json::specialBlock(p)) return p + std::countr_zero(m);
+  }
+#else
+  for (;; p += 8) {
+    if (uint64_t m = json::specialBytes(json::load64(p))) return p + json::firstMarked(m);
+  }
+#endif
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -396,12 +395,14 @@ bool Scanner::member() {
 // The text whose opening quote is at p_.
 bool Scanner::text(TokenKind kind) {
   const char* begin = ++p_;
-  p_ = plainRunEnd(p_);
+  p_ = writableRunEnd(p_);
+  bool plain = *p_ == '"';
+  if (!plain) p_ = plainRunEnd(p_);
   if (*p_ == '\\') return escapedText(begin, kind);
   if (*p_ != '"') return false;  // a control character, or the end
   std::string_view t(begin, static_cast<size_t>(p_ - begin));
   p_++;
-  return emit(Token{t, kind});
+  return emit(Token{t, kind, false, plain});
 }
 
 // The rest of a text from its first escape at p_, decoded apart from the

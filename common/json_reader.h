@@ -42,6 +42,9 @@ struct Token {
   std::string_view text;
   TokenKind kind;
   bool boolean = false;
+  // Key and String: true when the text holds no byte that a JSON writer
+  // must escape or check (json::specialBytes); false when it may.
+  bool plain = false;
 };
 
 // Receives the tokens of one value in document order, a batch at a time
