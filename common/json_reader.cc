@@ -20,6 +20,7 @@
 #pragma clang attribute pop
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstring>
@@ -164,7 +165,7 @@ class Scanner {
   bool member();
   bool text(TokenKind kind);
   bool escapedText(const char* begin, TokenKind kind);
-  bool escape(char*& out);
+  bool escape(std::string& out);
   bool number();
   bool literal(std::string_view word) {
     if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
@@ -176,6 +177,7 @@ class Scanner {
   }
 
   TokenReader::Storage& store_;
+  std::string decoded_;  // the text being decoded
   const char* p_;
   TokenSink& sink_;
   std::vector<uint8_t> objects_;  // the open containers, innermost last: 1 object, 0 array
@@ -189,16 +191,28 @@ class Scanner {
 
 struct TokenReader::Storage {
   std::unique_ptr<char[]> text;
-  // Texts with escapes, decoded: never longer than they are written, so
-  // the size of the text bounds them all. Allocated at the first escape.
-  std::unique_ptr<char[]> decoded;
-  size_t decodedUsed = 0;
-  size_t size = 0;
 
-  char* decodeArea() {
-    if (!decoded) decoded.reset(new char[size]);
-    return decoded.get() + decodedUsed;
+  // A lasting copy of `s`, a decoded text.
+  std::string_view keep(std::string_view s) {
+    if (s.size() > left_) {
+      // Small blocks: escapes are rare, most documents have none.
+      size_t n = std::max(kBlock, s.size());
+      blocks_.emplace_back(new char[n]);
+      next_ = blocks_.back().get();
+      left_ = n;
+    }
+    if (!s.empty()) std::memcpy(next_, s.data(), s.size());
+    std::string_view kept(next_, s.size());
+    next_ += s.size();
+    left_ -= s.size();
+    return kept;
   }
+
+ private:
+  static constexpr size_t kBlock = 16u << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
 };
 
 namespace {
@@ -408,25 +422,20 @@ bool Scanner::text(TokenKind kind) {
 // The rest of a text from its first escape at p_, decoded apart from the
 // input so that the input stays as written for a reference read.
 bool Scanner::escapedText(const char* begin, TokenKind kind) {
-  char* const start = store_.decodeArea();
-  char* out = start;
+  decoded_.clear();
   for (;;) {
-    size_t plain = static_cast<size_t>(p_ - begin);
-    std::memcpy(out, begin, plain);
-    out += plain;
+    decoded_.append(begin, static_cast<size_t>(p_ - begin));
     if (*p_ == '"') break;
-    if (*p_ != '\\' || !escape(out)) return false;
+    if (*p_ != '\\' || !escape(decoded_)) return false;
     begin = p_;
     p_ = plainRunEnd(p_);
   }
   p_++;
-  size_t n = static_cast<size_t>(out - start);
-  store_.decodedUsed += n;
-  return emit(Token{std::string_view(start, n), kind});
+  return emit(Token{store_.keep(decoded_), kind});
 }
 
-// The escape at p_, decoded to `out`.
-bool Scanner::escape(char*& out) {
+// The escape at p_, decoded onto `out`.
+bool Scanner::escape(std::string& out) {
   char c = p_[1];
   char plain = 0;
   switch (c) {
@@ -439,7 +448,7 @@ bool Scanner::escape(char*& out) {
     default: break;
   }
   if (plain != 0) {
-    *out++ = plain;
+    out.push_back(plain);
     p_ += 2;
     return true;
   }
@@ -454,7 +463,8 @@ bool Scanner::escape(char*& out) {
     cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<unsigned>(low - 0xDC00);
     p_ += 6;
   }
-  out = putUtf8(out, cp);
+  char utf8[4];
+  out.append(utf8, static_cast<size_t>(putUtf8(utf8, cp) - utf8));
   return true;
 }
 
@@ -493,7 +503,6 @@ bool Scanner::number() {
 
 TokenReader::TokenReader(std::string_view json) : store_(std::make_shared<Storage>()), size_(json.size()) {
   store_->text.reset(new char[json.size() + 1 + kPadding]);
-  store_->size = json.size();
   buf_ = store_->text.get();
   if (!json.empty()) std::memcpy(buf_, json.data(), json.size());
   std::memset(buf_ + json.size(), 0, 1 + kPadding);
