@@ -430,9 +430,12 @@ TEST(TokenReader, ScannerReadsAsTheReferenceReader) {
 
 TEST(TokenReader, ScannerGivesUpAfterManyTokensAsTheReferenceReader) {
   // Past a full batch of tokens, the reference read takes over from where
-  // the sink had got to; the texts handed out before stay as they were.
+  // the sink had got to; the texts handed out before stay as they were,
+  // the decoded ones too, however many.
   std::string many = "[";
-  for (int i = 0; i < 1000; i++) many += std::string(i ? "," : "") + "\"t\\u00e9xt" + std::to_string(i) + "\"";
+  for (int i = 0; i < 3000; i++) many += std::string(i ? "," : "") + "\"t\\u00e9xt" + std::to_string(i) + "\"";
+  // Decoded texts beyond any block they are kept in.
+  for (size_t n : {size_t{40000}, size_t{5}}) many += ",\"" + std::string(n, 'x') + "\\n\"";
   for (const std::string& tail : {std::string("]"), std::string(",]"), std::string(", 1e999]"),
                                   std::string(",\"\\q\"]"), std::string(""), std::string(", \"stop\"]")}) {
     std::string in = many + tail;
