@@ -160,6 +160,7 @@ class Scanner {
     return pending_ < kBatch || flush();
   }
   bool flush();
+  bool open(bool object, bool& empty);
   // The outcome of a step that failed: the sink's refusal, or the input's.
   Outcome stop() const { return refused_ ? Outcome::Refused : Outcome::GaveUp; }
   bool member();
@@ -318,34 +319,33 @@ bool rapidTakesNumber(std::string_view lit) {
               .IsError();
 }
 
+// Opens the object or array at p_, up to where its first value starts;
+// `empty` when it closes at once.
+bool Scanner::open(bool object, bool& empty) {
+  p_++;
+  if (!emit(Token{{}, object ? TokenKind::BeginObject : TokenKind::BeginArray})) return false;
+  skipSpace();
+  empty = *p_ == (object ? '}' : ']');
+  if (empty) {
+    p_++;
+    return emit(Token{{}, object ? TokenKind::EndObject : TokenKind::EndArray});
+  }
+  objects_.push_back(object ? 1 : 0);
+  return !object || member();
+}
+
 Scanner::Outcome Scanner::run() {
   skipSpace();
   for (;;) {
     // A value starts here.
     switch (*p_) {
       case '{':
-        p_++;
-        if (!emit(Token{{}, TokenKind::BeginObject})) return stop();
-        skipSpace();
-        if (*p_ == '}') {
-          p_++;
-          if (!emit(Token{{}, TokenKind::EndObject})) return stop();
-          break;
-        }
-        objects_.push_back(1);
-        if (!member()) return stop();
+      case '[': {
+        bool empty = false;
+        if (!open(*p_ == '{', empty)) return stop();
+        if (empty) break;
         continue;
-      case '[':
-        p_++;
-        if (!emit(Token{{}, TokenKind::BeginArray})) return stop();
-        skipSpace();
-        if (*p_ == ']') {
-          p_++;
-          if (!emit(Token{{}, TokenKind::EndArray})) return stop();
-          break;
-        }
-        objects_.push_back(0);
-        continue;
+      }
       case '"':
         if (!text(TokenKind::String)) return stop();
         break;
