@@ -96,7 +96,7 @@ for n, fn in counts(sys.argv[2]): incl[fn] = max(incl.get(fn, 0), n)
 def get(prefix): return sum(v for k, v in incl.items() if k.startswith(prefix))
 total = get("ql::sanitizeConfig(")
 read, keys, tree = get("ql::config::TokenReader::readValue("), get("ql::(anonymous namespace)::KeyValidator::tokens("), get("ql::config::TreeBuilder::tokens(")
-rows = [("token reader (RapidJSON)", read - keys), ("option-name validation", keys - tree),
+rows = [("token reader", read - keys), ("option-name validation", keys - tree),
         ("tree building, members sorted", tree), ("path confinement, option rules", get("ql::checkPaths(")),
         ("encoding", get("ql::config::encodeTree"))]
 rows.append(("the rest (copy of the text, cleaning)", total - sum(v for _, v in rows)))

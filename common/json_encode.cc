@@ -7,11 +7,8 @@
 #include <span>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/json.h"
+#include "common/json_bytes.h"
 
 namespace ql::config {
 namespace {
@@ -44,31 +41,8 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// The high bit of each byte of `w` that is `c`. A borrow can also mark a
-// byte above a true match, never one below it, so the lowest mark is exact.
-constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
-  uint64_t x = w ^ (kOnes * c);
-  return (x - kOnes) & ~x & kHighs;
-}
-
-// The high bit of each special byte of `w` (see EscapeTable); as with
-// hasByte, the lowest mark is exact. Setting one bit folds '"' into '&' and
-// '<' into '>', which no other byte reaches.
-constexpr uint64_t specialBytes(uint64_t w) {
-  uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // below 0x20
-  return (w & kHighs) | control | hasByte(w | (kOnes * 0x04), '&') | hasByte(w | (kOnes * 0x02), '>') |
-         hasByte(w, '\\');
-}
-
-// Words are read with their first byte lowest, so the lowest mark is the
-// first special byte.
-static_assert(std::endian::native == std::endian::little);
-
-// Index of the byte of the lowest mark in a non-zero mask.
-size_t firstMarked(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
+using json::firstMarked;
+using json::specialBytes;
 
 bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -136,11 +110,7 @@ class Output {
 };
 
 // As json::appendString, on the hot path of multi-megabyte documents.
-uint64_t load64(const unsigned char* s) {
-  uint64_t w;
-  std::memcpy(&w, s, 8);
-  return w;
-}
+using json::load64;
 
 uint32_t load32(const unsigned char* s) {
   uint32_t w;
@@ -149,17 +119,7 @@ uint32_t load32(const unsigned char* s) {
 }
 
 #if defined(__SSE2__)
-// The special bytes among the sixteen at `s`, a bit each, the first lowest.
-// Bytes from 0x80 up are negative as signed ones, so one comparison finds
-// them with the control characters.
-unsigned specialBlock(const unsigned char* s) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
-}
+using json::specialBlock;
 
 // copyPlain for n >= 16, sixteen bytes at a time.
 size_t copyPlainBlocks(char* p, const unsigned char* s, size_t n) {
@@ -289,14 +249,33 @@ char* writeEscape(char* p, unsigned char b) {
   return p;
 }
 
+// Copies the n bytes at `s` to `p`, whole words where it can (the last one
+// overlapping the one before); returns the end.
+char* copyBytes(char* p, const unsigned char* s, size_t n) {
+  if (n > 64) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(p + i, s + i, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(s[i]);
+  }
+  return p + n;
+}
+
 // Writes `text` quoted and escaped at `p`; returns the end. Runs of plain
 // bytes go a word at a time; the room reserved (stringRoom) covers a whole
-// word written past a special byte.
+// word written past a special byte. A text the reader found plain
+// (`asIs`) is copied as it is.
 template <bool kInString>
-char* writeString(char* p, std::string_view text) {
+char* writeString(char* p, std::string_view text, bool asIs = false) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   p = writeQuote<kInString>(p);
+  if (asIs) return writeQuote<kInString>(copyBytes(p, s, n));
   for (size_t i = 0;;) {
     size_t plain = copyPlain(p, s + i, n - i);
     p += plain;
@@ -363,7 +342,8 @@ class Encoder {
       if (!first) *end++ = ',';
       end = indent(end, depth, style_.compact);
       if (m) {
-        end = style_.insideString ? writeString<true>(end, m->key()) : writeString<false>(end, m->key());
+        end = style_.insideString ? writeString<true>(end, m->key(), m->namePlain)
+                                  : writeString<false>(end, m->key(), m->namePlain);
         *end++ = ':';
         if (!style_.compact) *end++ = ' ';
       }
@@ -443,7 +423,8 @@ class Encoder {
         std::memcpy(p, n.boolean ? "true" : "false", n.boolean ? 4 : 5);
         return p + (n.boolean ? 4 : 5);
       case Kind::Number: return writeNumber(p, n.str(), style_.literalNumbers);
-      case Kind::String: return style_.insideString ? writeString<true>(p, n.str()) : writeString<false>(p, n.str());
+      case Kind::String:
+        return style_.insideString ? writeString<true>(p, n.str(), n.plain) : writeString<false>(p, n.str(), n.plain);
       case Kind::Array:
       case Kind::Object:
         *p++ = n.isObject() ? '{' : '[';

@@ -20,10 +20,14 @@
 #pragma clang attribute pop
 #endif
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "common/json.h"
+#include "common/json_bytes.h"
 
 namespace ql::config {
 namespace {
@@ -54,7 +58,8 @@ std::string rapidText(rapidjson::ParseErrorCode code) {
 // Turns RapidJSON's SAX calls into tokens, handed to the sink in batches.
 class Adapter {
  public:
-  Adapter(TokenSink& sink, const char* base) : sink_(sink), base_(base) {}
+  // The first `skip` tokens were handed to the sink already.
+  Adapter(TokenSink& sink, const char* base, size_t skip) : sink_(sink), base_(base), skip_(skip) {}
 
   bool Null() { return emit(Token{{}, TokenKind::Null}); }
   bool Bool(bool b) { return emit(Token{{}, TokenKind::Bool, b}); }
@@ -94,12 +99,17 @@ class Adapter {
   static constexpr size_t kBatch = 256;
 
   bool emit(const Token& t) {
+    if (skip_ > 0) {
+      skip_--;
+      return true;
+    }
     batch_[pending_++] = t;
     return pending_ < kBatch || flush();
   }
 
   TokenSink& sink_;
   const char* base_;
+  size_t skip_;
   Token batch_[kBatch];
   size_t pending_ = 0;
 };
@@ -120,21 +130,415 @@ bool delimiterInsteadOfValue(rapidjson::ParseErrorCode code, const char* buf, si
   return i == start || buf[i - 1] == ',' || buf[i - 1] == ':';
 }
 
+
+// The reader of the accept path. A configuration is read far more often than
+// it is refused, so this scanner only has to know valid JSON: at anything
+// else (a syntax error, a number that may lie beyond a double) it gives up
+// and the RapidJSON-based reader reads the value again for the exact
+// message and offset, skipping the tokens the sink has had already. Only
+// tokens checked whole reach the sink, which RapidJSON hands out alike, so
+// the sink sees one stream either way.
+class Scanner {
+ public:
+  enum class Outcome { Read, Refused, GaveUp };
+
+  Scanner(TokenReader::Storage& store, char* text, size_t pos, TokenSink& sink)
+      : store_(store), p_(text + pos), sink_(sink) {}
+
+  Outcome run();
+
+  const char* at() const { return p_; }
+  size_t delivered() const { return delivered_; }
+  std::string failure;
+
+ private:
+  static constexpr size_t kBatch = 256;
+
+  // False when the sink refused the batch this token completed.
+  bool emit(Token t) {
+    batch_[pending_++] = t;
+    return pending_ < kBatch || flush();
+  }
+  bool flush();
+  bool open(bool object, bool& empty);
+  // The outcome of a step that failed: the sink's refusal, or the input's.
+  Outcome stop() const { return refused_ ? Outcome::Refused : Outcome::GaveUp; }
+  bool member();
+  bool text(TokenKind kind);
+  bool escapedText(const char* begin, TokenKind kind);
+  bool escape(std::string& out);
+  bool number();
+  bool literal(std::string_view word) {
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+  void skipSpace() {
+    while (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t') p_++;
+  }
+
+  TokenReader::Storage& store_;
+  std::string decoded_;  // the text being decoded
+  const char* p_;
+  TokenSink& sink_;
+  std::vector<uint8_t> objects_;  // the open containers, innermost last: 1 object, 0 array
+  Token batch_[kBatch];
+  size_t pending_ = 0;
+  size_t delivered_ = 0;
+  bool refused_ = false;
+};
+
 }  // namespace
 
-TokenReader::TokenReader(std::string_view json)
-    : buf_(new char[json.size() + 1]), size_(json.size()) {
-  if (!json.empty()) std::memcpy(buf_.get(), json.data(), json.size());
-  buf_[json.size()] = '\0';
+struct TokenReader::Storage {
+  std::unique_ptr<char[]> text;
+
+  // A lasting copy of `s`, a decoded text.
+  std::string_view keep(std::string_view s) {
+    if (s.size() > left_) {
+      // Small blocks: escapes are rare, most documents have none.
+      size_t n = std::max(kBlock, s.size());
+      blocks_.emplace_back(new char[n]);
+      next_ = blocks_.back().get();
+      left_ = n;
+    }
+    if (!s.empty()) std::memcpy(next_, s.data(), s.size());
+    std::string_view kept(next_, s.size());
+    next_ += s.size();
+    left_ -= s.size();
+    return kept;
+  }
+
+ private:
+  static constexpr size_t kBlock = 16u << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+namespace {
+
+// Bytes the scanner may read past the terminating NUL: a block at a time.
+constexpr size_t kPadding = 16;
+
+#if !defined(__SSE2__)
+// The high bit of each byte of `w` that ends a plain run of a text: the
+// quote, the backslash, a control character (the terminator among them);
+// the lowest mark is exact, as with json::hasByte.
+uint64_t textEnds(uint64_t w) {
+  using json::kHighs, json::kOnes;
+  return ((w - kOnes * 0x20) & ~w & kHighs) | json::hasByte(w, '"') | json::hasByte(w, '\\');
+}
+#endif
+
+// The first byte at or after `p` that ends a plain run; the terminator
+// stops the search, so it stays within the text and its padding.
+#if defined(__SSE2__)
+const char* plainRunEnd(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+  for (;; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned: a byte is a control character when the lesser of it and
+    // 0x1F is itself.
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(ends))) return p + std::countr_zero(m);
+  }
+}
+#else
+const char* plainRunEnd(const char* p) {
+  for (;; p += 8) {
+    if (uint64_t m = textEnds(json::load64(p))) return p + json::firstMarked(m);
+  }
+}
+#endif
+
+// The first byte at or after `p` that a writer cannot copy as it is
+// (json::specialBytes); the terminator is one of them.
+const char* writableRunEnd(const char* p) {
+#if defined(__SSE2__)
+  for (;; p += 16) {
+    if (unsigned m = json::specialBlock(p)) return p + std::countr_zero(m);
+  }
+#else
+  for (;; p += 8) {
+    if (uint64_t m = json::specialBytes(json::load64(p))) return p + json::firstMarked(m);
+  }
+#endif
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at `p`, or -1.
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; i++) {
+    int d = hexValue(p[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+char* putUtf8(char* out, unsigned cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | cp >> 6);
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | cp >> 12);
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | cp >> 18);
+    *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether RapidJSON takes the number literal `lit` as one that fits a
+// double, as it judges within a document.
+bool rapidTakesNumber(std::string_view lit) {
+  struct Accept : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Accept> {
+    bool Default() { return true; }
+  } accept;
+  std::string copy(lit);
+  rapidjson::StringStream is(copy.c_str());
+  Reader reader;
+  return !reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag>(is, accept)
+              .IsError();
+}
+
+// Opens the object or array at p_, up to where its first value starts;
+// `empty` when it closes at once.
+bool Scanner::open(bool object, bool& empty) {
+  p_++;
+  if (!emit(Token{{}, object ? TokenKind::BeginObject : TokenKind::BeginArray})) return false;
+  skipSpace();
+  empty = *p_ == (object ? '}' : ']');
+  if (empty) {
+    p_++;
+    return emit(Token{{}, object ? TokenKind::EndObject : TokenKind::EndArray});
+  }
+  objects_.push_back(object ? 1 : 0);
+  return !object || member();
+}
+
+Scanner::Outcome Scanner::run() {
+  skipSpace();
+  for (;;) {
+    // A value starts here.
+    switch (*p_) {
+      case '{':
+      case '[': {
+        bool empty = false;
+        if (!open(*p_ == '{', empty)) return stop();
+        if (empty) break;
+        continue;
+      }
+      case '"':
+        if (!text(TokenKind::String)) return stop();
+        break;
+      case 't':
+        if (!literal("true")) return stop();
+        if (!emit(Token{{}, TokenKind::Bool, true})) return stop();
+        break;
+      case 'f':
+        if (!literal("false")) return stop();
+        if (!emit(Token{{}, TokenKind::Bool, false})) return stop();
+        break;
+      case 'n':
+        if (!literal("null")) return stop();
+        if (!emit(Token{{}, TokenKind::Null})) return stop();
+        break;
+      default:
+        if (!number()) return stop();
+        break;
+    }
+    // A value ended: close what it ends, up to the next value.
+    for (;;) {
+      if (objects_.empty()) return flush() ? Outcome::Read : stop();
+      skipSpace();
+      bool object = objects_.back() != 0;
+      if (*p_ == ',') {
+        p_++;
+        skipSpace();
+        if (object && !member()) return stop();
+        break;
+      }
+      if (*p_ != (object ? '}' : ']')) return stop();
+      p_++;
+      objects_.pop_back();
+      if (!emit(Token{{}, object ? TokenKind::EndObject : TokenKind::EndArray})) return stop();
+    }
+  }
+}
+
+bool Scanner::flush() {
+  size_t n = pending_;
+  pending_ = 0;
+  if (n == 0) return true;
+  if (!sink_.tokens(std::span<const Token>(batch_, n), failure)) {
+    refused_ = true;
+    return false;
+  }
+  delivered_ += n;
+  return true;
+}
+
+// A member's name and its colon, up to where its value starts.
+bool Scanner::member() {
+  if (*p_ != '"' || !text(TokenKind::Key)) return false;
+  skipSpace();
+  if (*p_ != ':') return false;
+  p_++;
+  skipSpace();
+  return true;
+}
+
+// The text whose opening quote is at p_.
+bool Scanner::text(TokenKind kind) {
+  const char* begin = ++p_;
+  p_ = writableRunEnd(p_);
+  bool plain = *p_ == '"';
+  if (!plain) p_ = plainRunEnd(p_);
+  if (*p_ == '\\') return escapedText(begin, kind);
+  if (*p_ != '"') return false;  // a control character, or the end
+  std::string_view t(begin, static_cast<size_t>(p_ - begin));
+  p_++;
+  return emit(Token{t, kind, false, plain});
+}
+
+// The rest of a text from its first escape at p_, decoded apart from the
+// input so that the input stays as written for a reference read.
+bool Scanner::escapedText(const char* begin, TokenKind kind) {
+  decoded_.clear();
+  for (;;) {
+    decoded_.append(begin, static_cast<size_t>(p_ - begin));
+    if (*p_ == '"') break;
+    if (*p_ != '\\' || !escape(decoded_)) return false;
+    begin = p_;
+    p_ = plainRunEnd(p_);
+  }
+  p_++;
+  return emit(Token{store_.keep(decoded_), kind});
+}
+
+// The escape at p_, decoded onto `out`.
+bool Scanner::escape(std::string& out) {
+  char c = p_[1];
+  char plain = 0;
+  switch (c) {
+    case '"': case '\\': case '/': plain = c; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    default: break;
+  }
+  if (plain != 0) {
+    out.push_back(plain);
+    p_ += 2;
+    return true;
+  }
+  if (c != 'u') return false;
+  int unit = hex4(p_ + 2);
+  if (unit < 0) return false;
+  p_ += 6;
+  unsigned cp = static_cast<unsigned>(unit);
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    int low = p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<unsigned>(low - 0xDC00);
+    p_ += 6;
+  }
+  char utf8[4];
+  out.append(utf8, static_cast<size_t>(putUtf8(utf8, cp) - utf8));
+  return true;
+}
+
+// The number at p_, as its literal.
+bool Scanner::number() {
+  const char* begin = p_;
+  if (*p_ == '-') p_++;
+  if (*p_ == '0') {
+    p_++;
+  } else if (isDigit(*p_)) {
+    while (isDigit(*p_)) p_++;
+  } else {
+    return false;
+  }
+  bool exponent = false;
+  if (*p_ == '.') {
+    p_++;
+    if (!isDigit(*p_)) return false;
+    while (isDigit(*p_)) p_++;
+  }
+  if (*p_ == 'e' || *p_ == 'E') {
+    exponent = true;
+    p_++;
+    if (*p_ == '+' || *p_ == '-') p_++;
+    if (!isDigit(*p_)) return false;
+    while (isDigit(*p_)) p_++;
+  }
+  std::string_view lit(begin, static_cast<size_t>(p_ - begin));
+  // Only an exponent or hundreds of digits can get beyond a double; both
+  // readers' limits apply, the reference read words the refusal.
+  if ((exponent || lit.size() >= 300) && (!json::finiteLiteral(lit) || !rapidTakesNumber(lit))) return false;
+  return emit(Token{lit, TokenKind::Number});
+}
+
+}  // namespace
+
+TokenReader::TokenReader(std::string_view json) : store_(std::make_shared<Storage>()), size_(json.size()) {
+  store_->text.reset(new char[json.size() + 1 + kPadding]);
+  buf_ = store_->text.get();
+  if (!json.empty()) std::memcpy(buf_, json.data(), json.size());
+  std::memset(buf_ + json.size(), 0, 1 + kPadding);
   // RapidJSON refuses a surrogate escape that is not half of a pair; the
   // kernel reads one as U+FFFD.
-  json::replaceLoneSurrogateEscapes(std::span<char>(buf_.get(), size_));
+  json::replaceLoneSurrogateEscapes(std::span<char>(buf_, size_));
+}
+
+std::shared_ptr<const char[]> TokenReader::storage() const {
+  return std::shared_ptr<const char[]>(store_, store_->text.get());
 }
 
 Status TokenReader::readValue(TokenSink& sink) {
+  Scanner scanner(*store_, buf_, pos_, sink);
+  switch (scanner.run()) {
+    case Scanner::Outcome::Read:
+      pos_ = static_cast<size_t>(scanner.at() - buf_);
+      return Status();
+    case Scanner::Outcome::Refused:
+      return Error{std::move(scanner.failure)};
+    case Scanner::Outcome::GaveUp:
+      break;
+  }
+  // The input as written is still there: the scanner decodes texts apart.
+  // RapidJSON decodes them in place, but each within its own bytes, which
+  // hold no token the scanner handed out: those point at texts without
+  // escapes, written back unchanged, or into the decoded ones.
+  return readReference(sink, scanner.delivered());
+}
+
+Status TokenReader::readValueReference(TokenSink& sink) { return readReference(sink, 0); }
+
+Status TokenReader::readReference(TokenSink& sink, size_t skip) {
   size_t start = pos_;
-  rapidjson::InsituStringStream is(buf_.get() + start);
-  Adapter adapter(sink, buf_.get());
+  rapidjson::InsituStringStream is(buf_ + start);
+  Adapter adapter(sink, buf_, skip);
   Reader reader;
   rapidjson::ParseResult pr = reader.Parse<kParseFlags>(is, adapter);
   if (pr.Code() == rapidjson::kParseErrorTermination) return Error{std::move(adapter.failure)};
@@ -147,7 +551,7 @@ Status TokenReader::readValue(TokenSink& sink) {
   }
   size_t offset = start + pr.Offset();
   if (offset >= size_) return Error{std::string(kEOF)};
-  if (delimiterInsteadOfValue(pr.Code(), buf_.get(), start, offset)) {
+  if (delimiterInsteadOfValue(pr.Code(), buf_, start, offset)) {
     return Error{std::string(kUnexpectedDelimiter)};
   }
   return Error{atOffset(rapidText(pr.Code()), offset)};

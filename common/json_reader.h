@@ -42,6 +42,9 @@ struct Token {
   std::string_view text;
   TokenKind kind;
   bool boolean = false;
+  // Key and String: true when the text holds no byte that a JSON writer
+  // must escape or check (json::specialBytes); false when it may.
+  bool plain = false;
 };
 
 // Receives the tokens of one value in document order, a batch at a time
@@ -70,14 +73,25 @@ class TokenReader {
   // failure the position is unspecified.
   Status readValue(TokenSink& sink);
 
+  // As readValue, through the RapidJSON-based reader alone: the reference
+  // that readValue's own scanner must agree with, token for token and
+  // message for message.
+  Status readValueReference(TokenSink& sink);
+
   // True when nothing but JSON white space follows the last value read.
   bool atEnd() const;
 
   // The bytes that token texts point into.
-  std::shared_ptr<const char[]> storage() const { return buf_; }
+  std::shared_ptr<const char[]> storage() const;
+
+  // The copy of the text and the texts decoded out of it, kept together.
+  struct Storage;
 
  private:
-  std::shared_ptr<char[]> buf_;  // the copy, NUL-terminated for the in-place parser
+  Status readReference(TokenSink& sink, size_t skip);
+
+  std::shared_ptr<Storage> store_;
+  char* buf_;  // the copy, NUL-terminated, then zero padding for word reads
   size_t size_;
   size_t pos_ = 0;  // offset of the next unread byte
 };

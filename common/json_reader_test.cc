@@ -261,3 +261,187 @@ TEST(TokenReader, DepthCostsNoStack) {
 
 }  // namespace
 }  // namespace ql::config
+
+namespace ql::config {
+namespace {
+
+// Keeps the tokens as handed out and looks at their texts only once the
+// read is over, so that texts the reader changed afterwards would show;
+// stops, with a failure of its own, at the token `stopAt` (counted from 1)
+// or at a text "stop".
+struct Kept : TokenSink {
+  bool tokens(std::span<const Token> batch, std::string& failure) override {
+    for (const Token& t : batch) {
+      seen.push_back(t);
+      if (seen.size() == stopAt || t.text == "stop") {
+        failure = "sink stopped at " + std::to_string(seen.size());
+        return false;
+      }
+    }
+    return true;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const Token& t : seen) {
+      out.push_back(std::to_string(static_cast<int>(t.kind)) + (t.boolean ? "+" : "-") + std::string(t.text));
+    }
+    return out;
+  }
+  std::vector<Token> seen;
+  size_t stopAt = 0;
+};
+
+// Everything a read shows: the tokens, the outcome, and where it left off.
+struct Outcome {
+  std::vector<std::string> tokens;
+  std::string result;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome readWith(std::string_view json, bool reference, size_t stopAt) {
+  TokenReader reader(json);
+  Outcome o;
+  for (int value = 0; value < 2; value++) {
+    Kept sink;
+    sink.stopAt = stopAt;
+    Status s = reference ? reader.readValueReference(sink) : reader.readValue(sink);
+    for (std::string& t : sink.texts()) o.tokens.push_back(std::move(t));
+    o.result += s.ok() ? std::string(reader.atEnd() ? "ok, at end; " : "ok; ") : s.message() + "; ";
+    if (!s.ok()) break;
+  }
+  return o;
+}
+
+// Random JSON-like text from pieces that matter to a reader: every kind of
+// value, escapes good and bad, surrogates, raw control and non-ASCII bytes,
+// numbers at the edges of a double; now and then a piece out of place.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  std::string document() {
+    std::string out;
+    value(out, 0);
+    return out;
+  }
+
+ private:
+  size_t pick(size_t n) { return rng_() % n; }
+
+  void space(std::string& out) {
+    static const char* kSpace[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+    out += kSpace[pick(std::size(kSpace))];
+  }
+
+  void text(std::string& out) {
+    static const char* kGood[] = {
+        "a", "plain text of some length", "\\n", "\\\"", "\\\\", "\\/", "\\b\\f\\r\\t", "\\u00e9",
+        "\\u0000", "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\uDBFF\\uDFFF", "\xe9\xa6\x99",
+        "\xf0\x9f\x87\xad", "\xff", "\x7f", "\\ud800\\u0041", "stop", "0123456789abcdef"};
+    static const char* kBad[] = {"\x1a", "\x01", "\\x", "\\u12", "\\uZZZZ", "\\"};
+    out += '"';
+    for (size_t n = pick(5); n > 0; n--) {
+      out += pick(40) == 0 ? kBad[pick(std::size(kBad))] : kGood[pick(std::size(kGood))];
+    }
+    if (pick(40) != 0) out += '"';
+  }
+
+  void number(std::string& out) {
+    static const char* kNumbers[] = {"0", "-0", "1", "-12", "3.25", "1e5", "1E+2", "2.5e-3", "01", "1.", "-",
+                                     "1e", ".5", "1e400", "-1e309", "1.7976931348623157e308", "5e-324",
+                                     "0.001e310", "123456789012345678901234567890", "1x"};
+    out += kNumbers[pick(pick(4) == 0 ? std::size(kNumbers) : 8)];
+    if (pick(30) == 0) out += std::string(300 + pick(20), '9');
+  }
+
+  void value(std::string& out, int depth) {
+    space(out);
+    size_t kind = depth > 3 ? 2 + pick(4) : pick(7);
+    switch (kind) {
+      case 0:
+      case 1: {
+        bool object = kind == 0;
+        out += object ? '{' : '[';
+        // Now and then more tokens than the reader hands out at once.
+        bool many = depth == 0 && pick(6) == 0;
+        size_t n = many ? 300 : pick(5);
+        for (size_t i = 0; i < n; i++) {
+          if (i > 0 || pick(60) == 0) out += ',';
+          space(out);
+          if (object) {
+            text(out);
+            space(out);
+            if (pick(60) != 0) out += ':';
+          }
+          value(out, many ? 3 : depth + 1);
+        }
+        space(out);
+        if (pick(40) != 0) out += object ? '}' : ']';
+        break;
+      }
+      case 2: text(out); break;
+      case 3: number(out); break;
+      case 4: {
+        static const char* kWords[] = {"true", "false", "null", "tru", "nul", "falsey", "]", "}", ":", ","};
+        out += kWords[pick(pick(4) == 0 ? std::size(kWords) : 3)];
+        break;
+      }
+      default: text(out); break;
+    }
+    space(out);
+  }
+
+  std::mt19937 rng_;
+};
+
+// The reader's own scanner must be invisible: the same tokens, refusals and
+// end as the RapidJSON-based reader, also when the sink stops it, the input
+// is cut off anywhere, or a byte is replaced by a hostile one.
+TEST(TokenReader, ScannerReadsAsTheReferenceReader) {
+  static const char kHostile[] = {'\0', '\x1a', '\x1f', '"', '\\', '{', '}', '[', ']', ',', ':', '\xc3', '\xff', 'e', '.', '-', 'u'};
+  Generator gen(2024);
+  struct : TokenSink {
+    bool tokens(std::span<const Token>, std::string&) override { return true; }
+  } discard;
+  size_t accepted = 0;  // of the documents as generated
+  for (size_t round = 0; round < 1000; round++) {
+    std::string doc = gen.document();
+    if (round % 3 == 0) doc += gen.document();  // a second value, or trailing text
+    accepted += TokenReader(doc).readValueReference(discard).ok();
+    std::vector<std::string> inputs{doc};
+    if (doc.size() < 200) {
+      for (size_t cut = 0; cut < doc.size(); cut++) inputs.push_back(doc.substr(0, cut));
+    } else {
+      for (size_t k = 0; k < 20; k++) inputs.push_back(doc.substr(0, (round * 7919 + k * 104729) % doc.size()));
+    }
+    for (size_t k = 0; k < 8 && !doc.empty(); k++) {
+      std::string hostile = doc;
+      hostile[(round * 31 + k * 977) % doc.size()] = kHostile[(round + k) % std::size(kHostile)];
+      inputs.push_back(hostile);
+    }
+    for (const std::string& in : inputs) {
+      for (size_t stopAt : {size_t{0}, size_t{1 + round % 5}, size_t{256 + round % 3}}) {
+        ASSERT_EQ(readWith(in, false, stopAt), readWith(in, true, stopAt)) << in << " stop at " << stopAt;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 300u);  // the accept path is what the scanner is for
+}
+
+TEST(TokenReader, ScannerGivesUpAfterManyTokensAsTheReferenceReader) {
+  // Past a full batch of tokens, the reference read takes over from where
+  // the sink had got to; the texts handed out before stay as they were,
+  // the decoded ones too, however many.
+  std::string many = "[";
+  for (int i = 0; i < 3000; i++) many += std::string(i ? "," : "") + "\"t\\u00e9xt" + std::to_string(i) + "\"";
+  // Decoded texts beyond any block they are kept in.
+  for (size_t n : {size_t{40000}, size_t{5}}) many += ",\"" + std::string(n, 'x') + "\\n\"";
+  for (const std::string& tail : {std::string("]"), std::string(",]"), std::string(", 1e999]"),
+                                  std::string(",\"\\q\"]"), std::string(""), std::string(", \"stop\"]")}) {
+    std::string in = many + tail;
+    EXPECT_EQ(readWith(in, false, 0), readWith(in, true, 0)) << tail;
+  }
+}
+
+}  // namespace
+}  // namespace ql::config

@@ -99,7 +99,7 @@ void Tree::set(Node& object, std::string_view name, Node value) {
   auto split = std::lower_bound(old.begin(), old.end(), name,
                                 [](const Member& m, std::string_view n) { return bytesBefore(m.key(), n); });
   Member* out = std::copy(old.begin(), split, block);
-  *out++ = Member{key.text, key.size, value};
+  *out++ = Member{key.text, key.size, false, value};
   std::copy(split, old.end(), out);
   object.members = block;
   object.size++;
@@ -156,6 +156,7 @@ inline void TreeBuilder::add(Node n) {
     Member& m = members_.emplace_back();
     m.name = f.key.data();
     m.nameSize = static_cast<uint32_t>(f.key.size());
+    m.namePlain = f.keyPlain;
     m.value = n;
   } else {
     items_.push_back(n);
@@ -168,10 +169,10 @@ bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
   for (const Token& t : batch) {
     switch (t.kind) {
       case TokenKind::BeginObject:
-        frames_.push_back(Frame{true, members_.size(), {}});
+        frames_.push_back(Frame{true, members_.size(), {}, false});
         break;
       case TokenKind::BeginArray:
-        frames_.push_back(Frame{false, items_.size(), {}});
+        frames_.push_back(Frame{false, items_.size(), {}, false});
         break;
       case TokenKind::EndObject:
       case TokenKind::EndArray:
@@ -179,10 +180,14 @@ bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
         break;
       case TokenKind::Key:
         frames_.back().key = t.text;
+        frames_.back().keyPlain = t.plain;
         break;
-      case TokenKind::String:
-        add(scalar(Kind::String, t.text));
+      case TokenKind::String: {
+        Node n = scalar(Kind::String, t.text);
+        n.plain = t.plain;
+        add(n);
         break;
+      }
       case TokenKind::Number:
         add(scalar(Kind::Number, t.text));
         break;

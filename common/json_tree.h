@@ -26,6 +26,9 @@ struct Member;
 struct Node {
   Kind kind = Kind::Null;
   bool boolean = false;
+  // String: no byte of the text needs escaping or checking when it is
+  // written (see Token::plain); false when that is not known.
+  bool plain = false;
   // Number and String: bytes of text; Array: elements; Object: members.
   uint32_t size = 0;
   union {
@@ -45,6 +48,7 @@ struct Node {
 struct Member {
   const char* name = nullptr;
   uint32_t nameSize = 0;
+  bool namePlain = false;  // as Node::plain, for the name
   Node value;
 
   std::string_view key() const { return {name, nameSize}; }
@@ -107,6 +111,7 @@ class TreeBuilder final : public TokenSink {
     bool object;
     size_t start;  // first pending child in items_ or members_
     std::string_view key;  // the object's member being read
+    bool keyPlain;
   };
   // A member and the first bytes of its name, for ordering.
   struct SortKey {

@@ -170,3 +170,40 @@ TEST(Tree, DeepTreesNeedNoStack) {
 
 }  // namespace
 }  // namespace ql::config
+
+namespace ql::config {
+namespace {
+
+// The tree of `json` through the reader's own scanner, which marks texts it
+// found plain, or through the reference reader, which marks none.
+Tree readTree(const std::string& json, bool reference) {
+  TokenReader reader(json);
+  TreeBuilder builder(reader.storage());
+  Status s = reference ? reader.readValueReference(builder) : reader.readValue(builder);
+  EXPECT_TRUE(s.ok()) << json << ": " << s.message();
+  return builder.take();
+}
+
+TEST(EncodeTree, TextsMarkedPlainAreWrittenAsCheckedOnes) {
+  // Names and texts of every length up to a few blocks, each byte class a
+  // writer treats apart, raw or escaped, at every place.
+  const std::string bytes[] = {"a", "Z", "<", ">", "&", "'", "/", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xef\xbf\xbd",
+                               "\xff", "\\n", "\\u0001", "\\\"", "\\\\", "\\u2028", "~"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; round++) {
+    auto text = [&] {
+      std::string t;
+      size_t n = rng() % 40;
+      for (size_t i = 0; i < n; i++) t += rng() % 3 ? std::string(1, static_cast<char>('a' + rng() % 26)) : bytes[rng() % std::size(bytes)];
+      return "\"" + t + "\"";
+    };
+    std::string json = "{" + text() + ":[" + text() + "," + text() + "]," + text() + ":{" + text() + ":" + text() + "}}";
+    Tree fast = readTree(json, false), checked = readTree(json, true);
+    for (EncodeStyle style : {EncodeStyle{}, EncodeStyle{true, false, false}, EncodeStyle{false, false, true}}) {
+      ASSERT_EQ(encodeTree(fast.root, style), encodeTree(checked.root, style)) << json;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ql::config

@@ -185,9 +185,9 @@ Node replacementServer(config::Tree& tree, const Node* tag, const std::vector<st
     list.items = tree.allocItems(dns.size());
     for (size_t i = 0; i < dns.size(); i++) list.items[i] = tree.text(dns[i]);
   }
-  server.members[0] = {dns.size() == 1 ? "server" : "servers", dns.size() == 1 ? 6u : 7u, list};
-  server.members[1] = {"tag", 3, tag ? *tag : Node()};
-  server.members[2] = {"type", 4, type};
+  server.members[0] = {dns.size() == 1 ? "server" : "servers", dns.size() == 1 ? 6u : 7u, true, list};
+  server.members[1] = {"tag", 3, true, tag ? *tag : Node()};
+  server.members[2] = {"type", 4, true, type};
   return server;
 }
 
