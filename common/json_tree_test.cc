@@ -194,10 +194,23 @@ TEST(EncodeTree, TextsMarkedPlainAreWrittenAsCheckedOnes) {
     auto text = [&] {
       std::string t;
       size_t n = rng() % 40;
-      for (size_t i = 0; i < n; i++) t += rng() % 3 ? std::string(1, static_cast<char>('a' + rng() % 26)) : bytes[rng() % std::size(bytes)];
-      return "\"" + t + "\"";
+      t += '"';
+      for (size_t i = 0; i < n; i++) {
+        if (rng() % 3) {
+          t += static_cast<char>('a' + rng() % 26);
+        } else {
+          t += bytes[rng() % std::size(bytes)];
+        }
+      }
+      t += '"';
+      return t;
     };
-    std::string json = "{" + text() + ":[" + text() + "," + text() + "]," + text() + ":{" + text() + ":" + text() + "}}";
+    // Built piece by piece: GCC 12 at -O3 warns falsely on a literal + string.
+    std::string json = "{";
+    for (const char* sep : {":[", ",", "],", ":{", ":", "}}"}) {
+      json += text();
+      json += sep;
+    }
     Tree fast = readTree(json, false), checked = readTree(json, true);
     for (EncodeStyle style : {EncodeStyle{}, EncodeStyle{true, false, false}, EncodeStyle{false, false, true}}) {
       ASSERT_EQ(encodeTree(fast.root, style), encodeTree(checked.root, style)) << json;
