@@ -184,23 +184,10 @@ class TreeBuilder {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at `i`, or -1.
 int escapedUnit(std::string_view s, size_t i) {
   if (s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; k++) {
-    int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v << 4 | d;
-  }
-  return v;
+  return hexUnit(s.data() + i + 2);
 }
 
 // Calls `lone(i)` for the position of every surrogate escape that is not half
@@ -231,6 +218,25 @@ void forEachLoneSurrogate(std::string_view s, F lone) {
 }
 
 }  // namespace
+
+int hexUnit(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; i++) {
+    char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
 
 bool hasLoneSurrogateEscape(std::string_view text) {
   bool found = false;

@@ -115,6 +115,11 @@ struct ParseError {
 bool hasLoneSurrogateEscape(std::string_view text);
 void replaceLoneSurrogateEscapes(std::span<char> text);
 
+// The code unit written by the four hex digits at `p` (those of a "\uXXXX"
+// escape), or -1 when one of them is not a hex digit. Reads no further than
+// the first byte that is not one, so a terminator bounds it.
+int hexUnit(const char* p);
+
 // False for a number literal beyond the range of a double. RapidJSON lets
 // some through (10e308), so every reader of ours refuses them with this.
 bool finiteLiteral(std::string_view literal);

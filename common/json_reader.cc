@@ -28,6 +28,7 @@
 
 #include "common/json.h"
 #include "common/json_bytes.h"
+#include "common/unicode.h"
 
 namespace ql::config {
 namespace {
@@ -267,43 +268,6 @@ const char* writableRunEnd(const char* p) {
 #endif
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the four hex digits at `p`, or -1.
-int hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; i++) {
-    int d = hexValue(p[i]);
-    if (d < 0) return -1;
-    v = v << 4 | d;
-  }
-  return v;
-}
-
-char* putUtf8(char* out, unsigned cp) {
-  if (cp < 0x80) {
-    *out++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<char>(0xC0 | cp >> 6);
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | cp >> 12);
-    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | cp >> 18);
-    *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether RapidJSON takes the number literal `lit` as one that fits a
@@ -453,18 +417,17 @@ bool Scanner::escape(std::string& out) {
     return true;
   }
   if (c != 'u') return false;
-  int unit = hex4(p_ + 2);
+  int unit = json::hexUnit(p_ + 2);
   if (unit < 0) return false;
   p_ += 6;
   unsigned cp = static_cast<unsigned>(unit);
   if (unit >= 0xD800 && unit <= 0xDBFF) {
-    int low = p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : -1;
+    int low = p_[0] == '\\' && p_[1] == 'u' ? json::hexUnit(p_ + 2) : -1;
     if (low < 0xDC00 || low > 0xDFFF) return false;
     cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<unsigned>(low - 0xDC00);
     p_ += 6;
   }
-  char utf8[4];
-  out.append(utf8, static_cast<size_t>(putUtf8(utf8, cp) - utf8));
+  appendRune(out, cp);
   return true;
 }
 
