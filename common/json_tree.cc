@@ -11,9 +11,17 @@ namespace {
 
 constexpr size_t kChunkSize = 64u << 10;
 
-// Most names differ within their first eight bytes, which are compared as
-// one big-endian number before the whole names (a shorter name's missing
-// bytes count as zeros, so equal prefixes never decide).
+// `a` < `b` in byte order, as std::string_view compares them; the first
+// bytes, which mostly decide, are compared before a call to compare more.
+bool bytesBefore(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a[0] == b[0]) return a < b;
+  return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+}
+
+}  // namespace
+
+// Shorter names are read in loads that overlap: a byte read twice lands
+// on the same place both times.
 uint64_t namePrefix(std::string_view name) {
   const char* p = name.data();
   size_t n = name.size();
@@ -27,22 +35,11 @@ uint64_t namePrefix(std::string_view name) {
     std::memcpy(&v, p, 8);
     return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
-  // Shorter names in loads that overlap: a byte read twice lands on the
-  // same place both times.
   if (n >= 4) return uint64_t{load32(p)} << 32 | uint64_t{load32(p + n - 4)} << (8 * (8 - n));
   if (n == 0) return 0;
   auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
   return byte(0) | byte(n / 2) | byte(n - 1);
 }
-
-// `a` < `b` in byte order, as std::string_view compares them; the first
-// bytes, which mostly decide, are compared before a call to compare more.
-bool bytesBefore(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty() || a[0] == b[0]) return a < b;
-  return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-}
-
-}  // namespace
 
 void* Tree::alloc(size_t bytes, size_t align) {
   size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;

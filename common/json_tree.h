@@ -136,6 +136,13 @@ class TreeBuilder final : public TokenSink {
 // "a number", "a boolean", "null".
 const char* kindName(Kind k);
 
+// Eight bytes that stand for a member name: its first eight as one
+// big-endian number, or every byte of a shorter one (some twice, in the
+// same places for equal names) with the missing ones zero. Equal names have
+// equal prefixes, and a prefix that is smaller belongs to a name that sorts
+// before, so most names are told apart without comparing them.
+uint64_t namePrefix(std::string_view name);
+
 // Reads one value from `json` into a tree (no name validation, trailing
 // text ignored); for tests and tools. Fails with the reader's message.
 Result<Tree> parseTree(std::string_view json);

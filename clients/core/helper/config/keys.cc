@@ -8,6 +8,8 @@
 
 #include "clients/core/helper/config/kernel_options.h"
 #include "clients/core/helper/config/kernel_schema.h"
+#include "common/json_bytes.h"
+#include "common/json_tree.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -84,7 +86,7 @@ class KeyValidator final : public TokenSink {
   static constexpr size_t kLinearLimit = 32;
 
   // A normal form: the name itself in the reader's storage (`text`), or
-  // bytes of norms_, which may move as it grows. `head` (its summary) and
+  // bytes of norms_, which may move as it grows. `head` (its namePrefix) and
   // its size tell most names apart without a comparison.
   struct Span {
     const char* text;
@@ -99,14 +101,14 @@ class KeyValidator final : public TokenSink {
   };
 
   bool member(std::string_view name, std::string& failure) {
-    uint64_t word = summary(name);
+    uint64_t word = config::namePrefix(name);
     Span m{name.data(), 0, name.size(), word};
     bool differs = false;
     if (!alreadyNormal(name, word)) {
       m = Span{nullptr, norms_.size(), 0, 0};
       differs = appendNormalForm(norms_, name);
       m.size = norms_.size() - m.offset;
-      m.head = summary(view(m));
+      m.head = config::namePrefix(view(m));
     }
     if (!firstSighting(m)) {
       failure = "duplicate option " + quote(name);
@@ -122,11 +124,12 @@ class KeyValidator final : public TokenSink {
   }
 
   // Most names are ASCII without capitals; they are their own normal form
-  // and are compared where the reader keeps them. `word` is summary(name).
+  // and are compared where the reader keeps them. `word` is namePrefix(name),
+  // which holds every byte of a name shorter than eight.
   static bool alreadyNormal(std::string_view name, uint64_t word) {
     if (!plainWord(word)) return false;
     for (size_t i = 8; i < name.size(); i += 8) {
-      if (!plainWord(load64(name.data() + std::min(i, name.size() - 8)))) return false;
+      if (!plainWord(json::load64(name.data() + std::min(i, name.size() - 8)))) return false;
     }
     return true;
   }
@@ -134,33 +137,10 @@ class KeyValidator final : public TokenSink {
   // No byte of `w` is beyond ASCII or an ASCII capital. Bytes below 0x80
   // take the additions without a carry into the next byte.
   static bool plainWord(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    using json::kHighs, json::kOnes;
     if (w & kHighs) return false;
     uint64_t fromA = w + kOnes * (0x80 - 'A'), pastZ = w + kOnes * (0x80 - 'Z' - 1);
     return (fromA & ~pastZ & kHighs) == 0;
-  }
-
-  static uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-
-  // Eight bytes that stand for a name in comparisons: its first eight, or
-  // all of a shorter one (some bytes twice, the same way for equal names).
-  static uint64_t summary(std::string_view s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    if (n >= 8) return load64(p);
-    if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      return a | uint64_t{b} << 32;
-    }
-    if (n == 0) return 0;
-    auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-    return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
   }
 
   // True when no earlier member of the innermost object had normal form `m`.
