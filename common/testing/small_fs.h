@@ -7,56 +7,46 @@
 
 namespace ql::testing {
 
-class SmallFileSystem {
+// What the guards below share: the mount point each undoes when it goes,
+// and why it could not mount (error(), empty while mounted).
+class MountGuard {
+ public:
+  MountGuard(const MountGuard&) = delete;
+  MountGuard& operator=(const MountGuard&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ protected:
+  explicit MountGuard(const std::string& point) : point_(point) {}
+  ~MountGuard();  // detaches the mount point while mounted, busy or not
+
+  std::string point_;
+  std::string error_;
+};
+
+class SmallFileSystem : public MountGuard {
  public:
   // Whether this platform can make one for a test.
   static bool supported();
   // Mounts `kib` KiB at `dir`, an existing empty directory; error() says
   // why it could not.
   SmallFileSystem(const std::string& dir, int kib);
-  ~SmallFileSystem();  // detaches it, busy or not
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::string error_;  // empty while mounted
 };
 
 // `dir` made read-only in place (a read-only bind mount over itself) for
 // the guard's life, to see what the helper does when its files can no
 // longer be changed. Linux only, like SmallFileSystem.
-class ReadOnlyView {
+class ReadOnlyView : public MountGuard {
  public:
   explicit ReadOnlyView(const std::string& dir);
-  ~ReadOnlyView();  // writable again
-  ReadOnlyView(const ReadOnlyView&) = delete;
-  ReadOnlyView& operator=(const ReadOnlyView&) = delete;
-
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::string error_;  // empty while mounted
 };
 
 // `alias`, an existing empty directory, shows `dir` for the guard's life:
 // one directory under two paths (a bind mount), which no spelling tells
 // apart. Linux only, like SmallFileSystem.
-class BindView {
+class BindView : public MountGuard {
  public:
   BindView(const std::string& dir, const std::string& alias);
-  ~BindView();  // `alias` empty again
-  BindView(const BindView&) = delete;
-  BindView& operator=(const BindView&) = delete;
-
-  const std::string& error() const { return error_; }
-
- private:
-  std::string alias_;
-  std::string error_;  // empty while mounted
 };
 
 }  // namespace ql::testing

@@ -6,19 +6,19 @@ namespace ql::testing {
 // run on Linux.
 bool SmallFileSystem::supported() { return false; }
 
-SmallFileSystem::SmallFileSystem(const std::string& dir, int /*kib*/)
-    : dir_(dir), error_("no small file system on this platform") {}
+// Nothing is ever mounted here.
+MountGuard::~MountGuard() = default;
 
-SmallFileSystem::~SmallFileSystem() = default;
+SmallFileSystem::SmallFileSystem(const std::string& dir, int /*kib*/) : MountGuard(dir) {
+  error_ = "no small file system on this platform";
+}
 
-ReadOnlyView::ReadOnlyView(const std::string& dir)
-    : dir_(dir), error_("no read-only view on this platform") {}
+ReadOnlyView::ReadOnlyView(const std::string& dir) : MountGuard(dir) {
+  error_ = "no read-only view on this platform";
+}
 
-ReadOnlyView::~ReadOnlyView() = default;
-
-BindView::BindView(const std::string& /*dir*/, const std::string& alias)
-    : alias_(alias), error_("no bind mount on this platform") {}
-
-BindView::~BindView() = default;
+BindView::BindView(const std::string& /*dir*/, const std::string& alias) : MountGuard(alias) {
+  error_ = "no bind mount on this platform";
+}
 
 }  // namespace ql::testing
