@@ -43,15 +43,15 @@ const PlaceIndex<Type>& typesByPlace() {
   return index;
 }
 
-// The rows of the shared field groups, hashed by length and first and last
-// byte: every member of every object is looked up, so most names must be
-// told apart without a comparison. Built at compile time.
 // Names of the table are short and mostly differ in length or first byte,
 // which are compared before a call to compare the rest.
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
+// The rows of the shared field groups, hashed by length and first and last
+// byte: every member of every object is looked up, so most names must be
+// told apart without a comparison. Built at compile time.
 constexpr size_t anyHash(std::string_view n) {
   return (n.size() * 37 + static_cast<unsigned char>(n.front()) * 7 + static_cast<unsigned char>(n.back())) & 255;
 }
