@@ -23,6 +23,8 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Takes it only if nobody holds it; true when taken.
+  bool tryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis the lock is held where it cannot see so (a lock
   // taken in the caller of a function called through a pointer). Checks
   // nothing at run time: std::mutex keeps no owner.
@@ -37,6 +39,9 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over `mu`, already held (by a successful tryLock).
+  struct Adopt {};
+  MutexLock(Mutex& mu, Adopt) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -25,9 +25,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "clients/core/qlclient/google_cn_responder.h"
-#include "clients/core/qlclient/ready_set.h"
 #include "clients/core/qlclient/udp_batch.h"
 #include "common/fd.h"
+#include "common/ready_set.h"
 #include "common/thread.h"
 
 namespace ql::qlclient {

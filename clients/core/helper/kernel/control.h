@@ -43,6 +43,8 @@ class KernelControl {
   virtual std::string tail(int64_t n) const = 0;
   // Empty when the kernel cannot say.
   virtual std::string version() = 0;
+  // True once version() answers from memory, without running the kernel.
+  virtual bool versionKnown() const = 0;
   // Called once each time a kernel process has ended, after running()
   // already reads false. Set before the first start().
   virtual void setOnExit(std::function<void()> onExit) = 0;

@@ -121,6 +121,7 @@ class Kernel final : public KernelControl {
   // once known; empty (and not cached) when the query fails or the kernel
   // file is refused.
   std::string version() override;
+  bool versionKnown() const override { return !ver_.empty(); }
 
   // At most the last `n` bytes of "kernel.log"; empty when it is missing.
   std::string tail(int64_t n) const override;

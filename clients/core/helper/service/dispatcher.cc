@@ -34,11 +34,14 @@ Response statusResponse(KernelControl& kernel) {
 // needs an administrator is refused before its handler runs unless the
 // connection's administrator test answers true. Handlers run with `mu_` held,
 // which each one states, as the call through the table hides it from the
-// check.
+// check. A quick command answers from what the helper holds in memory (once
+// the kernel's version is known): the server may run it on the loop that
+// reads every connection, which must never wait.
 struct Helper::Command {
   std::string_view name;
   Response (*handler)(Helper& h, const Request& req);
   bool needsAdministrator;
+  bool quick = false;
 };
 
 namespace {
@@ -56,7 +59,7 @@ const Helper::Command Helper::kCommands[] = {
        r.kernel = h.kernel_->version();
        return r;
      },
-     false},
+     false, true},
     {"start", [](Helper& h, const Request& req) REQUIRES(h.mu_) { return h.start(req); }, false},
     {"stop", [](Helper& h, const Request&) REQUIRES(h.mu_) { return h.stop(); }, false},
     {"status",
@@ -68,7 +71,7 @@ const Helper::Command Helper::kCommands[] = {
        }
        return r;
      },
-     false},
+     false, true},
     {"logs",
      [](Helper& h, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
@@ -109,30 +112,49 @@ const Helper::Command Helper::kCommands[] = {
      },
      true},
     {"wifi", [](Helper&, const Request&) { return unsupported("wifi: not supported on macOS"); },
-     false},
+     false, true},
     {"handshake",
      [](Helper&, const Request&) {
        return unsupported("handshake: not supported on this platform");
      },
-     false},
+     false, true},
     {"install-update",
      [](Helper&, const Request&) {
        return unsupported("install-update: not supported on this platform");
      },
-     false},
+     false, true},
 };
+
+const Helper::Command* Helper::find(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+Response Helper::run(const Command& c, const AdminTest& admin, const Request& req) {
+  // Uninstall is the only such command, hence the wording.
+  if (c.needsAdministrator && (!admin || !admin())) {
+    return Response::failure("only an administrator account can uninstall Quor-Lex");
+  }
+  return c.handler(*this, req);
+}
 
 Response Helper::handle(const AdminTest& admin, const Request& req) {
   MutexLock lock(mu_);
-  for (const Command& c : kCommands) {
-    if (c.name != req.cmd) continue;
-    // Uninstall is the only such command, hence the wording.
-    if (c.needsAdministrator && (!admin || !admin())) {
-      return Response::failure("only an administrator account can uninstall Quor-Lex");
-    }
-    return c.handler(*this, req);
-  }
-  return Response::failure("unknown command " + quote(req.cmd));
+  const Command* c = find(req.cmd);
+  if (c == nullptr) return Response::failure("unknown command " + quote(req.cmd));
+  return run(*c, admin, req);
+}
+
+std::optional<Response> Helper::tryHandle(const AdminTest& admin, const Request& req) {
+  const Command* c = find(req.cmd);
+  if (c == nullptr) return Response::failure("unknown command " + quote(req.cmd));
+  if (!c->quick || !mu_.tryLock()) return std::nullopt;
+  MutexLock lock(mu_, MutexLock::Adopt{});
+  // Until then hello and status run the kernel to ask it.
+  if (!kernel_->versionKnown()) return std::nullopt;
+  return run(*c, admin, req);
 }
 
 // Vet, work out the DNS, run the kernel, take over the system DNS; the last

@@ -71,6 +71,9 @@ class Helper final : public CommandHandler {
 
   // Runs one command under `mu_`.
   Response handle(const AdminTest& admin, const Request& req) override EXCLUDES(mu_);
+  // Runs it only if it answers from memory and `mu_` is free at once.
+  std::optional<Response> tryHandle(const AdminTest& admin, const Request& req) override
+      EXCLUDES(mu_);
   // Counts attached clients; the last detach stops the kernel and gives the
   // DNS back.
   void attach() override EXCLUDES(mu_);
@@ -88,6 +91,8 @@ class Helper final : public CommandHandler {
  private:
   struct Command;
   static const Command kCommands[];
+  static const Command* find(std::string_view name);
+  Response run(const Command& c, const AdminTest& admin, const Request& req) REQUIRES(mu_);
 
   Helper(std::string dir, std::string core, HelperDeps deps);
 

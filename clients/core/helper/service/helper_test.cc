@@ -82,6 +82,7 @@ class FakeKernel : public KernelControl {
   }
   std::string tail(int64_t) const override { return "the kernel's last words"; }
   std::string version() override { return "1.11.4"; }
+  bool versionKnown() const override { return true; }
   void setOnExit(std::function<void()> onExit) override { onExit_ = std::move(onExit); }
   void stopOrphan() override {}
 

@@ -1,5 +1,6 @@
 #include "clients/core/helper/service/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "clients/core/helper/service/memory.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/ready_set.h"
 #include "common/thread.h"
 #include "common/unicode.h"
 
@@ -38,18 +40,19 @@ constexpr size_t kFreeRoom = kReadBuffer;
 constexpr size_t kMaxHeld = Server::kMaxLine + kReadBuffer;
 
 // A client that asks back to back (the app's bursts of commands, a status
-// loop) has its next request picked up by polling the socket for a moment
-// instead of the task going to sleep in its read: on a virtual machine, or a
-// core that idles deeply, the sleep and the wake-up between two requests cost
-// more than everything the helper does to answer one. Only a request that
-// came within kBackToBack of the answer before earns the poll, so an idle or
-// slow client costs nothing. The poll yields the processor between tries:
-// on a busy machine the client may be the task waiting for it. One task
-// polls at a time, and none once more than kPollingConnections are open, so
-// many clients keep both cores.
+// loop) has its next request picked up by the loop polling its ready set for
+// a moment instead of going to sleep: on a virtual machine, or a core that
+// idles deeply, the sleep and the wake-up between two requests cost more
+// than everything the helper does to answer one. Only a request that came
+// within kBackToBack of the answer before earns the poll, so an idle or slow
+// client costs nothing. The poll yields the processor between tries: on a
+// busy machine the client may be the task waiting for it. No polling once
+// more than kPollingConnections are open, so many clients keep both cores.
 constexpr std::chrono::microseconds kPollFor{50};
 constexpr std::chrono::microseconds kBackToBack{1000};
 constexpr int kPollingConnections = 2;
+// Ready connections taken from the loop's set in one call.
+constexpr int kLoopBatch = 64;
 
 // Bytes read from one connection and not yet answered. Capacity beyond
 // kFreeRoom is charged to a budget shared by all connections before it is
@@ -142,7 +145,32 @@ void writeAll(int fd, const std::string& line) {
 
 bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
+bool wouldWait(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
+
+// A connection's state between its task and the loop: whoever holds it owns
+// it, the loop through the tag of its ready set.
+struct Server::Conn {
+  Conn(int socket, std::atomic<size_t>& budget) : fd(socket), buf(budget) {}
+  const int fd;
+  bool admitted = false;
+  AdminTest admin;
+  bool attached = false;
+  // Bytes read and not yet answered. Empty while the loop holds the
+  // connection; the loop leaves here what it could not answer at once.
+  LineBuffer buf;
+  // Answers the loop could not send without waiting, sent first by the task.
+  std::string unsent;
+  // When the last answer went out.
+  Clock::time_point answered;
+  // Stored by the task that hands the connection to the loop, loaded by the
+  // loop when it takes it up: the ready set passes the connection on, but
+  // the memory model (and the thread checker) knows nothing of it.
+  std::atomic<bool> handedOver{false};
+};
 
 bool Server::enter(int fd, int uid) {
   MutexLock lock(mu_);
@@ -165,6 +193,10 @@ void Server::leave(int fd) {
   if (--perUser_[it->second] == 0) perUser_.erase(it->second);
   open_.erase(it);
   openCount_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
+  if (stopping_) {
+    gone_.notifyAll();
+    wakeLoop();
+  }
 }
 
 int Server::dropAllBut(uid_t consoleUid) {
@@ -172,8 +204,8 @@ int Server::dropAllBut(uid_t consoleUid) {
   int n = 0;
   for (const auto& [fd, uid] : open_) {
     if (uid == 0 || uid == static_cast<int>(consoleUid)) continue;
-    // The connection's own task sees the end of stream, detaches and closes;
-    // the descriptor stays valid until it has left open_.
+    // Whoever holds the connection sees the end of stream, detaches and
+    // closes; the descriptor stays valid until it has left open_.
     shutdown(fd, SHUT_RDWR);
     n++;
   }
@@ -181,11 +213,12 @@ int Server::dropAllBut(uid_t consoleUid) {
 }
 
 void Server::acceptLoop(int listenFd) {
+  startLoop();
   for (;;) {
     int fd = cloexecAccept(listenFd, nullptr, nullptr);
     if (fd < 0) {
       int e = errno;
-      if (e == EBADF || e == EINVAL || e == ENOTSOCK) return;  // the socket was closed
+      if (e == EBADF || e == EINVAL || e == ENOTSOCK) break;  // the socket was closed
       if (e != EINTR) {
         logLine("accept: " + sysError("accept", e).message);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -202,66 +235,240 @@ void Server::acceptLoop(int listenFd) {
       close(fd);
       continue;
     }
-    Status st = startThread([this, fd] {
-      serve(fd);
-      leave(fd);
-      close(fd);
-      // A burst's buffers are free by now but stay with the allocator.
-      releaseMemory();
-    });
-    if (!st.ok()) {
-      leave(fd);
-      logLine("accept: " + st.message());
-      close(fd);
+    startTask(std::make_unique<Conn>(fd, buffered_));
+  }
+  stopConnections();
+}
+
+void Server::startLoop() {
+  int set = readySet::open();
+  int wake[2] = {-1, -1};
+  Status st = set < 0 ? sysError("kqueue/epoll", errno) : Status();
+  if (st.ok()) {
+    int e = cloexecPipe(wake);
+    if (e != 0) st = sysError("pipe", e);
+  }
+  // A full pipe already wakes the loop: the writer never waits, and the
+  // loop drains it without waiting either.
+  for (int end : wake) {
+    if (st.ok() && fcntl(end, F_SETFL, O_NONBLOCK) != 0) st = sysError("fcntl", errno);
+  }
+  if (st.ok() && readySet::add(set, wake[0], &wake_) != 0) st = sysError("add", errno);
+  if (st.ok()) {
+    set_ = set;
+    wake_[0] = wake[0];
+    wake_[1] = wake[1];
+    scratch_ = std::make_unique<char[]>(kReadBuffer);
+    Result<pthread_t> t = startJoinableThread([this] { readLoop(); });
+    if (t.ok()) {
+      loopThread_ = *t;
+      return;
+    }
+    st = t.status();
+  }
+  // Without the loop every connection keeps its task, read to the end.
+  logLine("control connections each keep a task: " + st.message());
+  for (int fd : {set, wake[0], wake[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  set_ = wake_[0] = wake_[1] = -1;
+  scratch_.reset();
+}
+
+void Server::wakeLoop() {
+  if (wake_[1] < 0) return;
+  char b = 0;
+  (void)!write(wake_[1], &b, 1);
+}
+
+void Server::stopConnections() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    for (const auto& [fd, uid] : open_) shutdown(fd, SHUT_RDWR);
+    while (!open_.empty()) gone_.wait(mu_);
+  }
+  if (loopThread_) {
+    wakeLoop();
+    pthread_join(*loopThread_, nullptr);
+    loopThread_.reset();
+  }
+  for (int fd : {set_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  set_ = wake_[0] = wake_[1] = -1;
+}
+
+void Server::startTask(std::unique_ptr<Conn> c) {
+  // The lambda owns the connection until serve takes it; a thread that
+  // could not start hands it back here through `failed`.
+  auto held = std::make_shared<std::unique_ptr<Conn>>(std::move(c));
+  Status st = startThread([this, held] {
+    // A burst's buffers are free by now but stay with the allocator.
+    if (serve(std::move(*held))) releaseMemory();
+  });
+  if (!st.ok()) {
+    logLine("accept: " + st.message());
+    if (*held) end(std::move(*held));
+  }
+}
+
+void Server::end(std::unique_ptr<Conn> c) {
+  if (c->attached) handler_.detach();
+  leave(c->fd);
+  close(c->fd);
+}
+
+bool Server::park(std::unique_ptr<Conn>& c) {
+  if (set_ < 0) return false;
+  Conn* raw = c.release();
+  raw->handedOver.store(true, std::memory_order_release);
+  idle_++;
+  // From here on the loop may hold it already.
+  if (readySet::add(set_, raw->fd, raw) == 0) return true;
+  idle_--;
+  c.reset(raw);
+  return false;
+}
+
+std::optional<Response> Server::respond(Conn& c, RequestDecoder& decoder, std::string_view line,
+                                        bool mayWait) {
+  Result<Request> req = decoder.decode(line);
+  if (!req.ok()) return Response::failure("bad request: " + req.message());
+  if (req->cmd == "attach") {
+    if (!c.attached) {
+      if (!mayWait) return std::nullopt;
+      c.attached = true;
+      handler_.attach();
+    }
+    return Response::success();
+  }
+  if (mayWait) return handler_.handle(c.admin, *req);
+  return handler_.tryHandle(c.admin, *req);
+}
+
+void Server::readLoop() {
+  void* tags[kLoopBatch];
+  bool polling = false;
+  Clock::time_point pollUntil;
+  for (;;) {
+    int n = readySet::ready(set_, tags, kLoopBatch, polling ? 0 : -1);
+    if (n < 0) {
+      logLine("control loop: " + sysError("wait", -n).message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (n == 0) {
+      if (polling && Clock::now() < pollUntil) {
+        sched_yield();
+      } else {
+        polling = false;
+      }
+      continue;
+    }
+    bool backToBack = false;
+    for (int i = 0; i < n; i++) {
+      if (tags[i] != &wake_) {
+        readReady(static_cast<Conn*>(tags[i]), backToBack);
+        continue;
+      }
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      MutexLock lock(mu_);
+      if (stopping_ && open_.empty()) return;
+    }
+    if (backToBack && openCount_.load(std::memory_order_relaxed) <= kPollingConnections) {
+      polling = true;
+      pollUntil = Clock::now() + kPollFor;
     }
   }
 }
 
-ssize_t Server::pollRead(int fd, char* into, size_t room) {
-  if (openCount_.load(std::memory_order_relaxed) > kPollingConnections) return -1;
-  if (polling_.test_and_set(std::memory_order_acquire)) return -1;
-  auto until = std::chrono::steady_clock::now() + kPollFor;
-  ssize_t n = -1;
-  for (;;) {
-    n = recv(fd, into, room, MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= until) break;
-    sched_yield();
-  }
-  polling_.clear(std::memory_order_release);
-  return n;
-}
-
-void Server::serve(int fd) {
-  Result<AdminTest> admin = checkPeer(fd, runner_);
-  if (!admin.ok()) {
-    logLine("refused: " + admin.message());
-    writeAll(fd, encodeResponse(Response::failure(admin.message())));
+void Server::readReady(Conn* c, bool& backToBack) {
+  (void)c->handedOver.load(std::memory_order_acquire);
+  char* scratch = scratch_.get();
+  ssize_t n = recv(c->fd, scratch, kReadBuffer, MSG_DONTWAIT);
+  if (n < 0 && wouldWait(errno)) return;
+  std::unique_ptr<Conn> out;  // the connection, once it leaves the loop
+  auto leaveLoop = [&] {
+    readySet::remove(set_, c->fd);
+    idle_--;
+    out.reset(c);
+  };
+  if (n <= 0) {
+    leaveLoop();
+    // A detach may stop the kernel: not on the loop. The task reads the end
+    // of stream again.
+    if (out->attached) {
+      startTask(std::move(out));
+    } else {
+      end(std::move(out));
+    }
     return;
   }
-  bool attached = false;
+  auto now = Clock::now();
+  if (c->answered != Clock::time_point{} && now - c->answered < kBackToBack) backToBack = true;
+  std::string_view held(scratch, static_cast<size_t>(n));
+  std::string answers;
+  size_t start = 0;
+  for (size_t nl; (nl = held.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    std::string_view line = held.substr(start, nl - start);
+    if (isBlank(line)) continue;
+    std::optional<Response> r = respond(*c, decoder_, line, false);
+    if (!r) break;
+    answers += encodeResponse(*r);
+  }
+  size_t sent = 0;
+  if (!answers.empty()) {
+    c->answered = Clock::now();
+    ssize_t w = send(c->fd, answers.data(), answers.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Any other failure surfaces as the next failed read, as on a task.
+    sent = w >= 0 ? static_cast<size_t>(w) : wouldWait(errno) ? 0 : answers.size();
+  }
+  if (start == held.size() && sent == answers.size()) return;
+  // A request that waits, a line that goes on past this read, or a peer that
+  // does not take its answers: the rest is for a task.
+  leaveLoop();
+  out->unsent.assign(answers, sent);
+  size_t rest = held.size() - start;
+  if (rest > 0) {
+    if (!out->buf.reserve(rest)) {
+      end(std::move(out));
+      return;
+    }
+    std::memcpy(out->buf.tail(), held.data() + start, rest);
+    out->buf.grew(rest);
+  }
+  startTask(std::move(out));
+}
+
+bool Server::serve(std::unique_ptr<Conn> c) {
+  const int fd = c->fd;
+  if (!c->admitted) {
+    Result<AdminTest> admin = checkPeer(fd, runner_);
+    if (!admin.ok()) {
+      logLine("refused: " + admin.message());
+      writeAll(fd, encodeResponse(Response::failure(admin.message())));
+      end(std::move(c));
+      return true;
+    }
+    c->admin = std::move(*admin);
+    c->admitted = true;
+  }
+  if (!c->unsent.empty()) {
+    writeAll(fd, c->unsent);
+    std::string().swap(c->unsent);
+  }
   RequestDecoder decoder;
+  LineBuffer& buf = c->buf;
   auto answer = [&](std::string_view line) {
     if (isBlank(line)) return;
-    Result<Request> req = decoder.decode(line);
-    Response resp;
-    if (!req.ok()) {
-      resp = Response::failure("bad request: " + req.message());
-    } else if (req->cmd == "attach") {
-      if (!attached) {
-        attached = true;
-        handler_.attach();
-      }
-      resp = Response::success();
-    } else {
-      resp = handler_.handle(*admin, *req);
-    }
-    writeAll(fd, encodeResponse(resp));
+    writeAll(fd, encodeResponse(*respond(*c, decoder, line, true)));
   };
   auto refuse = [&](const std::string& why) {
     writeAll(fd, encodeResponse(Response::failure("bad request: " + why)));
   };
-  LineBuffer buf(buffered_);
   size_t scanned = 0;     // bytes held that are known to hold no line feed
   bool skipping = false;  // inside a refused line, up to its line feed
   // A large line was answered: its memory goes back once the connection has
@@ -269,50 +476,56 @@ void Server::serve(int fd) {
   // run of large lines fault all its pages in anew, which cost more than
   // reading it. The decoder keeps the room of a large string until then.
   bool giveBack = false;
-  // When the last answer went out, and whether the request before it came
-  // soon after the answer before that.
-  std::chrono::steady_clock::time_point answered;
-  bool backToBack = false;
+  // What the loop left is answered before anything more is read.
+  bool handed = buf.size() > 0;
   for (;;) {
-    if (giveBack && buf.size() == 0) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = poll(&p, 1, static_cast<int>(kGiveBackAfter.count()));
-      if (ready == 0) {
-        if (buf.capacity() > kKeepBuffer) buf.drop();
+    bool over = false;
+    if (!handed) {
+      if (giveBack && buf.size() == 0) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(kGiveBackAfter.count()));
+        if (ready == 0) {
+          if (buf.capacity() > kKeepBuffer) buf.drop();
+          decoder.release();
+          releaseMemory();
+          giveBack = false;
+        }
+      }
+      size_t want = buf.size() == 0 && !skipping ? kIdleRead : kReadBuffer;
+      if (!buf.reserve(want)) {
+        // Even the free room could not be had: the allocator is out.
+        if (buf.size() == 0) break;
+        if (!skipping) {
+          refuse("unfinished lines on all connections exceed " + std::to_string(kMaxBuffered) +
+                 " bytes");
+        }
+        skipping = true;
+        bool large = buf.capacity() > kKeepBuffer;
+        buf.drop();
+        // What the decoder keeps is never more than the line buffer held; it
+        // goes with it, so that both stay within the shared budget.
         decoder.release();
-        releaseMemory();
-        giveBack = false;
+        scanned = 0;
+        if (large) releaseMemory();
+        continue;
       }
-    }
-    size_t want = buf.size() == 0 && !skipping ? kIdleRead : kReadBuffer;
-    if (!buf.reserve(want)) {
-      // Even the free room could not be had: the allocator is out.
-      if (buf.size() == 0) break;
-      if (!skipping) {
-        refuse("unfinished lines on all connections exceed " + std::to_string(kMaxBuffered) +
-               " bytes");
+      ssize_t n;
+      if (buf.size() == 0 && !skipping && !giveBack && set_ >= 0) {
+        // Idle: the loop waits for the next request instead of this task.
+        n = recv(fd, buf.tail(), buf.room(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          buf.drop();
+          if (park(c)) return false;
+          if (!buf.reserve(want)) break;
+          n = read(fd, buf.tail(), buf.room());
+        }
+      } else {
+        n = read(fd, buf.tail(), buf.room());
       }
-      skipping = true;
-      bool large = buf.capacity() > kKeepBuffer;
-      buf.drop();
-      // What the decoder keeps is never more than the line buffer held; it
-      // goes with it, so that both stay within the shared budget.
-      decoder.release();
-      scanned = 0;
-      if (large) releaseMemory();
-      continue;
+      over = n <= 0 && !(n < 0 && errno == EINTR);
+      if (n > 0) buf.grew(static_cast<size_t>(n));
     }
-    ssize_t n = -1;
-    if (backToBack && buf.size() == 0 && !skipping && !giveBack) {
-      n = pollRead(fd, buf.tail(), buf.room());
-    }
-    if (n < 0) n = read(fd, buf.tail(), buf.room());
-    bool end = n <= 0 && !(n < 0 && errno == EINTR);
-    if (n > 0) {
-      buf.grew(static_cast<size_t>(n));
-      auto now = std::chrono::steady_clock::now();
-      backToBack = answered != decltype(answered){} && now - answered < kBackToBack;
-    }
+    handed = false;
     std::string_view held = buf.held();
     size_t start = 0;
     for (size_t nl; (nl = held.find('\n', std::max(start, scanned))) != std::string_view::npos;) {
@@ -321,8 +534,8 @@ void Server::serve(int fd) {
       skipping = false;
       start = nl + 1;
     }
-    if (start > 0) answered = std::chrono::steady_clock::now();
-    if (end) {
+    if (start > 0) c->answered = Clock::now();
+    if (over) {
       // End of stream or a failed read: a last line without line feed is
       // still answered.
       if (!skipping) answer(held.substr(start));
@@ -338,7 +551,8 @@ void Server::serve(int fd) {
     scanned = buf.size();
     giveBack = giveBack || (buf.size() == 0 && buf.capacity() > kKeepBuffer);
   }
-  if (attached) handler_.detach();
+  end(std::move(c));
+  return true;
 }
 
 }  // namespace ql

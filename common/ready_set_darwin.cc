@@ -2,9 +2,9 @@
 #include <sys/event.h>
 #include <unistd.h>
 
-#include "clients/core/qlclient/ready_set.h"
+#include "common/ready_set.h"
 
-namespace ql::qlclient {
+namespace ql {
 namespace {
 
 constexpr int kMaxEvents = 64;
@@ -32,16 +32,24 @@ int readySet::add(int set, int fd, void* tag) {
   return kevent(set, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
 }
 
-int readySet::ready(int set, void** tags, int max) {
+// EV_DELETE removes the knote at once; an event it had pending is dropped
+// with it, so no later kevent returns its udata.
+int readySet::remove(int set, int fd) {
+  struct kevent change;
+  EV_SET(&change, fd, EVFILT_READ, EV_DELETE, 0, 0, nullptr);
+  return kevent(set, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
+}
+
+int readySet::ready(int set, void** tags, int max, int waitMs) {
   struct kevent evs[kMaxEvents];
-  const timespec now{0, 0};
+  const timespec wait{waitMs / 1000, static_cast<long>(waitMs % 1000) * 1000000};
   int n;
   do {
-    n = kevent(set, nullptr, 0, evs, max < kMaxEvents ? max : kMaxEvents, &now);
+    n = kevent(set, nullptr, 0, evs, max < kMaxEvents ? max : kMaxEvents, waitMs < 0 ? nullptr : &wait);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -errno;
   for (int i = 0; i < n; i++) tags[i] = evs[i].udata;
   return n;
 }
 
-}  // namespace ql::qlclient
+}  // namespace ql

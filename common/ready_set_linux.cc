@@ -1,8 +1,8 @@
 #include <sys/epoll.h>
 
-#include "clients/core/qlclient/ready_set.h"
+#include "common/ready_set.h"
 
-namespace ql::qlclient {
+namespace ql {
 namespace {
 
 constexpr int kMaxEvents = 64;
@@ -18,15 +18,21 @@ int readySet::add(int set, int fd, void* tag) {
   return epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -errno;
 }
 
-int readySet::ready(int set, void** tags, int max) {
+int readySet::remove(int set, int fd) {
+  // Before Linux 2.6.9 the event argument had to be non-null even here.
+  epoll_event ev{};
+  return epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev) == 0 ? 0 : -errno;
+}
+
+int readySet::ready(int set, void** tags, int max, int waitMs) {
   epoll_event evs[kMaxEvents];
   int n;
   do {
-    n = epoll_wait(set, evs, max < kMaxEvents ? max : kMaxEvents, 0);
+    n = epoll_wait(set, evs, max < kMaxEvents ? max : kMaxEvents, waitMs);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -errno;
   for (int i = 0; i < n; i++) tags[i] = evs[i].data.ptr;
   return n;
 }
 
-}  // namespace ql::qlclient
+}  // namespace ql
