@@ -315,8 +315,12 @@ void Server::startTask(std::unique_ptr<Conn> c) {
 
 void Server::end(std::unique_ptr<Conn> c) {
   if (c->attached) handler_.detach();
-  leave(c->fd);
-  close(c->fd);
+  const int fd = c->fd;
+  // Its buffer gives its charge back to the server, which may be gone once
+  // the last connection has left.
+  c.reset();
+  leave(fd);
+  close(fd);
 }
 
 bool Server::park(std::unique_ptr<Conn>& c) {
