@@ -355,7 +355,24 @@ void Server::readLoop() {
   void* tags[kLoopBatch];
   bool polling = false;
   Clock::time_point pollUntil;
+  // While it is the only connection, one that asks back to back is polled by
+  // reading it: one call per try instead of a look at the set and a read.
+  Conn* only = nullptr;
   for (;;) {
+    if (only != nullptr) {
+      bool backToBack = false;
+      Read r = readReady(only, backToBack);
+      if (r == Read::Kept && backToBack) pollUntil = Clock::now() + kPollFor;
+      if (r == Read::Left || Clock::now() >= pollUntil) {
+        only = nullptr;
+        polling = false;
+      } else {
+        if (r == Read::Nothing) sched_yield();
+        // Another connection came: the set has to be looked at again.
+        if (openCount_.load(std::memory_order_relaxed) != 1) only = nullptr;
+      }
+      continue;
+    }
     int n = readySet::ready(set_, tags, kLoopBatch, polling ? 0 : -1);
     if (n < 0) {
       logLine("control loop: " + sysError("wait", -n).message);
@@ -371,9 +388,13 @@ void Server::readLoop() {
       continue;
     }
     bool backToBack = false;
+    Conn* asked = nullptr;  // the last connection asking back to back
     for (int i = 0; i < n; i++) {
       if (tags[i] != &wake_) {
-        readReady(static_cast<Conn*>(tags[i]), backToBack);
+        bool soon = false;
+        Conn* c = static_cast<Conn*>(tags[i]);
+        if (readReady(c, soon) == Read::Kept && soon) asked = c;
+        backToBack = backToBack || soon;
         continue;
       }
       char drain[64];
@@ -382,18 +403,20 @@ void Server::readLoop() {
       MutexLock lock(mu_);
       if (stopping_ && open_.empty()) return;
     }
-    if (backToBack && openCount_.load(std::memory_order_relaxed) <= kPollingConnections) {
+    int open = openCount_.load(std::memory_order_relaxed);
+    if (backToBack && open <= kPollingConnections) {
       polling = true;
       pollUntil = Clock::now() + kPollFor;
+      if (open == 1) only = asked;
     }
   }
 }
 
-void Server::readReady(Conn* c, bool& backToBack) {
+Server::Read Server::readReady(Conn* c, bool& backToBack) {
   (void)c->handedOver.load(std::memory_order_acquire);
   char* scratch = scratch_.get();
   ssize_t n = recv(c->fd, scratch, kReadBuffer, MSG_DONTWAIT);
-  if (n < 0 && wouldWait(errno)) return;
+  if (n < 0 && wouldWait(errno)) return Read::Nothing;
   std::unique_ptr<Conn> out;  // the connection, once it leaves the loop
   auto leaveLoop = [&] {
     readySet::remove(set_, c->fd);
@@ -409,7 +432,7 @@ void Server::readReady(Conn* c, bool& backToBack) {
     } else {
       end(std::move(out));
     }
-    return;
+    return Read::Left;
   }
   auto now = Clock::now();
   if (c->answered != Clock::time_point{} && now - c->answered < kBackToBack) backToBack = true;
@@ -430,7 +453,7 @@ void Server::readReady(Conn* c, bool& backToBack) {
     // Any other failure surfaces as the next failed read, as on a task.
     sent = w >= 0 ? static_cast<size_t>(w) : wouldWait(errno) ? 0 : answers.size();
   }
-  if (start == held.size() && sent == answers.size()) return;
+  if (start == held.size() && sent == answers.size()) return Read::Kept;
   // A request that waits, a line that goes on past this read, or a peer that
   // does not take its answers: the rest is for a task.
   leaveLoop();
@@ -439,12 +462,13 @@ void Server::readReady(Conn* c, bool& backToBack) {
   if (rest > 0) {
     if (!out->buf.reserve(rest)) {
       end(std::move(out));
-      return;
+      return Read::Left;
     }
     std::memcpy(out->buf.tail(), held.data() + start, rest);
     out->buf.grew(rest);
   }
   startTask(std::move(out));
+  return Read::Left;
 }
 
 bool Server::serve(std::unique_ptr<Conn> c) {

@@ -109,7 +109,8 @@ class Server {
   // requests answered at once, or the connection handed to a task. Sets
   // `backToBack` when the request came soon after the answer before it.
   void readLoop();
-  void readReady(Conn* c, bool& backToBack);
+  enum class Read { Nothing, Kept, Left };
+  Read readReady(Conn* c, bool& backToBack);
   // Ends every connection and waits for all of them to be gone.
   void stopConnections() EXCLUDES(mu_);
 
