@@ -160,6 +160,31 @@ bool splitHost(std::string_view hostport, std::string_view& host) {
          hostport.find(']', noClose) == std::string_view::npos;
 }
 
+// The document's tree, its option names validated. The tree's root is
+// judged only after the names and the trailing text have passed, as if the
+// document were decoded afterwards.
+Result<Tree> readConfig(std::string_view config) {
+  {
+    // One pass of the reader builds the tree and judges the names object
+    // by object as they complete.
+    config::TokenReader reader(config);
+    OptionNameCheck names;
+    config::TreeBuilder builder(reader.storage(), &names);
+    if (reader.readValue(builder).ok()) {
+      if (!reader.atEnd()) return Error{"config: trailing JSON data"};
+      return builder.take();
+    }
+  }
+  // A refusal is the first in document order, a name's or the syntax's
+  // after it, which the validation that walks the tokens in order finds.
+  config::TokenReader reader(config);
+  config::TreeBuilder builder(reader.storage());
+  Status valid = validateConfigKeys(reader, &builder);
+  if (!valid.ok()) return valid.error("config: ");
+  if (!reader.atEnd()) return Error{"config: trailing JSON data"};
+  return builder.take();
+}
+
 }  // namespace
 
 bool loopback(std::string_view address) {
@@ -172,15 +197,9 @@ bool loopback(std::string_view address) {
 Result<config::Tree> vetConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
                                const std::string& runDir) {
   if (config.empty()) return Error{"config is empty"};
-  // One pass of the reader both validates the names and builds the tree;
-  // the tree's root is judged only after the names and the trailing text
-  // have passed, as if the document were decoded afterwards.
-  config::TokenReader reader(config);
-  config::TreeBuilder builder(reader.storage());
-  Status valid = validateConfigKeys(reader, &builder);
-  if (!valid.ok()) return valid.error("config: ");
-  if (!reader.atEnd()) return Error{"config: trailing JSON data"};
-  Tree tree = builder.take();
+  Result<Tree> read = readConfig(config);
+  if (!read.ok()) return read.error();
+  Tree tree = std::move(*read);
   if (!tree.root.isObject() && tree.root.kind != Kind::Null) {
     return Error{std::string("config: root is ") + config::kindName(tree.root.kind) + ", not an object"};
   }
