@@ -160,29 +160,15 @@ bool splitHost(std::string_view hostport, std::string_view& host) {
          hostport.find(']', noClose) == std::string_view::npos;
 }
 
-// The document's tree, its option names validated. The tree's root is
-// judged only after the names and the trailing text have passed, as if the
-// document were decoded afterwards.
-Result<Tree> readConfig(std::string_view config) {
-  {
-    // One pass of the reader builds the tree and judges the names object
-    // by object as they complete.
-    config::TokenReader reader(config);
-    OptionNameCheck names;
-    config::TreeBuilder builder(reader.storage(), &names);
-    if (reader.readValue(builder).ok()) {
-      if (!reader.atEnd()) return Error{"config: trailing JSON data"};
-      return builder.take();
-    }
-  }
-  // A refusal is the first in document order, a name's or the syntax's
-  // after it, which the validation that walks the tokens in order finds.
+// The refusal of a document that the names judged object by object or the
+// reader refused: the first in document order, a name's or the syntax's
+// after it, which the validation that walks the tokens in order finds.
+Error refusal(std::string_view config) {
   config::TokenReader reader(config);
-  config::TreeBuilder builder(reader.storage());
-  Status valid = validateConfigKeys(reader, &builder);
+  Status valid = validateConfigKeys(reader);
   if (!valid.ok()) return valid.error("config: ");
-  if (!reader.atEnd()) return Error{"config: trailing JSON data"};
-  return builder.take();
+  // Not reached: both ways refuse the same documents.
+  return Error{"config: invalid option names"};
 }
 
 }  // namespace
@@ -197,9 +183,16 @@ bool loopback(std::string_view address) {
 Result<config::Tree> vetConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
                                const std::string& runDir) {
   if (config.empty()) return Error{"config is empty"};
-  Result<Tree> read = readConfig(config);
-  if (!read.ok()) return read.error();
-  Tree tree = std::move(*read);
+  // One pass of the reader builds the tree and judges the names object by
+  // object as they complete; the tree's root is judged only after the names
+  // and the trailing text have passed, as if the document were decoded
+  // afterwards.
+  config::TokenReader reader(config);
+  OptionNameCheck names;
+  config::TreeBuilder builder(reader.storage(), &names);
+  if (!reader.readValue(builder).ok()) return refusal(config);
+  if (!reader.atEnd()) return Error{"config: trailing JSON data"};
+  Tree tree = builder.take();
   if (!tree.root.isObject() && tree.root.kind != Kind::Null) {
     return Error{std::string("config: root is ") + config::kindName(tree.root.kind) + ", not an object"};
   }
