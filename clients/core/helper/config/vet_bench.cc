@@ -204,6 +204,21 @@ void BM_ValidateOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateOnly)->Apply(repeated);
 
+// What the vetting reads with: the tree built, the names judged by object.
+void BM_ReadTree(benchmark::State& state) {
+  for (auto _ : state) {
+    config::TokenReader reader(benchConfig());
+    OptionNameCheck names;
+    config::TreeBuilder builder(reader.storage(), &names);
+    Status s = reader.readValue(builder);
+    config::Tree tree = builder.take();
+    benchmark::DoNotOptimize(s.ok());
+    benchmark::DoNotOptimize(tree.root.size);
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_ReadTree)->Apply(repeated);
+
 void BM_CheckPaths(benchmark::State& state) {
   Result<config::Tree> tree = config::parseTree(benchConfig());
   std::vector<std::string> allowed{dataDir().data};
