@@ -7,10 +7,9 @@
 // names the kernel would read as one.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
-
-#include <span>
 #include <vector>
 
 #include "common/json_reader.h"
