@@ -78,7 +78,7 @@ profile() {
   local rounds=4
   valgrind --tool=callgrind --callgrind-out-file="$WORK/cg" --toggle-collect='ql::sanitizeConfig*' \
     "$1" --vet="$rounds" >/dev/null 2>"$WORK/log" || { cat "$WORK/log" >&2; exit 1; }
-  callgrind_annotate --inclusive=yes --show-percs=no "$WORK/cg" >"$WORK/inclusive"
+  callgrind_annotate --inclusive=yes --show-percs=no --threshold=100 "$WORK/cg" >"$WORK/inclusive"
   callgrind_annotate --show-percs=no "$WORK/cg" >"$WORK/self"
   python3 - "$rounds" "$WORK/inclusive" "$WORK/self" <<'PY'
 import re, sys
@@ -96,8 +96,11 @@ for n, fn in counts(sys.argv[2]): incl[fn] = max(incl.get(fn, 0), n)
 def get(prefix): return sum(v for k, v in incl.items() if k.startswith(prefix))
 total = get("ql::sanitizeConfig(")
 read, keys, tree = get("ql::config::TokenReader::readValue("), get("ql::(anonymous namespace)::KeyValidator::tokens("), get("ql::config::TreeBuilder::tokens(")
-rows = [("token reader", read - keys), ("option-name validation", keys - tree),
-        ("tree building, members sorted", tree), ("path confinement, option rules", get("ql::checkPaths(")),
+# Names are judged either by a walk over the tokens of their own, which
+# hands them on to the tree builder, or by the builder object by object.
+names = keys - tree if keys else get("ql::OptionNameCheck::object(")
+rows = [("token reader", read - (keys or tree)), ("option-name validation", names),
+        ("tree building, members sorted", tree - (0 if keys else names)), ("path confinement, option rules", get("ql::checkPaths(")),
         ("encoding", get("ql::config::encodeTree"))]
 rows.append(("the rest (copy of the text, cleaning)", total - sum(v for _, v in rows)))
 print(f"sanitizeConfig: {total / calls / 1e6:.2f} million instructions a call ({calls} calls)")

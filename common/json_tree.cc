@@ -125,7 +125,9 @@ const char* kindName(Kind k) {
   return "a value";
 }
 
-TreeBuilder::TreeBuilder(std::shared_ptr<const char[]> storage) { tree_.keep(std::move(storage)); }
+TreeBuilder::TreeBuilder(std::shared_ptr<const char[]> storage, NameCheck* check) : check_(check) {
+  tree_.keep(std::move(storage));
+}
 
 namespace {
 
@@ -162,7 +164,7 @@ inline void TreeBuilder::add(Node n) {
 
 // One loop over the batch with add() inlined: a call per token would cost
 // about as much as the work on it.
-bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
+bool TreeBuilder::tokens(std::span<const Token> batch, std::string& failure) {
   for (const Token& t : batch) {
     switch (t.kind) {
       case TokenKind::BeginObject:
@@ -173,7 +175,7 @@ bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
         break;
       case TokenKind::EndObject:
       case TokenKind::EndArray:
-        close();
+        if (!close(failure)) return false;
         break;
       case TokenKind::Key:
         frames_.back().key = t.text;
@@ -203,7 +205,8 @@ bool TreeBuilder::tokens(std::span<const Token> batch, std::string&) {
   return true;
 }
 
-size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys) {
+template <bool kLook>
+size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys, bool& look) {
   // Differing ASCII prefixes decide alone; anything else takes the order
   // json::encode writes members in. Equal names keep their document order,
   // so that the last of them is known.
@@ -215,7 +218,11 @@ size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::
     return json::nameBefore(x, y);
   };
   keys.clear();
-  for (size_t i = 0; i < count; i++) keys.push_back(SortKey{namePrefix(from[i].key()), &from[i]});
+  for (size_t i = 0; i < count; i++) {
+    uint64_t prefix = namePrefix(from[i].key());
+    if constexpr (kLook) look = look || !lowerASCIIName(from[i].key(), prefix);
+    keys.push_back(SortKey{prefix, &from[i]});
+  }
   if (count <= 16) {
     for (size_t i = 1; i < count; i++) {
       SortKey k = keys[i];
@@ -240,7 +247,7 @@ size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::
 
 // The innermost container is complete: its pending children move to one
 // block of the arena (members sorted by name), and it is added to its parent.
-void TreeBuilder::close() {
+bool TreeBuilder::close(std::string& failure) {
   Frame f = frames_.back();
   frames_.pop_back();
   Node n;
@@ -248,7 +255,13 @@ void TreeBuilder::close() {
     size_t count = members_.size() - f.start;
     n.kind = Kind::Object;
     n.members = tree_.allocMembers(count);
-    n.size = static_cast<uint32_t>(sortInto(members_.data() + f.start, count, n.members, sortKeys_));
+    bool look = false;
+    const Member* from = members_.data() + f.start;
+    n.size = static_cast<uint32_t>(check_ ? sortInto<true>(from, count, n.members, sortKeys_, look)
+                                          : sortInto<false>(from, count, n.members, sortKeys_, look));
+    // Only the names of objects with a repeated or a less plain one need
+    // the caller's rules.
+    if (check_ && (look || n.size < count) && !checkObject(f, failure)) return false;
     members_.resize(f.start);
   } else {
     size_t count = items_.size() - f.start;
@@ -260,9 +273,16 @@ void TreeBuilder::close() {
   }
   if (frames_.empty()) {
     tree_.root = n;
-    return;
+    return true;
   }
   add(n);
+  return true;
+}
+
+bool TreeBuilder::checkObject(const Frame& f, std::string& failure) {
+  std::span<const Member> members(members_.data() + f.start, members_.size() - f.start);
+  const Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+  return check_->object(members, parent && parent->object ? &parent->key : nullptr, failure);
 }
 
 Result<Tree> parseTree(std::string_view json) {

@@ -7,6 +7,7 @@
 // neither building nor tearing down allocates per node or recurses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_bytes.h"
 #include "common/json_reader.h"
 #include "common/error.h"
 
@@ -95,11 +97,27 @@ class Tree {
   std::vector<std::shared_ptr<const char[]>> storages_;
 };
 
+// A caller's rules on the member names of an object, which a TreeBuilder
+// applies as it completes the object, so that the names need no walk of
+// their own. Asked only about objects whose names need a closer look: one
+// holds an ASCII capital or a byte from 0x80 (see lowerASCIIName), or one
+// is repeated; of the rest every name is distinct and plain.
+class NameCheck {
+ public:
+  virtual ~NameCheck() = default;
+  // `members`: the object's members in document order, repeated names
+  // included; `key`: the name of the member whose value the object is,
+  // null for the root and for elements of arrays. Returning false stops
+  // the build; `failure` then holds the reason.
+  virtual bool object(std::span<const Member> members, const std::string_view* key, std::string& failure) = 0;
+};
+
 // Builds a Tree from the tokens of one value. A member name repeated in an
-// object keeps only its last value, as a map-based reader would.
+// object keeps only its last value, as a map-based reader would. With a
+// `check`, every object passes it as it closes.
 class TreeBuilder final : public TokenSink {
  public:
-  explicit TreeBuilder(std::shared_ptr<const char[]> storage);
+  explicit TreeBuilder(std::shared_ptr<const char[]> storage, NameCheck* check = nullptr);
 
   bool tokens(std::span<const Token> batch, std::string& failure) override;
 
@@ -119,13 +137,17 @@ class TreeBuilder final : public TokenSink {
     const Member* member;
   };
   void add(Node n);
-  void close();
+  bool close(std::string& failure);
+  bool checkObject(const Frame& f, std::string& failure);
   // Writes the `count` members from `from` to `to` in ascending byte order
   // of their names, a repeated name only with its last value in document
-  // order; returns how many were written.
-  static size_t sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys);
+  // order; returns how many were written. With kLook, `look` tells whether
+  // a name fails lowerASCIIName.
+  template <bool kLook>
+  static size_t sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys, bool& look);
 
   Tree tree_;
+  NameCheck* check_;
   std::vector<Frame> frames_;
   std::vector<Node> items_;      // pending elements of the open arrays
   std::vector<Member> members_;  // pending members of the open objects
@@ -142,6 +164,24 @@ const char* kindName(Kind k);
 // equal prefixes, and a prefix that is smaller belongs to a name that sorts
 // before, so most names are told apart without comparing them.
 uint64_t namePrefix(std::string_view name);
+
+// True when `name` holds no ASCII capital and no byte from 0x80, so that it
+// is its own lower-case form; `prefix` is its namePrefix. A word at a time.
+inline bool lowerASCIIName(std::string_view name, uint64_t prefix) {
+  // Bytes below 0x80 take the additions without a carry into the next byte.
+  auto lowerWord = [](uint64_t w) {
+    using json::kHighs, json::kOnes;
+    if (w & kHighs) return false;
+    uint64_t fromA = w + kOnes * (0x80 - 'A'), pastZ = w + kOnes * (0x80 - 'Z' - 1);
+    return (fromA & ~pastZ & kHighs) == 0;
+  };
+  // A prefix holds every byte of a name shorter than eight, and zeros.
+  if (!lowerWord(prefix)) return false;
+  for (size_t i = 8; i < name.size(); i += 8) {
+    if (!lowerWord(json::load64(name.data() + std::min(i, name.size() - 8)))) return false;
+  }
+  return true;
+}
 
 // Reads one value from `json` into a tree (no name validation, trailing
 // text ignored); for tests and tools. Fails with the reader's message.

@@ -1,5 +1,7 @@
 // Configuration vetting: vetting its own output changes nothing, and that
-// output is byte for byte what the general JSON encoder writes for it.
+// output is byte for byte what the general JSON encoder writes for it; the
+// option names judged object by object as the tree is built pass exactly
+// what the validation in document order passes.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/sanitize.h"
 #include "common/json.h"
 
@@ -36,11 +39,22 @@ const dirs& fuzzDirs() {
   return d;
 }
 
+// Both ways of judging names, each over its own reader of `config`.
+void checkNamesBothWays(std::string_view config) {
+  ql::config::TokenReader inOrder(config);
+  bool valid = ql::validateConfigKeys(inOrder).ok();
+  ql::config::TokenReader byObject(config);
+  ql::OptionNameCheck names;
+  ql::config::TreeBuilder builder(byObject.storage(), &names);
+  if (byObject.readValue(builder).ok() != valid) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const dirs& d = fuzzDirs();
   std::string_view config(reinterpret_cast<const char*>(data), size);
+  checkNamesBothWays(config);
   ql::Result<std::string> once = ql::sanitizeConfig(config, d.allowed, d.run);
   if (!once.ok()) return 0;
   ql::Result<std::string> twice = ql::sanitizeConfig(*once, d.allowed, d.run);

@@ -104,7 +104,9 @@ class KeyValidator final : public TokenSink {
     uint64_t word = config::namePrefix(name);
     Span m{name.data(), 0, name.size(), word};
     bool differs = false;
-    if (!alreadyNormal(name, word)) {
+    // Most names are ASCII without capitals; they are their own normal form
+    // and are compared where the reader keeps them.
+    if (!config::lowerASCIIName(name, word)) {
       m = Span{nullptr, norms_.size(), 0, 0};
       differs = appendNormalForm(norms_, name);
       m.size = norms_.size() - m.offset;
@@ -121,26 +123,6 @@ class KeyValidator final : public TokenSink {
       return false;
     }
     return true;
-  }
-
-  // Most names are ASCII without capitals; they are their own normal form
-  // and are compared where the reader keeps them. `word` is namePrefix(name),
-  // which holds every byte of a name shorter than eight.
-  static bool alreadyNormal(std::string_view name, uint64_t word) {
-    if (!plainWord(word)) return false;
-    for (size_t i = 8; i < name.size(); i += 8) {
-      if (!plainWord(json::load64(name.data() + std::min(i, name.size() - 8)))) return false;
-    }
-    return true;
-  }
-
-  // No byte of `w` is beyond ASCII or an ASCII capital. Bytes below 0x80
-  // take the additions without a carry into the next byte.
-  static bool plainWord(uint64_t w) {
-    using json::kHighs, json::kOnes;
-    if (w & kHighs) return false;
-    uint64_t fromA = w + kOnes * (0x80 - 'A'), pastZ = w + kOnes * (0x80 - 'Z' - 1);
-    return (fromA & ~pastZ & kHighs) == 0;
   }
 
   // True when no earlier member of the innermost object had normal form `m`.
@@ -202,6 +184,37 @@ std::string normalForm(std::string_view name) {
 Status validateConfigKeys(config::TokenReader& reader, config::TokenSink* next) {
   KeyValidator validator(next);
   return reader.readValue(validator);
+}
+
+bool OptionNameCheck::object(std::span<const config::Member> members, const std::string_view* key,
+                             std::string& failure) {
+  bool freeMap = key != nullptr && config::schema::freeMapName(*key);
+  norms_.clear();
+  forms_.clear();
+  for (const config::Member& m : members) {
+    size_t from = norms_.size();
+    bool differs = appendNormalForm(norms_, m.key());
+    std::string_view norm = std::string_view(norms_).substr(from);
+    if (differs && !freeMap && (fileKey(norm) || vettedKey(norm))) {
+      failure = "option " + quote(m.key()) + " must use lowercase spelling";
+      return false;
+    }
+    forms_.push_back(Form{from, norm.size(), &m});
+  }
+  // Sorted, a repeated normal form lies next to its first sighting; a sort
+  // keeps an object of many members from costing its square.
+  auto view = [&](const Form& f) { return std::string_view(norms_).substr(f.offset, f.size); };
+  std::sort(forms_.begin(), forms_.end(), [&](const Form& a, const Form& b) {
+    std::string_view x = view(a), y = view(b);
+    return x != y ? x < y : a.member < b.member;
+  });
+  for (size_t i = 1; i < forms_.size(); i++) {
+    if (view(forms_[i]) == view(forms_[i - 1])) {
+      failure = "duplicate option " + quote(forms_[i].member->key());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace ql

@@ -7,10 +7,13 @@
 // names the kernel would read as one.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_reader.h"
+#include "common/json_tree.h"
 #include "common/error.h"
 
 namespace ql {
@@ -39,5 +42,23 @@ std::string normalForm(std::string_view name);
 // by batch as they pass, so that a tree can be built in the same pass;
 // `next` may stop the read too.
 Status validateConfigKeys(config::TokenReader& reader, config::TokenSink* next = nullptr);
+
+// The same rules for a TreeBuilder, judged object by object as the tree is
+// built: a document passes them exactly when it passes validateConfigKeys.
+// An object that breaks a rule is refused as it closes, with one of its
+// refusals; which one, and whether it is the document's first, is not
+// fixed (validateConfigKeys reports the first).
+class OptionNameCheck final : public config::NameCheck {
+ public:
+  bool object(std::span<const config::Member> members, const std::string_view* key, std::string& failure) override;
+
+ private:
+  struct Form {
+    size_t offset, size;  // the normal form's bytes in norms_
+    const config::Member* member;
+  };
+  std::string norms_;
+  std::vector<Form> forms_;
+};
 
 }  // namespace ql

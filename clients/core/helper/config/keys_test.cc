@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,14 @@ using config::TokenSink;
 Status validate(std::string_view json) {
   TokenReader reader(json);
   return validateConfigKeys(reader);
+}
+
+// The same rules judged object by object while a tree is built.
+Status checkWhileBuilding(std::string_view json) {
+  TokenReader reader(json);
+  OptionNameCheck names;
+  config::TreeBuilder builder(reader.storage(), &names);
+  return reader.readValue(builder);
 }
 
 TEST(FileKey, NamesAndSuffixes) {
@@ -94,6 +104,73 @@ TEST(ValidateConfigKeys, Refusals) {
       EXPECT_EQ(s.message(), c.want) << c.in;
     }
   }
+}
+
+// Judged while the tree is built, a document passes exactly when it passes
+// the validation in document order (whose refusal, the first in the
+// document, a syntax error's included, the vetting reports).
+TEST(OptionNameCheck, PassesWhatTheValidationPasses) {
+  const std::string longS = "\xc5\xbf";
+  std::vector<std::string> docs{
+      R"({"tag":1,"TAG":2})", R"({"a":{"tag":1},"b":{"TAG":2}})", R"({")" + longS + R"(tack":1,"stack":2})",
+      R"({"tag":1,"tag":2})", R"({"Output":1})", R"({"Tag":1,"Server":2,"MyOption":3,"cache_Dir":4})",
+      R"({"a":[{"tag":1},{"tag":2}],"tag":3})", R"([{"tag":1,"x":[{"TAG":1}]},{"TAG":2}])", R"({"a":"Tag","b":"TAG"})",
+      R"({"tag":1,"t\u0061g":2})", R"({"\u0050ath":1})", "{\"a\xff\":1,\"a\xfe\":2}",
+      // The names of free maps are data: only repeats count there.
+      R"({"headers":{"Host":"a","Path":"b"}})", R"({"headers":{"Host":"a","host":"b"}})",
+      R"({"headers":[{"Path":"b"}]})", R"({"x":{"headers":{"Host":"a"}},"Headers":{"Path":1}})",
+      R"({"a":[1 2],"A":2})", R"({"a":1,"A":2 x)", R"({"log":{"level":"info"})", "null", "[]", "\"Path\""};
+  // Names of every length, with a capital or a twin anywhere.
+  for (size_t n = 1; n <= 20; n++) {
+    std::string name = std::string(n, 'a');
+    for (size_t at = 0; at < n; at++) {
+      std::string capital = name;
+      capital[at] = 'A';
+      docs.push_back("{\"" + name + "\":1,\"" + capital + "\":2}");
+      docs.push_back("{\"" + capital + "_path\":1}");
+    }
+    docs.push_back("{\"" + name + "\":1,\"" + name + "\":2}");
+  }
+  // Objects of many members, with and without a twin.
+  for (size_t members : {33, 200}) {
+    std::string doc = "{";
+    for (size_t i = 0; i < members; i++) doc += "\"k" + std::to_string(i) + "\":{\"k0\":0},";
+    docs.push_back(doc + "\"last\":1}");
+    docs.push_back(doc + "\"K" + std::to_string(members / 2) + "\":1}");
+    docs.push_back(doc + "\"k" + std::to_string(members / 2) + "\":1}");
+  }
+  // Generated documents, names drawn from spellings that collide, differ
+  // only in case or in invalid bytes, or are file keys and vetted names.
+  const std::string names[] = {"tag", "TAG", "Tag", longS + "tack", "stack", "path", "PATH", "headers",
+                               "Host", "host", "x_path", "X_Path", "a\\u00ff", "a\xff", "a\xfe",
+                               "clash_api", "level", "Level", "output", "server_name_and_more", "server_name_And_more"};
+  std::mt19937 rng(23);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    size_t kind = depth > 3 ? 0 : pick(4);
+    if (kind == 0) return "1";
+    if (kind == 1) {
+      std::string a = "[";
+      for (size_t i = 0, n = pick(3); i < n; i++) a += (i ? "," : "") + value(depth + 1);
+      return a + "]";
+    }
+    std::string o = "{";
+    for (size_t i = 0, n = pick(5); i < n; i++) {
+      o += (i ? ",\"" : "\"") + names[pick(std::size(names))] + "\":" + value(depth + 1);
+    }
+    return o + "}";
+  };
+  for (int i = 0; i < 3000; i++) docs.push_back(value(0));
+
+  size_t refused = 0;
+  for (const std::string& doc : docs) {
+    Status want = validate(doc), got = checkWhileBuilding(doc);
+    EXPECT_EQ(got.ok(), want.ok()) << doc << ": " << want.message() << " / " << got.message();
+    if (!want.ok()) refused++;
+  }
+  // The generated documents hold both kinds in numbers.
+  EXPECT_GT(refused, docs.size() / 5);
+  EXPECT_LT(refused, docs.size() * 4 / 5);
 }
 
 TEST(ValidateConfigKeys, FirstFailureInDocumentOrderWins) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
@@ -70,6 +71,19 @@ std::string resolveByPrefixes(std::string_view path) {
   }
 }
 
+bool below(std::string_view r, std::string_view dir) {
+  return r == dir || (r.size() > dir.size() && r.starts_with(dir) && r[dir.size()] == '/');
+}
+
+// A file by identity: the same directory reached through another spelling
+// (another case on a case-insensitive file system, another Unicode form, a
+// bind mount, a hard link) is the same device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // Resolves absolute paths element by element from the root, as the system
 // does when it opens them: a link is followed before a ".." that comes
 // after it is applied, and its text is followed even when its target does
@@ -80,28 +94,49 @@ std::string resolveByPrefixes(std::string_view path) {
 // of one document that share a directory cost one lstat each.
 class PathResolver {
  public:
-  std::string resolve(std::string_view path) {
-    if (path.empty() || path[0] != '/') return resolveByPrefixes(path);
+  // What stat() says of a resolved path, where the walk that resolved it
+  // already knows: its identity when the walk's last lstat was of the path
+  // itself and found no link, or that it does not exist when an element of
+  // it was not found. Saves a system call per path; most paths of a
+  // configuration name files that do not exist yet.
+  enum class Known : uint8_t { Nothing, Exists, Missing };
+  struct Resolved {
+    Resolved() = default;
+    explicit Resolved(std::string p, Known k = Known::Nothing, FileId i = {}) : path(std::move(p)), known(k), id(i) {}
+    std::string path;
+    Known known = Known::Nothing;
+    FileId id;  // when Known::Exists
+  };
+
+  std::string resolve(std::string_view path) { return resolveKnown(path).path; }
+
+  Resolved resolveKnown(std::string_view path) {
+    if (path.empty() || path[0] != '/') return Resolved{resolveByPrefixes(path)};
     size_t slash = path.rfind('/');
     std::string_view name = path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return walk("/", std::string(path)).path;
+    if (name.empty() || name == "." || name == "..") return walk("/", std::string(path)).resolved;
     std::string parent(path.substr(0, slash + 1));
     auto it = dirs_.find(parent);
     if (it == dirs_.end()) it = dirs_.emplace(parent, walk("/", parent)).first;
     const Walked& dir = it->second;
-    if (!dir.complete) return joinPath(dir.path, name);
-    return walk(dir.path, std::string(name)).path;
+    if (!dir.complete) {
+      // `name` is a plain element: the path stays below the missing one.
+      Known known = dir.resolved.known == Known::Missing ? Known::Missing : Known::Nothing;
+      return Resolved{joinPath(dir.resolved.path, name), known};
+    }
+    return walk(dir.resolved.path, std::string(name)).resolved;
   }
 
  private:
   struct Walked {
-    std::string path;  // the resolved ancestor joined with the rest
-    bool complete;     // every element exists
+    Resolved resolved;  // the resolved ancestor joined with the rest
+    bool complete;      // every element exists
   };
 
   // Follows the elements of `rest` from the resolved directory `done`.
   static Walked walk(std::string done, std::string rest) {
     int links = 0;
+    std::optional<FileId> doneId;  // lstat of `done` itself, when it was the last one
     for (size_t i = 0; i < rest.size();) {
       size_t j = std::min(rest.find('/', i), rest.size());
       std::string element = rest.substr(i, j - i);
@@ -109,27 +144,39 @@ class PathResolver {
       if (element.empty() || element == ".") continue;
       if (element == "..") {
         done = dirName(done);  // `done` has no links left, so this is its real parent
+        doneId.reset();
         continue;
       }
       std::string next = done;
       if (next.size() > 1) next.push_back('/');
       next.append(element);
       struct stat st;
-      if (lstat(next.c_str(), &st) != 0) return Walked{joinPath(next, rest.substr(i)), false};
+      if (lstat(next.c_str(), &st) != 0) return missing(next, rest.substr(i), errno);
       if (!S_ISLNK(st.st_mode)) {
         done = std::move(next);
+        doneId = FileId{st.st_dev, st.st_ino};
         continue;
       }
+      doneId.reset();
       std::string target = readLink(next);
       // A loop fails the kernel's open as it fails here: nothing is written.
-      if (target.empty() || ++links > kMaxLinks) return Walked{joinPath(next, rest.substr(i)), false};
+      if (target.empty() || ++links > kMaxLinks) return Walked{Resolved{joinPath(next, rest.substr(i))}, false};
       // Not `done = "/"`, which GCC 12 at -O3 misreads as an overlapping
       // copy (-Wrestrict).
       if (target[0] == '/') done = std::string(1, '/');
       rest = target + "/" + rest.substr(i);
       i = 0;
     }
-    return Walked{done, true};
+    if (doneId) return Walked{Resolved{done, Known::Exists, *doneId}, true};
+    return Walked{Resolved{done}, true};
+  }
+
+  // The walk stopped at `next`, which lstat could not find. Any path below
+  // it fails stat alike, but a ".." in `rest` may lead back out of it.
+  static Walked missing(const std::string& next, std::string_view rest, int error) {
+    std::string path = joinPath(next, rest);
+    bool gone = (error == ENOENT || error == ENOTDIR) && below(path, next);
+    return Walked{Resolved{path, gone ? Known::Missing : Known::Nothing}, false};
   }
 
   std::unordered_map<std::string, Walked> dirs_;
@@ -143,19 +190,6 @@ bool hasDotDot(std::string_view path) {
   }
   return false;
 }
-
-bool below(std::string_view r, std::string_view dir) {
-  return r == dir || (r.size() > dir.size() && r.starts_with(dir) && r[dir.size()] == '/');
-}
-
-// A file by identity: the same directory reached through another spelling
-// (another case on a case-insensitive file system, another Unicode form, a
-// bind mount, a hard link) is the same device and inode.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
 
 bool idOf(const std::string& path, FileId& id) {
   struct stat st;
@@ -209,7 +243,7 @@ class Confiner {
 
   bool under(std::string_view path) {
     if (path.empty() || path[0] != '/') return false;
-    std::string r;
+    PathResolver::Resolved r;
     return inside(path, r);
   }
 
@@ -220,7 +254,7 @@ class Confiner {
   };
 
   // `path` resolved into `r`; true when that is below an allowed directory.
-  bool inside(std::string_view path, std::string& r) {
+  bool inside(std::string_view path, PathResolver::Resolved& r) {
     if (!dirsResolved_) {
       for (std::string& d : allowed_) d = resolver_.resolve(cleanPath(d));
       baseResolved_ = base_.empty() ? std::string() : resolver_.resolve(base_);
@@ -230,9 +264,9 @@ class Confiner {
     // Not cleaned first: cleaning would apply a ".." before the link in
     // front of it is followed, and so judge another file than the one the
     // kernel opens ("run/out/../x" with run/out a link to elsewhere).
-    r = resolver_.resolve(path);
+    r = resolver_.resolveKnown(path);
     for (const std::string& d : allowed_) {
-      if (below(r, d)) return true;
+      if (below(r.path, d)) return true;
     }
     return false;
   }
@@ -280,14 +314,15 @@ class Confiner {
   // name nothing directly in it (nor create anything there, which is where
   // a path that does not exist yet would start), except what the sanitiser
   // pins there, and no directory that is or holds it. Judged by identity.
-  Status ownFiles(std::string_view key, const std::string& q, const std::string& r, bool pinned) {
+  Status ownFiles(std::string_view key, const std::string& q, const PathResolver::Resolved& resolved, bool pinned) {
+    const std::string& r = resolved.path;
     if (!runKnown_) {
       if (below(baseResolved_, r)) return Error{quoted(key, q) + " holds the helper's run directory"};
       if (!pinned && dirName(r) == baseResolved_) return Error{quoted(key, q) + " names a file of the helper"};
       return Status();
     }
     FileId id;
-    if (idOf(r, id)) {
+    if (identity(resolved, id)) {
       for (const FileId& h : holders_) {
         if (id == h) return Error{quoted(key, q) + " holds the helper's run directory"};
       }
@@ -306,6 +341,19 @@ class Confiner {
     }
     if (id == runId_) return Error{quoted(key, q) + " names a file of the helper"};
     return Status();
+  }
+
+  static bool identity(const PathResolver::Resolved& r, FileId& id) {
+    switch (r.known) {
+      case PathResolver::Known::Exists:
+        id = r.id;
+        return true;
+      case PathResolver::Known::Missing:
+        return false;
+      case PathResolver::Known::Nothing:
+        break;
+    }
+    return idOf(r.path, id);
   }
 
   static void push(std::vector<Item>& todo, const Node& n, Place place) {
@@ -516,7 +564,7 @@ class Confiner {
     // only lexically and is judged like any other path.
     bool plain = !hasDotDot(p);
     if (q == pinnedCache_ && plain) return Status();
-    std::string r;
+    PathResolver::Resolved r;
     if (!inside(absolute ? std::string(p) : base_ + "/" + std::string(p), r)) {
       return Error{quoted(key, q) + " is outside the allowed directories"};
     }

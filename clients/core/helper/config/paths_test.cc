@@ -94,6 +94,14 @@ TEST_F(PathsTest, OnePathValue) {
       {data_, data_, " holds the helper's run directory"},
       {data_ + "/", data_ + "/", " holds the helper's run directory"},
       {".", run_, " holds the helper's run directory"},
+      // Judged by what the path lands on, also where the walk to it went
+      // through a missing element or a link as its last one.
+      {"nope/..", run_, " holds the helper's run directory"},
+      {"nope/../..", data_, " holds the helper's run directory"},
+      {"rulesets/..", run_, " holds the helper's run directory"},
+      {"rulesets/geo.db/..", run_ + "/rulesets", " names a file of the helper"},
+      {t_ + "/link-to-data", t_ + "/link-to-data", " holds the helper's run directory"},
+      {t_ + "/link-to-data/", t_ + "/link-to-data/", " holds the helper's run directory"},
       {"new", run_ + "/new", " names a file of the helper"},
       {"new/x", run_ + "/new/x", " names a file of the helper"},
       {"/etc/passwd", "/etc/passwd"},

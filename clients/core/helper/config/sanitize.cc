@@ -160,6 +160,17 @@ bool splitHost(std::string_view hostport, std::string_view& host) {
          hostport.find(']', noClose) == std::string_view::npos;
 }
 
+// The refusal of a document that the names judged object by object or the
+// reader refused: the first in document order, a name's or the syntax's
+// after it, which the validation that walks the tokens in order finds.
+Error refusal(std::string_view config) {
+  config::TokenReader reader(config);
+  Status valid = validateConfigKeys(reader);
+  if (!valid.ok()) return valid.error("config: ");
+  // Not reached: both ways refuse the same documents.
+  return Error{"config: invalid option names"};
+}
+
 }  // namespace
 
 bool loopback(std::string_view address) {
@@ -172,13 +183,14 @@ bool loopback(std::string_view address) {
 Result<config::Tree> vetConfig(std::string_view config, const std::vector<std::string>& allowedDirs,
                                const std::string& runDir) {
   if (config.empty()) return Error{"config is empty"};
-  // One pass of the reader both validates the names and builds the tree;
-  // the tree's root is judged only after the names and the trailing text
-  // have passed, as if the document were decoded afterwards.
+  // One pass of the reader builds the tree and judges the names object by
+  // object as they complete; the tree's root is judged only after the names
+  // and the trailing text have passed, as if the document were decoded
+  // afterwards.
   config::TokenReader reader(config);
-  config::TreeBuilder builder(reader.storage());
-  Status valid = validateConfigKeys(reader, &builder);
-  if (!valid.ok()) return valid.error("config: ");
+  OptionNameCheck names;
+  config::TreeBuilder builder(reader.storage(), &names);
+  if (!reader.readValue(builder).ok()) return refusal(config);
   if (!reader.atEnd()) return Error{"config: trailing JSON data"};
   Tree tree = builder.take();
   if (!tree.root.isObject() && tree.root.kind != Kind::Null) {

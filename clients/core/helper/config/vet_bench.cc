@@ -9,6 +9,9 @@
 // route rules, and rule sets with relative paths below the run directory,
 // which the benchmark creates in a temporary data directory.
 #include <benchmark/benchmark.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +204,21 @@ void BM_ValidateOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateOnly)->Apply(repeated);
 
+// What the vetting reads with: the tree built, the names judged by object.
+void BM_ReadTree(benchmark::State& state) {
+  for (auto _ : state) {
+    config::TokenReader reader(benchConfig());
+    OptionNameCheck names;
+    config::TreeBuilder builder(reader.storage(), &names);
+    Status s = reader.readValue(builder);
+    config::Tree tree = builder.take();
+    benchmark::DoNotOptimize(s.ok());
+    benchmark::DoNotOptimize(tree.root.size);
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_ReadTree)->Apply(repeated);
+
 void BM_CheckPaths(benchmark::State& state) {
   Result<config::Tree> tree = config::parseTree(benchConfig());
   std::vector<std::string> allowed{dataDir().data};
@@ -226,6 +244,18 @@ BENCHMARK(BM_Encode)->Apply(repeated);
 }  // namespace ql
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc hands the top of its heap back to the system when a free leaves
+  // more there than its trim threshold, which it raises to twice the
+  // largest block it had mapped apart. A round of vetting frees the copy of
+  // the input, the tree and the vetted text, together about that much:
+  // whether they end up in one block at the top, and the next round faults
+  // every page in again (four times the vetting's time), depends on where
+  // small allocations happen to land, and comes and goes with unrelated
+  // changes. Fixed thresholds keep the rounds to the vetting's own work.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   constexpr std::string_view kWrite = "--write-config=";
   if (argc == 2 && std::string_view(argv[1]).starts_with(kWrite)) {
     ql::Status s = ql::writeFile(argv[1] + kWrite.size(), ql::benchConfig(), 0644);
