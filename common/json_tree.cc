@@ -129,78 +129,9 @@ TreeBuilder::TreeBuilder(std::shared_ptr<const char[]> storage, NameCheck* check
   tree_.keep(std::move(storage));
 }
 
-namespace {
-
-Node scalar(Kind kind, std::string_view text) {
-  Node n;
-  n.kind = kind;
-  n.size = static_cast<uint32_t>(text.size());
-  n.text = text.data();
-  return n;
-}
-
-}  // namespace
-
-// A value is complete: it becomes the root, or a pending child of the
-// innermost open container.
-inline void TreeBuilder::add(Node n) {
-  if (frames_.empty()) {
-    tree_.root = n;
-    return;
-  }
-  Frame& f = frames_.back();
-  // Filled in place, field by field: a Member put together on the stack
-  // and copied whole makes the processor wait for its parts.
-  if (f.object) {
-    Member& m = members_.emplace_back();
-    m.name = f.key.data();
-    m.nameSize = static_cast<uint32_t>(f.key.size());
-    m.namePlain = f.keyPlain;
-    m.value = n;
-  } else {
-    items_.push_back(n);
-  }
-}
-
-// One loop over the batch with add() inlined: a call per token would cost
-// about as much as the work on it.
 bool TreeBuilder::tokens(std::span<const Token> batch, std::string& failure) {
   for (const Token& t : batch) {
-    switch (t.kind) {
-      case TokenKind::BeginObject:
-        frames_.push_back(Frame{true, members_.size(), {}, false});
-        break;
-      case TokenKind::BeginArray:
-        frames_.push_back(Frame{false, items_.size(), {}, false});
-        break;
-      case TokenKind::EndObject:
-      case TokenKind::EndArray:
-        if (!close(failure)) return false;
-        break;
-      case TokenKind::Key:
-        frames_.back().key = t.text;
-        frames_.back().keyPlain = t.plain;
-        break;
-      case TokenKind::String: {
-        Node n = scalar(Kind::String, t.text);
-        n.plain = t.plain;
-        add(n);
-        break;
-      }
-      case TokenKind::Number:
-        add(scalar(Kind::Number, t.text));
-        break;
-      case TokenKind::Bool: {
-        Node n;
-        n.kind = Kind::Bool;
-        n.boolean = t.boolean;
-        add(n);
-        break;
-      }
-      case TokenKind::Null:
-        add(Node{});
-        break;
-    }
+    if (!token(t, failure)) return false;
   }
   return true;
 }

@@ -120,6 +120,9 @@ class TreeBuilder final : public TokenSink {
   explicit TreeBuilder(std::shared_ptr<const char[]> storage, NameCheck* check = nullptr);
 
   bool tokens(std::span<const Token> batch, std::string& failure) override;
+  // One token; inline, so that a reader handing tokens over one by one
+  // pays no call per token.
+  [[gnu::always_inline]] bool token(const Token& t, std::string& failure);
 
   // The tree of the value read.
   Tree take() { return std::move(tree_); }
@@ -136,6 +139,13 @@ class TreeBuilder final : public TokenSink {
     uint64_t prefix;
     const Member* member;
   };
+  static Node scalar(Kind kind, std::string_view text) {
+    Node n;
+    n.kind = kind;
+    n.size = static_cast<uint32_t>(text.size());
+    n.text = text.data();
+    return n;
+  }
   void add(Node n);
   bool close(std::string& failure);
   bool checkObject(const Frame& f, std::string& failure);
@@ -153,6 +163,65 @@ class TreeBuilder final : public TokenSink {
   std::vector<Member> members_;  // pending members of the open objects
   std::vector<SortKey> sortKeys_;  // scratch for close()
 };
+
+// A value is complete: it becomes the root, or a pending child of the
+// innermost open container.
+inline void TreeBuilder::add(Node n) {
+  if (frames_.empty()) {
+    tree_.root = n;
+    return;
+  }
+  Frame& f = frames_.back();
+  // Filled in place, field by field: a Member put together on the stack
+  // and copied whole makes the processor wait for its parts.
+  if (f.object) {
+    Member& m = members_.emplace_back();
+    m.name = f.key.data();
+    m.nameSize = static_cast<uint32_t>(f.key.size());
+    m.namePlain = f.keyPlain;
+    m.value = n;
+  } else {
+    items_.push_back(n);
+  }
+}
+
+inline bool TreeBuilder::token(const Token& t, std::string& failure) {
+  switch (t.kind) {
+    case TokenKind::BeginObject:
+      frames_.push_back(Frame{true, members_.size(), {}, false});
+      break;
+    case TokenKind::BeginArray:
+      frames_.push_back(Frame{false, items_.size(), {}, false});
+      break;
+    case TokenKind::EndObject:
+    case TokenKind::EndArray:
+      return close(failure);
+    case TokenKind::Key:
+      frames_.back().key = t.text;
+      frames_.back().keyPlain = t.plain;
+      break;
+    case TokenKind::String: {
+      Node n = scalar(Kind::String, t.text);
+      n.plain = t.plain;
+      add(n);
+      break;
+    }
+    case TokenKind::Number:
+      add(scalar(Kind::Number, t.text));
+      break;
+    case TokenKind::Bool: {
+      Node n;
+      n.kind = Kind::Bool;
+      n.boolean = t.boolean;
+      add(n);
+      break;
+    }
+    case TokenKind::Null:
+      add(Node{});
+      break;
+  }
+  return true;
+}
 
 // What a node is, for messages: "an object", "an array", "a string",
 // "a number", "a boolean", "null".
