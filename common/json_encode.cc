@@ -1,5 +1,6 @@
 #include "common/json_encode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -64,49 +65,44 @@ size_t utf8Length(const unsigned char* s, size_t i, size_t n) {
   return 0;
 }
 
-// The output: written through a cursor into a scratch block that is
-// flushed into a string reserved up front, so no byte is written twice and
-// no memory is touched beyond what the text needs.
+// The output: written through a cursor straight into the string that is
+// returned, reserved up front. The string is lengthened a block at a time
+// just ahead of the cursor (resize fills the block, which the writing then
+// finds in cache), so no byte is copied after it is written and little
+// memory is touched beyond what the text needs.
 class Output {
  public:
-  explicit Output(size_t hint) : scratch_(new char[kScratch]), cur_(scratch_.get()) { text_.reserve(hint); }
+  explicit Output(size_t hint) {
+    text_.reserve(hint);
+    cur_ = end_ = text_.data();
+  }
 
   // Room for `n` more bytes; returns where they go.
   char* room(size_t n) {
-    if (static_cast<size_t>(end() - cur_) < n) {
-      flush();
-      if (n > kScratch) {
-        big_.reset(new char[n]);
-        cur_ = big_.get();
-        bigEnd_ = cur_ + n;
-      }
-    }
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
     return cur_;
   }
   void advance(size_t n) { cur_ += n; }
   // Bytes written so far.
-  size_t written() const { return text_.size() + static_cast<size_t>(cur_ - begin()); }
+  size_t written() const { return static_cast<size_t>(cur_ - text_.data()); }
   std::string take() {
-    flush();
+    text_.resize(written());
     return std::move(text_);
   }
 
  private:
-  static constexpr size_t kScratch = 64u << 10;
+  static constexpr size_t kBlock = 64u << 10;
 
-  char* begin() const { return big_ ? big_.get() : scratch_.get(); }
-  char* end() const { return big_ ? bigEnd_ : scratch_.get() + kScratch; }
-  void flush() {
-    text_.append(begin(), static_cast<size_t>(cur_ - begin()));
-    big_.reset();
-    cur_ = scratch_.get();
+  void grow(size_t n) {
+    size_t used = written();
+    text_.resize(used + std::max(n, kBlock));
+    cur_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
   }
 
   std::string text_;
-  std::unique_ptr<char[]> scratch_;
-  std::unique_ptr<char[]> big_;  // for one text longer than the scratch block
-  char* bigEnd_ = nullptr;
   char* cur_;
+  char* end_;
 };
 
 // As json::appendString, on the hot path of multi-megabyte documents.
