@@ -20,27 +20,6 @@ bool bytesBefore(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// Shorter names are read in loads that overlap: a byte read twice lands
-// on the same place both times.
-uint64_t namePrefix(std::string_view name) {
-  const char* p = name.data();
-  size_t n = name.size();
-  auto load32 = [](const char* q) {
-    uint32_t v;
-    std::memcpy(&v, q, 4);
-    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
-  };
-  if (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-  }
-  if (n >= 4) return uint64_t{load32(p)} << 32 | uint64_t{load32(p + n - 4)} << (8 * (8 - n));
-  if (n == 0) return 0;
-  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
-  return byte(0) | byte(n / 2) | byte(n - 1);
-}
-
 void* Tree::alloc(size_t bytes, size_t align) {
   size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
   if (cur_ == nullptr || pad + bytes > left_) {
@@ -148,30 +127,32 @@ size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::
     if (x == y) return a.member < b.member;
     return json::nameBefore(x, y);
   };
-  keys.clear();
+  // Only ever grown: the keys are written over, not appended.
+  if (keys.size() < count) keys.resize(std::max(count, 2 * keys.size()));
+  SortKey* k0 = keys.data();
   for (size_t i = 0; i < count; i++) {
     uint64_t prefix = namePrefix(from[i].key());
     if constexpr (kLook) look = look || !lowerASCIIName(from[i].key(), prefix);
-    keys.push_back(SortKey{prefix, &from[i]});
+    k0[i] = SortKey{prefix, &from[i]};
   }
   if (count <= 16) {
     for (size_t i = 1; i < count; i++) {
-      SortKey k = keys[i];
+      SortKey k = k0[i];
       size_t j = i;
-      for (; j > 0 && before(k, keys[j - 1]); j--) keys[j] = keys[j - 1];
-      keys[j] = k;
+      for (; j > 0 && before(k, k0[j - 1]); j--) k0[j] = k0[j - 1];
+      k0[j] = k;
     }
   } else {
-    std::sort(keys.begin(), keys.end(), before);
+    std::sort(k0, k0 + count, before);
   }
   // A repeated name keeps only its last value, as a map-based reader would.
   size_t out = 0;
   for (size_t i = 0; i < count; i++) {
-    if (i + 1 < count && keys[i].prefix == keys[i + 1].prefix &&
-        keys[i].member->key() == keys[i + 1].member->key()) {
+    if (i + 1 < count && k0[i].prefix == k0[i + 1].prefix &&
+        k0[i].member->key() == k0[i + 1].member->key()) {
       continue;
     }
-    to[out++] = *keys[i].member;
+    to[out++] = *k0[i].member;
   }
   return out;
 }

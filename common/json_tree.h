@@ -8,7 +8,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -231,8 +233,28 @@ const char* kindName(Kind k);
 // big-endian number, or every byte of a shorter one (some twice, in the
 // same places for equal names) with the missing ones zero. Equal names have
 // equal prefixes, and a prefix that is smaller belongs to a name that sorts
-// before, so most names are told apart without comparing them.
-uint64_t namePrefix(std::string_view name);
+// before, so most names are told apart without comparing them. Shorter
+// names are read in loads that overlap: a byte read twice lands on the
+// same place both times. Inline: the sort of every object's members asks
+// for each name's.
+inline uint64_t namePrefix(std::string_view name) {
+  const char* p = name.data();
+  size_t n = name.size();
+  auto load32 = [](const char* q) {
+    uint32_t v;
+    std::memcpy(&v, q, 4);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+  };
+  if (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  if (n >= 4) return uint64_t{load32(p)} << 32 | uint64_t{load32(p + n - 4)} << (8 * (8 - n));
+  if (n == 0) return 0;
+  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
 
 // True when `name` holds no ASCII capital and no byte from 0x80, so that it
 // is its own lower-case form; `prefix` is its namePrefix. A word at a time.
