@@ -245,11 +245,20 @@ char* writeEscape(char* p, unsigned char b) {
   return p;
 }
 
-// Copies the n bytes at `s` to `p`, whole words where it can (the last one
-// overlapping the one before); returns the end.
-char* copyBytes(char* p, const unsigned char* s, size_t n) {
+// Copies the n bytes at `s` to `p`, whole blocks where it can (the last one
+// overlapping the one before), so that short texts take no byte loop;
+// returns the end.
+[[gnu::always_inline]] inline char* copyBytes(char* p, const unsigned char* s, size_t n) {
   if (n > 64) {
     std::memcpy(p, s, n);
+#if defined(__SSE2__)
+  } else if (n >= 16) {
+    auto copy = [&](size_t at) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) copy(i);
+    copy(n - 16);
+#endif
   } else if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(p + i, s + i, 8);
     std::memcpy(p + n - 8, s + n - 8, 8);
@@ -264,14 +273,12 @@ char* copyBytes(char* p, const unsigned char* s, size_t n) {
 
 // Writes `text` quoted and escaped at `p`; returns the end. Runs of plain
 // bytes go a word at a time; the room reserved (stringRoom) covers a whole
-// word written past a special byte. A text the reader found plain
-// (`asIs`) is copied as it is.
+// word written past a special byte.
 template <bool kInString>
-char* writeString(char* p, std::string_view text, bool asIs = false) {
+char* writeChecked(char* p, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   p = writeQuote<kInString>(p);
-  if (asIs) return writeQuote<kInString>(copyBytes(p, s, n));
   for (size_t i = 0;;) {
     size_t plain = copyPlain(p, s + i, n - i);
     p += plain;
@@ -281,6 +288,17 @@ char* writeString(char* p, std::string_view text, bool asIs = false) {
     while (i < n && s[i] >= 0x80) i += writeMultiByte<kInString>(p, s, i, n);
     if (i < n && kEscape.special[s[i]]) p = writeEscape<kInString>(p, s[i++]);
   }
+  return writeQuote<kInString>(p);
+}
+
+// writeChecked, or for a text the reader found plain (`asIs`) a copy of it
+// as it is, inlined where the encoder writes a name or a value: most texts
+// are plain.
+template <bool kInString>
+[[gnu::always_inline]] inline char* writeString(char* p, std::string_view text, bool asIs = false) {
+  if (!asIs) return writeChecked<kInString>(p, text);
+  p = writeQuote<kInString>(p);
+  p = copyBytes(p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return writeQuote<kInString>(p);
 }
 
