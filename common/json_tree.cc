@@ -20,15 +20,17 @@ bool bytesBefore(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// `align` is a power of two (an alignof), so the padding is a mask away.
 void* Tree::alloc(size_t bytes, size_t align) {
-  size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
-  if (cur_ == nullptr || pad + bytes > left_) {
+  auto padding = [align](const std::byte* at) { return (0 - reinterpret_cast<uintptr_t>(at)) & (align - 1); };
+  size_t pad = padding(cur_);
+  if (cur_ == nullptr || pad + bytes > left_) [[unlikely]] {
     // A block larger than a chunk gets a chunk of its own.
     size_t size = std::max(kChunkSize, bytes + align);
     chunks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
     cur_ = chunks_.back().get();
     left_ = size;
-    pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
+    pad = padding(cur_);
   }
   std::byte* p = cur_ + pad;
   cur_ = p + bytes;
