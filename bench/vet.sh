@@ -99,9 +99,16 @@ read, keys, tree = get("ql::config::TokenReader::readValue("), get("ql::(anonymo
 # Names are judged either by a walk over the tokens of their own, which
 # hands them on to the tree builder, or by the builder object by object.
 names = keys - tree if keys else get("ql::OptionNameCheck::object(")
-rows = [("token reader", read - (keys or tree)), ("option-name validation", names),
-        ("tree building, members sorted", tree - (0 if keys else names)), ("path confinement, option rules", get("ql::checkPaths(")),
-        ("encoding", get("ql::config::encodeTree"))]
+if keys or tree:
+    rows = [("token reader", read - (keys or tree)), ("option-name validation", names),
+            ("tree building, members sorted", tree - (0 if keys else names))]
+else:
+    # The scan builds the tree itself: the objects' closing (their members
+    # sorted, their names judged) apart from the rest of the scan.
+    close = get("ql::config::TreeBuilder::close(")
+    rows = [("scan, building the tree", read - close), ("option-name validation", names),
+            ("objects closed, members sorted", close - names)]
+rows += [("path confinement, option rules", get("ql::checkPaths(")), ("encoding", get("ql::config::encodeTree"))]
 rows.append(("the rest (copy of the text, cleaning)", total - sum(v for _, v in rows)))
 print(f"sanitizeConfig: {total / calls / 1e6:.2f} million instructions a call ({calls} calls)")
 print(f"{'phase':40} {'M instr':>8}")

@@ -1,5 +1,6 @@
 #include "common/json_encode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -64,49 +65,44 @@ size_t utf8Length(const unsigned char* s, size_t i, size_t n) {
   return 0;
 }
 
-// The output: written through a cursor into a scratch block that is
-// flushed into a string reserved up front, so no byte is written twice and
-// no memory is touched beyond what the text needs.
+// The output: written through a cursor straight into the string that is
+// returned, reserved up front. The string is lengthened a block at a time
+// just ahead of the cursor (resize fills the block, which the writing then
+// finds in cache), so no byte is copied after it is written and little
+// memory is touched beyond what the text needs.
 class Output {
  public:
-  explicit Output(size_t hint) : scratch_(new char[kScratch]), cur_(scratch_.get()) { text_.reserve(hint); }
+  explicit Output(size_t hint) {
+    text_.reserve(hint);
+    cur_ = end_ = text_.data();
+  }
 
   // Room for `n` more bytes; returns where they go.
   char* room(size_t n) {
-    if (static_cast<size_t>(end() - cur_) < n) {
-      flush();
-      if (n > kScratch) {
-        big_.reset(new char[n]);
-        cur_ = big_.get();
-        bigEnd_ = cur_ + n;
-      }
-    }
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
     return cur_;
   }
   void advance(size_t n) { cur_ += n; }
   // Bytes written so far.
-  size_t written() const { return text_.size() + static_cast<size_t>(cur_ - begin()); }
+  size_t written() const { return static_cast<size_t>(cur_ - text_.data()); }
   std::string take() {
-    flush();
+    text_.resize(written());
     return std::move(text_);
   }
 
  private:
-  static constexpr size_t kScratch = 64u << 10;
+  static constexpr size_t kBlock = 64u << 10;
 
-  char* begin() const { return big_ ? big_.get() : scratch_.get(); }
-  char* end() const { return big_ ? bigEnd_ : scratch_.get() + kScratch; }
-  void flush() {
-    text_.append(begin(), static_cast<size_t>(cur_ - begin()));
-    big_.reset();
-    cur_ = scratch_.get();
+  void grow(size_t n) {
+    size_t used = written();
+    text_.resize(used + std::max(n, kBlock));
+    cur_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
   }
 
   std::string text_;
-  std::unique_ptr<char[]> scratch_;
-  std::unique_ptr<char[]> big_;  // for one text longer than the scratch block
-  char* bigEnd_ = nullptr;
   char* cur_;
+  char* end_;
 };
 
 // As json::appendString, on the hot path of multi-megabyte documents.
@@ -249,11 +245,20 @@ char* writeEscape(char* p, unsigned char b) {
   return p;
 }
 
-// Copies the n bytes at `s` to `p`, whole words where it can (the last one
-// overlapping the one before); returns the end.
-char* copyBytes(char* p, const unsigned char* s, size_t n) {
+// Copies the n bytes at `s` to `p`, whole blocks where it can (the last one
+// overlapping the one before), so that short texts take no byte loop;
+// returns the end.
+[[gnu::always_inline]] inline char* copyBytes(char* p, const unsigned char* s, size_t n) {
   if (n > 64) {
     std::memcpy(p, s, n);
+#if defined(__SSE2__)
+  } else if (n >= 16) {
+    auto copy = [&](size_t at) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) copy(i);
+    copy(n - 16);
+#endif
   } else if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(p + i, s + i, 8);
     std::memcpy(p + n - 8, s + n - 8, 8);
@@ -268,14 +273,12 @@ char* copyBytes(char* p, const unsigned char* s, size_t n) {
 
 // Writes `text` quoted and escaped at `p`; returns the end. Runs of plain
 // bytes go a word at a time; the room reserved (stringRoom) covers a whole
-// word written past a special byte. A text the reader found plain
-// (`asIs`) is copied as it is.
+// word written past a special byte.
 template <bool kInString>
-char* writeString(char* p, std::string_view text, bool asIs = false) {
+char* writeChecked(char* p, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   p = writeQuote<kInString>(p);
-  if (asIs) return writeQuote<kInString>(copyBytes(p, s, n));
   for (size_t i = 0;;) {
     size_t plain = copyPlain(p, s + i, n - i);
     p += plain;
@@ -285,6 +288,17 @@ char* writeString(char* p, std::string_view text, bool asIs = false) {
     while (i < n && s[i] >= 0x80) i += writeMultiByte<kInString>(p, s, i, n);
     if (i < n && kEscape.special[s[i]]) p = writeEscape<kInString>(p, s[i++]);
   }
+  return writeQuote<kInString>(p);
+}
+
+// writeChecked, or for a text the reader found plain (`asIs`) a copy of it
+// as it is, inlined where the encoder writes a name or a value: most texts
+// are plain.
+template <bool kInString>
+[[gnu::always_inline]] inline char* writeString(char* p, std::string_view text, bool asIs = false) {
+  if (!asIs) return writeChecked<kInString>(p, text);
+  p = writeQuote<kInString>(p);
+  p = copyBytes(p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return writeQuote<kInString>(p);
 }
 

@@ -28,6 +28,7 @@
 
 #include "common/json.h"
 #include "common/json_bytes.h"
+#include "common/json_tree.h"
 #include "common/unicode.h"
 
 namespace ql::config {
@@ -132,6 +133,56 @@ bool delimiterInsteadOfValue(rapidjson::ParseErrorCode code, const char* buf, si
 }
 
 
+// Where the scanner's tokens go: to a TokenSink in batches (one call per
+// token would cost more than most sinks' work on it) ...
+class Batches {
+ public:
+  explicit Batches(TokenSink& sink) : sink_(sink) {}
+
+  // False when the sink refused the batch this token completed.
+  bool emit(const Token& t, std::string& failure) {
+    batch_[pending_++] = t;
+    return pending_ < kBatch || flush(failure);
+  }
+  bool flush(std::string& failure) {
+    size_t n = pending_;
+    pending_ = 0;
+    if (n == 0) return true;
+    if (!sink_.tokens(std::span<const Token>(batch_, n), failure)) return false;
+    delivered_ += n;
+    return true;
+  }
+  // Tokens the sink has taken.
+  size_t delivered() const { return delivered_; }
+
+ private:
+  static constexpr size_t kBatch = 256;
+
+  TokenSink& sink_;
+  Token batch_[kBatch];
+  size_t pending_ = 0;
+  size_t delivered_ = 0;
+};
+
+// ... or one by one to a TreeBuilder, whose work on a token is inlined at
+// the place the token is read, so that no token is stored and read back.
+class Direct {
+ public:
+  explicit Direct(TreeBuilder& builder) : builder_(builder) {}
+
+  [[gnu::always_inline]] bool emit(const Token& t, std::string& failure) {
+    if (!builder_.token(t, failure)) return false;
+    delivered_++;
+    return true;
+  }
+  bool flush(std::string&) { return true; }
+  size_t delivered() const { return delivered_; }
+
+ private:
+  TreeBuilder& builder_;
+  size_t delivered_ = 0;
+};
+
 // The reader of the accept path. A configuration is read far more often than
 // it is refused, so this scanner only has to know valid JSON: at anything
 // else (a syntax error, a number that may lie beyond a double) it gives up
@@ -139,33 +190,37 @@ bool delimiterInsteadOfValue(rapidjson::ParseErrorCode code, const char* buf, si
 // message and offset, skipping the tokens the sink has had already. Only
 // tokens checked whole reach the sink, which RapidJSON hands out alike, so
 // the sink sees one stream either way.
+template <class Out>
 class Scanner {
  public:
   enum class Outcome { Read, Refused, GaveUp };
 
-  Scanner(TokenReader::Storage& store, char* text, size_t pos, TokenSink& sink)
-      : store_(store), p_(text + pos), sink_(sink) {}
+  Scanner(TokenReader::Storage& store, char* text, size_t pos, Out& out)
+      : store_(store), p_(text + pos), out_(out) {}
 
   Outcome run();
 
   const char* at() const { return p_; }
-  size_t delivered() const { return delivered_; }
   std::string failure;
 
  private:
-  static constexpr size_t kBatch = 256;
-
-  // False when the sink refused the batch this token completed.
-  bool emit(Token t) {
-    batch_[pending_++] = t;
-    return pending_ < kBatch || flush();
+  // False when the sink refused this token, or the batch it completed.
+  [[gnu::always_inline]] bool emit(const Token& t) {
+    if (out_.emit(t, failure)) return true;
+    refused_ = true;
+    return false;
   }
-  bool flush();
+  bool flush() {
+    if (out_.flush(failure)) return true;
+    refused_ = true;
+    return false;
+  }
   bool open(bool object, bool& empty);
   // The outcome of a step that failed: the sink's refusal, or the input's.
   Outcome stop() const { return refused_ ? Outcome::Refused : Outcome::GaveUp; }
   bool member();
-  bool text(TokenKind kind);
+  template <TokenKind kKind>
+  bool text();
   bool escapedText(const char* begin, TokenKind kind);
   bool escape(std::string& out);
   bool number();
@@ -181,11 +236,8 @@ class Scanner {
   TokenReader::Storage& store_;
   std::string decoded_;  // the text being decoded
   const char* p_;
-  TokenSink& sink_;
+  Out& out_;
   std::vector<uint8_t> objects_;  // the open containers, innermost last: 1 object, 0 array
-  Token batch_[kBatch];
-  size_t pending_ = 0;
-  size_t delivered_ = 0;
   bool refused_ = false;
 };
 
@@ -285,7 +337,8 @@ bool rapidTakesNumber(std::string_view lit) {
 
 // Opens the object or array at p_, up to where its first value starts;
 // `empty` when it closes at once.
-bool Scanner::open(bool object, bool& empty) {
+template <class Out>
+bool Scanner<Out>::open(bool object, bool& empty) {
   p_++;
   if (!emit(Token{{}, object ? TokenKind::BeginObject : TokenKind::BeginArray})) return false;
   skipSpace();
@@ -298,7 +351,8 @@ bool Scanner::open(bool object, bool& empty) {
   return !object || member();
 }
 
-Scanner::Outcome Scanner::run() {
+template <class Out>
+typename Scanner<Out>::Outcome Scanner<Out>::run() {
   skipSpace();
   for (;;) {
     // A value starts here.
@@ -311,7 +365,7 @@ Scanner::Outcome Scanner::run() {
         continue;
       }
       case '"':
-        if (!text(TokenKind::String)) return stop();
+        if (!text<TokenKind::String>()) return stop();
         break;
       case 't':
         if (!literal("true")) return stop();
@@ -348,21 +402,10 @@ Scanner::Outcome Scanner::run() {
   }
 }
 
-bool Scanner::flush() {
-  size_t n = pending_;
-  pending_ = 0;
-  if (n == 0) return true;
-  if (!sink_.tokens(std::span<const Token>(batch_, n), failure)) {
-    refused_ = true;
-    return false;
-  }
-  delivered_ += n;
-  return true;
-}
-
 // A member's name and its colon, up to where its value starts.
-bool Scanner::member() {
-  if (*p_ != '"' || !text(TokenKind::Key)) return false;
+template <class Out>
+bool Scanner<Out>::member() {
+  if (*p_ != '"' || !text<TokenKind::Key>()) return false;
   skipSpace();
   if (*p_ != ':') return false;
   p_++;
@@ -371,21 +414,24 @@ bool Scanner::member() {
 }
 
 // The text whose opening quote is at p_.
-bool Scanner::text(TokenKind kind) {
+template <class Out>
+template <TokenKind kKind>
+bool Scanner<Out>::text() {
   const char* begin = ++p_;
   p_ = writableRunEnd(p_);
   bool plain = *p_ == '"';
   if (!plain) p_ = plainRunEnd(p_);
-  if (*p_ == '\\') return escapedText(begin, kind);
+  if (*p_ == '\\') return escapedText(begin, kKind);
   if (*p_ != '"') return false;  // a control character, or the end
   std::string_view t(begin, static_cast<size_t>(p_ - begin));
   p_++;
-  return emit(Token{t, kind, false, plain});
+  return emit(Token{t, kKind, false, plain});
 }
 
 // The rest of a text from its first escape at p_, decoded apart from the
 // input so that the input stays as written for a reference read.
-bool Scanner::escapedText(const char* begin, TokenKind kind) {
+template <class Out>
+bool Scanner<Out>::escapedText(const char* begin, TokenKind kind) {
   decoded_.clear();
   for (;;) {
     decoded_.append(begin, static_cast<size_t>(p_ - begin));
@@ -399,7 +445,8 @@ bool Scanner::escapedText(const char* begin, TokenKind kind) {
 }
 
 // The escape at p_, decoded onto `out`.
-bool Scanner::escape(std::string& out) {
+template <class Out>
+bool Scanner<Out>::escape(std::string& out) {
   char c = p_[1];
   char plain = 0;
   switch (c) {
@@ -432,7 +479,8 @@ bool Scanner::escape(std::string& out) {
 }
 
 // The number at p_, as its literal.
-bool Scanner::number() {
+template <class Out>
+bool Scanner<Out>::number() {
   const char* begin = p_;
   if (*p_ == '-') p_++;
   if (*p_ == '0') {
@@ -478,23 +526,29 @@ std::shared_ptr<const char[]> TokenReader::storage() const {
   return std::shared_ptr<const char[]>(store_, store_->text.get());
 }
 
-Status TokenReader::readValue(TokenSink& sink) {
-  Scanner scanner(*store_, buf_, pos_, sink);
+template <class Out, class Sink>
+Status TokenReader::scan(Sink& sink) {
+  Out out(sink);
+  Scanner<Out> scanner(*store_, buf_, pos_, out);
   switch (scanner.run()) {
-    case Scanner::Outcome::Read:
+    case Scanner<Out>::Outcome::Read:
       pos_ = static_cast<size_t>(scanner.at() - buf_);
       return Status();
-    case Scanner::Outcome::Refused:
+    case Scanner<Out>::Outcome::Refused:
       return Error{std::move(scanner.failure)};
-    case Scanner::Outcome::GaveUp:
+    case Scanner<Out>::Outcome::GaveUp:
       break;
   }
   // The input as written is still there: the scanner decodes texts apart.
   // RapidJSON decodes them in place, but each within its own bytes, which
   // hold no token the scanner handed out: those point at texts without
   // escapes, written back unchanged, or into the decoded ones.
-  return readReference(sink, scanner.delivered());
+  return readReference(sink, out.delivered());
 }
+
+Status TokenReader::readValue(TokenSink& sink) { return scan<Batches>(sink); }
+
+Status TokenReader::readValue(TreeBuilder& builder) { return scan<Direct>(builder); }
 
 Status TokenReader::readValueReference(TokenSink& sink) { return readReference(sink, 0); }
 

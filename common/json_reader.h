@@ -23,6 +23,8 @@ inline constexpr std::string_view kEOF = "EOF";
 // The reader's message for "]" or "}" where a value should start.
 inline constexpr std::string_view kUnexpectedDelimiter = "unexpected JSON delimiter";
 
+class TreeBuilder;
+
 enum class TokenKind : uint8_t {
   BeginObject,
   EndObject,
@@ -72,6 +74,9 @@ class TokenReader {
   // double; or with another syntax error and its byte offset. After a
   // failure the position is unspecified.
   Status readValue(TokenSink& sink);
+  // As readValue(TokenSink&), the scan building the tree as it goes: the
+  // same tree, and the same outcome, as through the builder's tokens().
+  Status readValue(TreeBuilder& builder);
 
   // As readValue, through the RapidJSON-based reader alone: the reference
   // that readValue's own scanner must agree with, token for token and
@@ -88,6 +93,8 @@ class TokenReader {
   struct Storage;
 
  private:
+  template <class Out, class Sink>
+  Status scan(Sink& sink);
   Status readReference(TokenSink& sink, size_t skip);
 
   std::shared_ptr<Storage> store_;

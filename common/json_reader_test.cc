@@ -1,5 +1,7 @@
 #include "common/json_reader.h"
 
+#include "common/json_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -426,6 +428,91 @@ TEST(TokenReader, ScannerReadsAsTheReferenceReader) {
     }
   }
   EXPECT_GT(accepted, 300u);  // the accept path is what the scanner is for
+}
+
+// Asked about every object whose names need a closer look; refuses the
+// `refuseAt`-th of them (counted from 1), so that a refusal of the
+// builder's own lands at every kind of place.
+struct CountingCheck : NameCheck {
+  bool object(std::span<const Member> members, const std::string_view* key, std::string& failure) override {
+    asked += "(" + std::to_string(members.size()) + (key ? ":" + std::string(*key) : std::string()) + ")";
+    if (++calls != refuseAt) return true;
+    failure = "refused object " + std::to_string(calls);
+    return false;
+  }
+  std::string asked;
+  size_t calls = 0;
+  size_t refuseAt = 0;
+};
+
+// A tree as text, every node's kind, bytes and plain mark included.
+void dump(const Node& n, std::string& out) {
+  out += std::to_string(static_cast<int>(n.kind)) + (n.plain ? "p" : "");
+  switch (n.kind) {
+    case Kind::Bool: out += n.boolean ? "t" : "f"; break;
+    case Kind::Number:
+    case Kind::String: out += "<" + std::string(n.str()) + ">"; break;
+    case Kind::Array:
+      out += "[";
+      for (const Node& e : n.elements()) dump(e, out);
+      out += "]";
+      break;
+    case Kind::Object:
+      out += "{";
+      for (const Member& m : n.fields()) {
+        out += std::string(m.key()) + (m.namePlain ? "p" : "") + "=";
+        dump(m.value, out);
+      }
+      out += "}";
+      break;
+    case Kind::Null: break;
+  }
+}
+
+// Two values read in a row into trees, as the builder's tokens() takes
+// them from the scanner (`direct` false) or as the scan builds it.
+std::string buildWith(std::string_view json, bool direct, size_t refuseAt) {
+  TokenReader reader(json);
+  std::string out;
+  for (int value = 0; value < 2; value++) {
+    CountingCheck check;
+    check.refuseAt = refuseAt;
+    TreeBuilder builder(reader.storage(), &check);
+    Status s = direct ? reader.readValue(builder) : reader.readValue(static_cast<TokenSink&>(builder));
+    out += check.asked + " ";
+    if (!s.ok()) return out + s.message();
+    dump(builder.take().root, out);
+    out += reader.atEnd() ? "; at end; " : "; ";
+  }
+  return out;
+}
+
+// The scan that builds the tree itself must build what the token path
+// builds, refuse alike and leave off at the same place, also when the
+// builder refuses an object and when the scanner gives up part-way.
+TEST(TokenReader, BuildingTheTreeAsItScansBuildsWhatTheTokensBuild) {
+  static const char kHostile[] = {'\0', '"', '\\', '{', '}', '[', ']', ',', ':', '\xc3', 'A', 'e'};
+  Generator gen(77);
+  size_t built = 0;
+  for (size_t round = 0; round < 1000; round++) {
+    std::string doc = gen.document();
+    if (round % 3 == 0) doc += gen.document();
+    std::vector<std::string> inputs{doc};
+    for (size_t k = 0; k < 10 && !doc.empty(); k++) inputs.push_back(doc.substr(0, (round * 7919 + k * 104729) % doc.size()));
+    for (size_t k = 0; k < 6 && !doc.empty(); k++) {
+      std::string hostile = doc;
+      hostile[(round * 31 + k * 977) % doc.size()] = kHostile[(round + k) % std::size(kHostile)];
+      inputs.push_back(hostile);
+    }
+    for (const std::string& in : inputs) {
+      for (size_t refuseAt : {size_t{0}, size_t{1 + round % 3}}) {
+        std::string want = buildWith(in, false, refuseAt);
+        ASSERT_EQ(buildWith(in, true, refuseAt), want) << in << " refuse at " << refuseAt;
+        built += want.find('{') != std::string::npos;
+      }
+    }
+  }
+  EXPECT_GT(built, 1000u);  // trees with objects, not only refusals
 }
 
 TEST(TokenReader, ScannerGivesUpAfterManyTokensAsTheReferenceReader) {

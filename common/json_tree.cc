@@ -20,36 +20,17 @@ bool bytesBefore(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// Shorter names are read in loads that overlap: a byte read twice lands
-// on the same place both times.
-uint64_t namePrefix(std::string_view name) {
-  const char* p = name.data();
-  size_t n = name.size();
-  auto load32 = [](const char* q) {
-    uint32_t v;
-    std::memcpy(&v, q, 4);
-    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
-  };
-  if (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-  }
-  if (n >= 4) return uint64_t{load32(p)} << 32 | uint64_t{load32(p + n - 4)} << (8 * (8 - n));
-  if (n == 0) return 0;
-  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
-  return byte(0) | byte(n / 2) | byte(n - 1);
-}
-
+// `align` is a power of two (an alignof), so the padding is a mask away.
 void* Tree::alloc(size_t bytes, size_t align) {
-  size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
-  if (cur_ == nullptr || pad + bytes > left_) {
+  auto padding = [align](const std::byte* at) { return (0 - reinterpret_cast<uintptr_t>(at)) & (align - 1); };
+  size_t pad = padding(cur_);
+  if (cur_ == nullptr || pad + bytes > left_) [[unlikely]] {
     // A block larger than a chunk gets a chunk of its own.
     size_t size = std::max(kChunkSize, bytes + align);
     chunks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
     cur_ = chunks_.back().get();
     left_ = size;
-    pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
+    pad = padding(cur_);
   }
   std::byte* p = cur_ + pad;
   cur_ = p + bytes;
@@ -129,78 +110,9 @@ TreeBuilder::TreeBuilder(std::shared_ptr<const char[]> storage, NameCheck* check
   tree_.keep(std::move(storage));
 }
 
-namespace {
-
-Node scalar(Kind kind, std::string_view text) {
-  Node n;
-  n.kind = kind;
-  n.size = static_cast<uint32_t>(text.size());
-  n.text = text.data();
-  return n;
-}
-
-}  // namespace
-
-// A value is complete: it becomes the root, or a pending child of the
-// innermost open container.
-inline void TreeBuilder::add(Node n) {
-  if (frames_.empty()) {
-    tree_.root = n;
-    return;
-  }
-  Frame& f = frames_.back();
-  // Filled in place, field by field: a Member put together on the stack
-  // and copied whole makes the processor wait for its parts.
-  if (f.object) {
-    Member& m = members_.emplace_back();
-    m.name = f.key.data();
-    m.nameSize = static_cast<uint32_t>(f.key.size());
-    m.namePlain = f.keyPlain;
-    m.value = n;
-  } else {
-    items_.push_back(n);
-  }
-}
-
-// One loop over the batch with add() inlined: a call per token would cost
-// about as much as the work on it.
 bool TreeBuilder::tokens(std::span<const Token> batch, std::string& failure) {
   for (const Token& t : batch) {
-    switch (t.kind) {
-      case TokenKind::BeginObject:
-        frames_.push_back(Frame{true, members_.size(), {}, false});
-        break;
-      case TokenKind::BeginArray:
-        frames_.push_back(Frame{false, items_.size(), {}, false});
-        break;
-      case TokenKind::EndObject:
-      case TokenKind::EndArray:
-        if (!close(failure)) return false;
-        break;
-      case TokenKind::Key:
-        frames_.back().key = t.text;
-        frames_.back().keyPlain = t.plain;
-        break;
-      case TokenKind::String: {
-        Node n = scalar(Kind::String, t.text);
-        n.plain = t.plain;
-        add(n);
-        break;
-      }
-      case TokenKind::Number:
-        add(scalar(Kind::Number, t.text));
-        break;
-      case TokenKind::Bool: {
-        Node n;
-        n.kind = Kind::Bool;
-        n.boolean = t.boolean;
-        add(n);
-        break;
-      }
-      case TokenKind::Null:
-        add(Node{});
-        break;
-    }
+    if (!token(t, failure)) return false;
   }
   return true;
 }
@@ -217,30 +129,32 @@ size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::
     if (x == y) return a.member < b.member;
     return json::nameBefore(x, y);
   };
-  keys.clear();
+  // Only ever grown: the keys are written over, not appended.
+  if (keys.size() < count) keys.resize(std::max(count, 2 * keys.size()));
+  SortKey* k0 = keys.data();
   for (size_t i = 0; i < count; i++) {
     uint64_t prefix = namePrefix(from[i].key());
     if constexpr (kLook) look = look || !lowerASCIIName(from[i].key(), prefix);
-    keys.push_back(SortKey{prefix, &from[i]});
+    k0[i] = SortKey{prefix, &from[i]};
   }
   if (count <= 16) {
     for (size_t i = 1; i < count; i++) {
-      SortKey k = keys[i];
+      SortKey k = k0[i];
       size_t j = i;
-      for (; j > 0 && before(k, keys[j - 1]); j--) keys[j] = keys[j - 1];
-      keys[j] = k;
+      for (; j > 0 && before(k, k0[j - 1]); j--) k0[j] = k0[j - 1];
+      k0[j] = k;
     }
   } else {
-    std::sort(keys.begin(), keys.end(), before);
+    std::sort(k0, k0 + count, before);
   }
   // A repeated name keeps only its last value, as a map-based reader would.
   size_t out = 0;
   for (size_t i = 0; i < count; i++) {
-    if (i + 1 < count && keys[i].prefix == keys[i + 1].prefix &&
-        keys[i].member->key() == keys[i + 1].member->key()) {
+    if (i + 1 < count && k0[i].prefix == k0[i + 1].prefix &&
+        k0[i].member->key() == k0[i + 1].member->key()) {
       continue;
     }
-    to[out++] = *keys[i].member;
+    to[out++] = *k0[i].member;
   }
   return out;
 }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -120,6 +122,9 @@ class TreeBuilder final : public TokenSink {
   explicit TreeBuilder(std::shared_ptr<const char[]> storage, NameCheck* check = nullptr);
 
   bool tokens(std::span<const Token> batch, std::string& failure) override;
+  // One token; inline, so that a reader handing tokens over one by one
+  // pays no call per token.
+  [[gnu::always_inline]] bool token(const Token& t, std::string& failure);
 
   // The tree of the value read.
   Tree take() { return std::move(tree_); }
@@ -136,6 +141,13 @@ class TreeBuilder final : public TokenSink {
     uint64_t prefix;
     const Member* member;
   };
+  static Node scalar(Kind kind, std::string_view text) {
+    Node n;
+    n.kind = kind;
+    n.size = static_cast<uint32_t>(text.size());
+    n.text = text.data();
+    return n;
+  }
   void add(Node n);
   bool close(std::string& failure);
   bool checkObject(const Frame& f, std::string& failure);
@@ -154,6 +166,65 @@ class TreeBuilder final : public TokenSink {
   std::vector<SortKey> sortKeys_;  // scratch for close()
 };
 
+// A value is complete: it becomes the root, or a pending child of the
+// innermost open container.
+inline void TreeBuilder::add(Node n) {
+  if (frames_.empty()) {
+    tree_.root = n;
+    return;
+  }
+  Frame& f = frames_.back();
+  // Filled in place, field by field: a Member put together on the stack
+  // and copied whole makes the processor wait for its parts.
+  if (f.object) {
+    Member& m = members_.emplace_back();
+    m.name = f.key.data();
+    m.nameSize = static_cast<uint32_t>(f.key.size());
+    m.namePlain = f.keyPlain;
+    m.value = n;
+  } else {
+    items_.push_back(n);
+  }
+}
+
+inline bool TreeBuilder::token(const Token& t, std::string& failure) {
+  switch (t.kind) {
+    case TokenKind::BeginObject:
+      frames_.push_back(Frame{true, members_.size(), {}, false});
+      break;
+    case TokenKind::BeginArray:
+      frames_.push_back(Frame{false, items_.size(), {}, false});
+      break;
+    case TokenKind::EndObject:
+    case TokenKind::EndArray:
+      return close(failure);
+    case TokenKind::Key:
+      frames_.back().key = t.text;
+      frames_.back().keyPlain = t.plain;
+      break;
+    case TokenKind::String: {
+      Node n = scalar(Kind::String, t.text);
+      n.plain = t.plain;
+      add(n);
+      break;
+    }
+    case TokenKind::Number:
+      add(scalar(Kind::Number, t.text));
+      break;
+    case TokenKind::Bool: {
+      Node n;
+      n.kind = Kind::Bool;
+      n.boolean = t.boolean;
+      add(n);
+      break;
+    }
+    case TokenKind::Null:
+      add(Node{});
+      break;
+  }
+  return true;
+}
+
 // What a node is, for messages: "an object", "an array", "a string",
 // "a number", "a boolean", "null".
 const char* kindName(Kind k);
@@ -162,8 +233,28 @@ const char* kindName(Kind k);
 // big-endian number, or every byte of a shorter one (some twice, in the
 // same places for equal names) with the missing ones zero. Equal names have
 // equal prefixes, and a prefix that is smaller belongs to a name that sorts
-// before, so most names are told apart without comparing them.
-uint64_t namePrefix(std::string_view name);
+// before, so most names are told apart without comparing them. Shorter
+// names are read in loads that overlap: a byte read twice lands on the
+// same place both times. Inline: the sort of every object's members asks
+// for each name's.
+inline uint64_t namePrefix(std::string_view name) {
+  const char* p = name.data();
+  size_t n = name.size();
+  auto load32 = [](const char* q) {
+    uint32_t v;
+    std::memcpy(&v, q, 4);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+  };
+  if (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  if (n >= 4) return uint64_t{load32(p)} << 32 | uint64_t{load32(p + n - 4)} << (8 * (8 - n));
+  if (n == 0) return 0;
+  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
 
 // True when `name` holds no ASCII capital and no byte from 0x80, so that it
 // is its own lower-case form; `prefix` is its namePrefix. A word at a time.
