@@ -48,6 +48,17 @@ bool appendNormalForm(std::string& out, std::string_view name) {
   return differs;
 }
 
+// The kernel finds options by their folded names: a file or vetted option
+// spelled another way would be read past the vetting. `norm` is the normal
+// form of `name`, `differs` whether the two differ; the names of a free map
+// (HTTP headers) are data and exempt.
+bool lowercaseSpelling(std::string_view name, std::string_view norm, bool differs, bool freeMap,
+                       std::string& failure) {
+  if (!differs || freeMap || !(fileKey(norm) || vettedKey(norm))) return true;
+  failure = "option " + quote(name) + " must use lowercase spelling";
+  return false;
+}
+
 // Checks member names object by object as the tokens pass. Only objects need
 // state: a member name always belongs to the innermost open object, so the
 // arrays in between need none.
@@ -117,12 +128,7 @@ class KeyValidator final : public TokenSink {
       return false;
     }
     seen_.push_back(m);
-    std::string_view norm = view(m);
-    if (differs && !frames_.back().freeMap && (fileKey(norm) || vettedKey(norm))) {
-      failure = "option " + quote(name) + " must use lowercase spelling";
-      return false;
-    }
-    return true;
+    return lowercaseSpelling(name, view(m), differs, frames_.back().freeMap, failure);
   }
 
   // True when no earlier member of the innermost object had normal form `m`.
@@ -195,10 +201,7 @@ bool OptionNameCheck::object(std::span<const config::Member> members, const std:
     size_t from = norms_.size();
     bool differs = appendNormalForm(norms_, m.key());
     std::string_view norm = std::string_view(norms_).substr(from);
-    if (differs && !freeMap && (fileKey(norm) || vettedKey(norm))) {
-      failure = "option " + quote(m.key()) + " must use lowercase spelling";
-      return false;
-    }
+    if (!lowercaseSpelling(m.key(), norm, differs, freeMap, failure)) return false;
     forms_.push_back(Form{from, norm.size(), &m});
   }
   // Sorted, a repeated normal form lies next to its first sighting; a sort
