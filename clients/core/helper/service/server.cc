@@ -254,10 +254,10 @@ void Server::startLoop() {
     if (st.ok() && fcntl(end, F_SETFL, O_NONBLOCK) != 0) st = sysError("fcntl", errno);
   }
   if (st.ok() && readySet::add(set, wake[0], &wake_) != 0) st = sysError("add", errno);
+  set_ = set;
+  wake_[0] = wake[0];
+  wake_[1] = wake[1];
   if (st.ok()) {
-    set_ = set;
-    wake_[0] = wake[0];
-    wake_[1] = wake[1];
     scratch_ = std::make_unique<char[]>(kReadBuffer);
     Result<pthread_t> t = startJoinableThread([this] { readLoop(); });
     if (t.ok()) {
@@ -268,7 +268,11 @@ void Server::startLoop() {
   }
   // Without the loop every connection keeps its task, read to the end.
   logLine("control connections each keep a task: " + st.message());
-  for (int fd : {set, wake[0], wake[1]}) {
+  closeLoop();
+}
+
+void Server::closeLoop() {
+  for (int fd : {set_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
   set_ = wake_[0] = wake_[1] = -1;
@@ -293,15 +297,12 @@ void Server::stopConnections() {
     pthread_join(*loopThread_, nullptr);
     loopThread_.reset();
   }
-  for (int fd : {set_, wake_[0], wake_[1]}) {
-    if (fd >= 0) close(fd);
-  }
-  set_ = wake_[0] = wake_[1] = -1;
+  closeLoop();
 }
 
 void Server::startTask(std::unique_ptr<Conn> c) {
-  // The lambda owns the connection until serve takes it; a thread that
-  // could not start hands it back here through `failed`.
+  // The lambda owns the connection until serve takes it; when no thread
+  // starts, it is still here to be ended.
   auto held = std::make_shared<std::unique_ptr<Conn>>(std::move(c));
   Status st = startThread([this, held] {
     // A burst's buffers are free by now but stay with the allocator.

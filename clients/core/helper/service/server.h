@@ -105,6 +105,8 @@ class Server {
   // connections to the end as they read them.
   void startLoop();
   void wakeLoop();
+  // Closes the ready set and the wake pipe; nothing may use them any more.
+  void closeLoop();
   // The loop over idle connections, and what it does with a ready one: its
   // requests answered at once, or the connection handed to a task. Sets
   // `backToBack` when the request came soon after the answer before it.
