@@ -48,6 +48,12 @@ inline uint64_t load64(const void* s) {
   return w;
 }
 
+inline uint32_t load32(const void* s) {
+  uint32_t w;
+  std::memcpy(&w, s, 4);
+  return w;
+}
+
 #if defined(__SSE2__)
 // The special bytes among the sixteen at `s`, a bit each, the first lowest.
 // Bytes from 0x80 up are negative as signed ones, so one comparison finds

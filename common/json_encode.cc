@@ -106,13 +106,8 @@ class Output {
 };
 
 // As json::appendString, on the hot path of multi-megabyte documents.
+using json::load32;
 using json::load64;
-
-uint32_t load32(const unsigned char* s) {
-  uint32_t w;
-  std::memcpy(&w, s, 4);
-  return w;
-}
 
 #if defined(__SSE2__)
 using json::specialBlock;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -241,13 +240,11 @@ inline uint64_t namePrefix(std::string_view name) {
   const char* p = name.data();
   size_t n = name.size();
   auto load32 = [](const char* q) {
-    uint32_t v;
-    std::memcpy(&v, q, 4);
+    uint32_t v = json::load32(q);
     return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
   };
   if (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
+    uint64_t v = json::load64(p);
     return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
   if (n >= 4) return uint64_t{load32(p)} << 32 | uint64_t{load32(p + n - 4)} << (8 * (8 - n));
