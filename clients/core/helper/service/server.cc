@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clients/core/helper/service/memory.h"
 #include "common/fd.h"
@@ -33,6 +34,8 @@ constexpr size_t kIdleRead = 4 * 1024;
 // quiet for kGiveBackAfter.
 constexpr size_t kKeepBuffer = 1 << 20;
 constexpr std::chrono::milliseconds kGiveBackAfter{500};
+// How long a new connection at a cap waits for those whose peers have gone.
+constexpr std::chrono::seconds kLeavingWait{2};
 // Room every connection has without drawing on the shared budget: ordinary
 // requests never wait on what other connections hold.
 constexpr size_t kFreeRoom = kReadBuffer;
@@ -172,13 +175,39 @@ struct Server::Conn {
   std::atomic<bool> handedOver{false};
 };
 
-bool Server::enter(int fd, int uid) {
-  MutexLock lock(mu_);
+bool Server::fits(int uid) const {
   int total = static_cast<int>(open_.size());
   if (total >= kMaxConnections) return false;
-  if (uid != 0) {
-    if (total >= kMaxConnections - kRootReserve) return false;
-    if (perUser_[uid] >= kMaxUserConnections) return false;
+  if (uid == 0) return true;
+  auto mine = perUser_.find(uid);
+  return total < kMaxConnections - kRootReserve &&
+         (mine == perUser_.end() || mine->second < kMaxUserConnections);
+}
+
+bool Server::anyPeerGone() const {
+  // Descriptors stay open while they are in open_, which the lock keeps.
+  std::vector<pollfd> fds;
+  fds.reserve(open_.size());
+  for (const auto& [fd, uid] : open_) fds.push_back({fd, POLLIN, 0});
+  if (poll(fds.data(), fds.size(), 0) <= 0) return false;
+  return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) {
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    // The end of the stream with nothing before it, where no hang-up shows.
+    char b;
+    return (p.revents & POLLIN) && recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  });
+}
+
+bool Server::enter(int fd, int uid) {
+  MutexLock lock(mu_);
+  // A peer that closes connections and opens another finds the room it
+  // left, even where their ends have not been read yet.
+  const auto deadline = Clock::now() + kLeavingWait;
+  while (!fits(uid)) {
+    if (stopping_ || !anyPeerGone() || !gone_.waitUntil(mu_, deadline)) {
+      if (!fits(uid)) return false;
+      break;
+    }
   }
   open_[fd] = uid;
   perUser_[uid]++;
@@ -193,10 +222,8 @@ void Server::leave(int fd) {
   if (--perUser_[it->second] == 0) perUser_.erase(it->second);
   open_.erase(it);
   openCount_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
-  if (stopping_) {
-    gone_.notifyAll();
-    wakeLoop();
-  }
+  gone_.notifyAll();
+  if (stopping_) wakeLoop();
 }
 
 int Server::dropAllBut(uid_t consoleUid) {

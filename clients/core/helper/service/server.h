@@ -118,6 +118,9 @@ class Server {
 
   // Counts a new connection of `uid` (-1: unknown) unless a cap is reached.
   bool enter(int fd, int uid) EXCLUDES(mu_);
+  bool fits(int uid) const REQUIRES(mu_);
+  // Whether the peer of a counted connection has closed its end.
+  bool anyPeerGone() const REQUIRES(mu_);
   // Forgets `fd` before it is closed, so that dropAllBut never reaches a
   // reused descriptor.
   void leave(int fd) EXCLUDES(mu_);
@@ -144,7 +147,7 @@ class Server {
   std::map<int, int> open_ GUARDED_BY(mu_);     // descriptor -> peer uid, per connection
   std::map<int, int> perUser_ GUARDED_BY(mu_);  // peer uid -> entries in open_
   bool stopping_ GUARDED_BY(mu_) = false;
-  CondVar gone_;  // signalled as connections leave while stopping_
+  CondVar gone_;  // signalled as connections leave
 };
 
 }  // namespace ql

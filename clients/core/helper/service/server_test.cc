@@ -28,7 +28,8 @@ std::string statusFor(const std::string& cmd, const std::string& name) {
 }
 
 // "quick" is answered at once, "wait" only by handle() and, while the gate
-// is shut, not before it opens; each answer carries the request's name back,
+// is shut, not before it opens; "hold" at once, but while the gate is shut
+// it holds up whoever answers it; each answer carries the request's name back,
 // and a name starting "big" an answer larger than a socket's buffers.
 class FakeHandler : public CommandHandler {
  public:
@@ -44,6 +45,13 @@ class FakeHandler : public CommandHandler {
   }
   std::optional<Response> tryHandle(const AdminTest&, const Request& req) override {
     if (req.cmd == "wait") return std::nullopt;
+    if (req.cmd == "hold") {
+      std::unique_lock<std::mutex> l(mu_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(l, [&] { return open_; });
+      holding_ = false;
+    }
     return answer(req);
   }
   void attach() override { attached++; }
@@ -62,6 +70,10 @@ class FakeHandler : public CommandHandler {
     std::unique_lock<std::mutex> l(mu_);
     changed_.wait(l, [&] { return waiting_ == n; });
   }
+  void awaitHolding() {
+    std::unique_lock<std::mutex> l(mu_);
+    changed_.wait(l, [&] { return holding_; });
+  }
 
   std::atomic<int> attached{0}, detached{0};
 
@@ -76,6 +88,7 @@ class FakeHandler : public CommandHandler {
   std::condition_variable changed_;
   bool open_ = true;
   int waiting_ = 0;
+  bool holding_ = false;
 };
 
 // A server on a socket of its own, accepting on a thread until the test
@@ -303,6 +316,37 @@ TEST_F(ServerTest, EndsEveryConnectionWhenTheListenerCloses) {
     EXPECT_EQ(n, 0);
     close(fd);
   }
+}
+
+// At the cap a new connection is turned away at once, unless the peer of a
+// counted one has gone: then it finds the room, even before the server has
+// read that connection's end.
+TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
+  std::vector<int> fds;
+  for (int i = 0; i < Server::kMaxConnections; i++) {
+    fds.push_back(dial());
+    ASSERT_EQ(ask(fds.back(), "quick", "x"), answer("quick", "x"));
+  }
+  awaitIdle(Server::kMaxConnections);
+  int over = dial();
+  std::string held;
+  EXPECT_EQ(readLines(over, 2, held),
+            std::vector<std::string>{R"({"ok":false,"error":"too many connections"})"});
+  close(over);
+
+  // The loop, which would read the ends, is held up answering.
+  handler_.shut();
+  sendAll(fds[0], R"({"cmd":"hold","name":"h"})" "\n");
+  handler_.awaitHolding();
+  for (int i = 1; i <= 10; i++) close(fds[i]);
+  fds.erase(fds.begin() + 1, fds.begin() + 11);
+  int again = dial();
+  handler_.open();
+  EXPECT_EQ(ask(again, "quick", "y"), answer("quick", "y"));
+  held.clear();
+  EXPECT_EQ(readLines(fds[0], 1, held), std::vector<std::string>{answer("hold", "h")});
+  close(again);
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace
