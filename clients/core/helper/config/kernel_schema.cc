@@ -7,7 +7,7 @@
 namespace ql::config::schema {
 namespace {
 
-constexpr size_t kPlaces = static_cast<size_t>(Place::Any) + 1;
+using detail::kPlaces;
 
 // Rows by place, in fixed arrays: the index lives beside the table and
 // allocates nothing on the vetting's heap.
@@ -49,13 +49,8 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
-// The rows of the shared field groups, hashed by length and first and last
-// byte: every member of every object is looked up, so most names must be
-// told apart without a comparison. Built at compile time.
-constexpr size_t anyHash(std::string_view n) {
-  return (n.size() * 37 + static_cast<unsigned char>(n.front()) * 7 + static_cast<unsigned char>(n.back())) & 255;
-}
-
+// The rows of the shared field groups by their names' hash, at most three
+// to a hash. Built at compile time.
 struct AnyIndex {
   // Row numbers plus one; 0 ends a slot.
   std::array<std::array<uint8_t, 4>, 256> slots{};
@@ -63,7 +58,7 @@ struct AnyIndex {
   constexpr AnyIndex() {
     for (size_t i = 0; i < std::size(kOptions); i++) {
       if (kOptions[i].place != Place::Any) continue;
-      auto& slot = slots[anyHash(kOptions[i].name)];
+      auto& slot = slots[nameHash(kOptions[i].name)];
       size_t k = 0;
       while (slot[k] != 0) k++;
       // A slot holds three rows and its end; a fourth fails to compile.
@@ -107,23 +102,22 @@ std::string_view placeName(Place p) {
   }
 }
 
-Rows::Rows(Place place, std::string_view type) {
-  if (place == Place::Other || place == Place::FreeMap) return;
-  for (const Option* o : optionsByPlace().of(place)) {
-    if ((o->type.empty() || sameName(o->type, type)) && count_ < std::size(own_)) own_[count_++] = o;
+// The rows are looked at only for a name whose hash one of them has, which
+// few have: an object pays nothing for the rows its members do not need.
+Rows::Rows(Place place, std::string_view type)
+    : hashes_(&detail::kRowHashes[static_cast<size_t>(place)]), place_(place), type_(type) {}
+
+const Option* Rows::findListed(std::string_view name) const {
+  if (place_ != Place::Other && place_ != Place::FreeMap) {
+    for (const Option* o : optionsByPlace().of(place_)) {
+      if (sameName(o->name, name) && (o->type.empty() || sameName(o->type, type_))) return o;
+    }
   }
+  return detail::findAnywhere(name);
 }
 
-const Option* Rows::find(std::string_view name) const {
-  for (uint8_t i = 0; i < count_; i++) {
-    if (sameName(own_[i]->name, name)) return own_[i];
-  }
-  return anywhere(name);
-}
-
-const Option* anywhere(std::string_view name) {
-  if (name.empty()) return nullptr;
-  for (uint8_t i : kAnyIndex.slots[anyHash(name)]) {
+const Option* detail::findAnywhere(std::string_view name) {
+  for (uint8_t i : kAnyIndex.slots[nameHash(name)]) {
     if (i == 0) return nullptr;
     const Option& o = kOptions[i - 1];
     if (sameName(o.name, name)) return &o;

@@ -11,6 +11,7 @@
 // not list still pass the name rules (fileKey) as a safety net.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -328,21 +329,64 @@ inline constexpr Option kOptions[] = {
     {Place::Service, "ocm", "usages_path", c(1, 2), k113, Rule::WritePath},
 };
 
+// Names of the table hashed by length and first and last byte: every member
+// of every object is looked up, and most names are told apart by their hash
+// alone.
+constexpr uint8_t nameHash(std::string_view n) {
+  return static_cast<uint8_t>(n.size() * 37 + static_cast<unsigned char>(n.front()) * 7 +
+                              static_cast<unsigned char>(n.back()));
+}
+
+// A bit for each hash that a row of a place may have; the rows for every
+// place are in each place's set.
+struct HashSet {
+  uint64_t bits[4] = {};
+  constexpr void add(uint8_t h) { bits[h >> 6] |= uint64_t{1} << (h & 63); }
+  constexpr bool has(uint8_t h) const { return (bits[h >> 6] >> (h & 63)) & 1; }
+};
+
+namespace detail {
+constexpr size_t kPlaces = static_cast<size_t>(Place::Any) + 1;
+constexpr std::array<HashSet, kPlaces> rowHashes() {
+  std::array<HashSet, kPlaces> sets{};
+  for (const Option& o : kOptions) {
+    if (o.place != Place::Any) {
+      sets[static_cast<size_t>(o.place)].add(nameHash(o.name));
+      continue;
+    }
+    for (HashSet& set : sets) set.add(nameHash(o.name));
+  }
+  return sets;
+}
+inline constexpr std::array<HashSet, kPlaces> kRowHashes = rowHashes();
+
+const Option* findAnywhere(std::string_view name);
+}  // namespace detail
+
 // The rows that apply to the members of one object at `place` with "type"
 // `type`, place-specific ones first.
 class Rows {
  public:
   Rows(Place place, std::string_view type);
   // The row for member `name`, or null when the table does not list it.
-  const Option* find(std::string_view name) const;
+  const Option* find(std::string_view name) const {
+    if (name.empty() || !hashes_->has(nameHash(name))) return nullptr;
+    return findListed(name);
+  }
 
  private:
-  const Option* own_[48];
-  uint8_t count_ = 0;
+  const Option* findListed(std::string_view name) const;
+
+  const HashSet* hashes_;
+  Place place_;
+  std::string_view type_;
 };
 
 // The row of the shared field groups for `name`, or null.
-const Option* anywhere(std::string_view name);
+inline const Option* anywhere(std::string_view name) {
+  if (name.empty() || !detail::kRowHashes[static_cast<size_t>(Place::Any)].has(nameHash(name))) return nullptr;
+  return detail::findAnywhere(name);
+}
 
 // True when a checked kernel version knows `type` at typed place `place`.
 bool knownType(Place place, std::string_view type);

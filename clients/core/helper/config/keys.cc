@@ -162,11 +162,7 @@ class KeyValidator final : public TokenSink {
 
 }  // namespace
 
-bool fileKey(std::string_view name) {
-  // Every file key ends in one of these letters; most names do not.
-  if (name.empty()) return false;
-  char last = name.back();
-  if (last != 'h' && last != 'y' && last != 'e' && last != 's') return false;
+bool fileKeyEnding(std::string_view name) {
   if (name == "path" || name == "directory") return true;
   for (std::string_view suffix : kFileKeySuffixes) {
     if (name.ends_with(suffix)) return true;

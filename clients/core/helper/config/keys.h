@@ -21,7 +21,13 @@ namespace ql {
 // True when member `name` holds file paths: exactly "path" or "directory",
 // or ending with "_path", "_directory", "_file", "_files", "_paths" or
 // "_directories". Case-sensitive.
-bool fileKey(std::string_view name);
+bool fileKeyEnding(std::string_view name);  // the test past the last letter
+inline bool fileKey(std::string_view name) {
+  // Every file key ends in one of these letters; most names do not.
+  if (name.empty()) return false;
+  char last = name.back();
+  return (last == 'h' || last == 'y' || last == 'e' || last == 's') && fileKeyEnding(name);
+}
 
 // True for the names that the vetting looks up by exact spelling (the
 // table config::opt::kVettedKeys).

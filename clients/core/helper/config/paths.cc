@@ -365,11 +365,12 @@ class Confiner {
       for (const Member& m : n.fields()) push(todo, m.value, Place::Other);
       return Status();
     }
-    const Node* type = config::Tree::find(n, opt::kType);
+    // Only the rules of a known place read the type; elsewhere it is
+    // looked up only for a "path" member.
+    const Node* type = place == Place::Other ? nullptr : config::Tree::find(n, opt::kType);
     std::string_view t = type && type->isString() ? type->str() : std::string_view();
     Status s = entry(n, place, type);
     if (!s.ok()) return s;
-    bool urlPath = type && type->isString() && among(t, opt::kURLPathTypes);
     schema::Rows rows(place, t);
     for (const Member& m : n.fields()) {
       std::string_view k = m.key();
@@ -378,7 +379,7 @@ class Confiner {
         if (!s.ok()) return s;
         continue;
       }
-      if (urlPath && k == opt::kPath) continue;
+      if (k == opt::kPath && urlPathType(n, place, type)) continue;
       if (fileKey(k)) {
         s = paths(k, m.value, todo, PathUse{});
         if (!s.ok()) return s;
@@ -391,6 +392,12 @@ class Confiner {
       }
     }
     return Status();
+  }
+
+  // True when "path" in object `n` is a URL's path, not a file's.
+  static bool urlPathType(const Node& n, Place place, const Node* type) {
+    if (place == Place::Other) type = config::Tree::find(n, opt::kType);
+    return type && type->isString() && among(type->str(), opt::kURLPathTypes);
   }
 
   // The rules on a whole entry: its type, and whether it takes connections
