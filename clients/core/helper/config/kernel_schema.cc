@@ -102,11 +102,6 @@ std::string_view placeName(Place p) {
   }
 }
 
-// The rows are looked at only for a name whose hash one of them has, which
-// few have: an object pays nothing for the rows its members do not need.
-Rows::Rows(Place place, std::string_view type)
-    : hashes_(&detail::kRowHashes[static_cast<size_t>(place)]), place_(place), type_(type) {}
-
 const Option* Rows::findListed(std::string_view name) const {
   if (place_ != Place::Other && place_ != Place::FreeMap) {
     for (const Option* o : optionsByPlace().of(place_)) {

@@ -367,7 +367,10 @@ const Option* findAnywhere(std::string_view name);
 // `type`, place-specific ones first.
 class Rows {
  public:
-  Rows(Place place, std::string_view type);
+  // Gathers nothing: the rows are looked at only for a name whose hash one
+  // of them has, which few have.
+  Rows(Place place, std::string_view type)
+      : hashes_(&detail::kRowHashes[static_cast<size_t>(place)]), place_(place), type_(type) {}
   // The row for member `name`, or null when the table does not list it.
   const Option* find(std::string_view name) const {
     if (name.empty() || !hashes_->has(nameHash(name))) return nullptr;
