@@ -198,17 +198,19 @@ bool Server::anyPeerGone() const {
   });
 }
 
-bool Server::enter(int fd, int uid) {
-  MutexLock lock(mu_);
+bool Server::roomFor(int uid) {
   // A peer that closes connections and opens another finds the room it
   // left, even where their ends have not been read yet.
   const auto deadline = Clock::now() + kLeavingWait;
   while (!fits(uid)) {
-    if (stopping_ || !anyPeerGone() || !gone_.waitUntil(mu_, deadline)) {
-      if (!fits(uid)) return false;
-      break;
-    }
+    if (stopping_ || !anyPeerGone() || !gone_.waitUntil(mu_, deadline)) return fits(uid);
   }
+  return true;
+}
+
+bool Server::enter(int fd, int uid) {
+  MutexLock lock(mu_);
+  if (!roomFor(uid)) return false;
   open_[fd] = uid;
   perUser_[uid]++;
   openCount_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);

@@ -119,6 +119,9 @@ class Server {
   // Counts a new connection of `uid` (-1: unknown) unless a cap is reached.
   bool enter(int fd, int uid) EXCLUDES(mu_);
   bool fits(int uid) const REQUIRES(mu_);
+  // fits(), or once a counted connection's peer has gone, whether it fits
+  // after waiting a moment for connections to leave.
+  bool roomFor(int uid) REQUIRES(mu_);
   // Whether the peer of a counted connection has closed its end.
   bool anyPeerGone() const REQUIRES(mu_);
   // Forgets `fd` before it is closed, so that dropAllBut never reaches a
