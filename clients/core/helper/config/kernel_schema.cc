@@ -103,10 +103,9 @@ std::string_view placeName(Place p) {
 }
 
 const Option* Rows::findListed(std::string_view name) const {
-  if (place_ != Place::Other && place_ != Place::FreeMap) {
-    for (const Option* o : optionsByPlace().of(place_)) {
-      if (sameName(o->name, name) && (o->type.empty() || sameName(o->type, type_))) return o;
-    }
+  // The table places no row at Other or FreeMap: there only shared rows apply.
+  for (const Option* o : optionsByPlace().of(place_)) {
+    if (sameName(o->name, name) && (o->type.empty() || sameName(o->type, type_))) return o;
   }
   return detail::findAnywhere(name);
 }
