@@ -13,9 +13,7 @@
 
 namespace ql {
 
-namespace {
-
-Status writeAllTo(int fd, std::string_view data, const std::string& path) {
+Status writeAllAndSync(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = write(fd, data.data() + done, data.size() - done);
@@ -29,19 +27,62 @@ Status writeAllTo(int fd, std::string_view data, const std::string& path) {
   return Status();
 }
 
+Status syncDirFd(int fd, const std::string& path) {
+  int e = syncToDisk(fd);
+  // Some file systems cannot sync a directory at all; nothing more can be
+  // done there, and the rename itself has happened.
+  if (e != 0 && e != EINVAL && e != ENOTSUP) return pathError("fsync", path, e);
+  return Status();
+}
+
+namespace {
+
 // The rename is durable only once the directory entry is on disk too.
 Status syncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return pathError("open", dir, errno);
-  int e = syncToDisk(fd);
+  Status s = syncDirFd(fd, dir);
   close(fd);
-  // Some file systems cannot sync a directory at all; nothing more can be
-  // done there, and the rename itself has happened.
-  if (e != 0 && e != EINVAL && e != ENOTSUP) return pathError("fsync", dir, e);
-  return Status();
+  return s;
 }
 
 }  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<UniqueFd> openOwnDir(int atFd, const std::string& name, const std::string& shown) {
+  // O_NONBLOCK: a FIFO planted at the name must not block the open.
+  UniqueFd fd(openat(atFd, name.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    struct stat st;
+    if (e == ELOOP || ((e == ENOTDIR || e == EMLINK) &&
+                       fstatat(atFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode))) {
+      return Error{shown + " is a symbolic link"};
+    }
+    if (e == ENOTDIR) return Error{shown + " is not a directory"};
+    return pathError("open", shown, e);
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return pathError("stat", shown, errno);
+  if (!S_ISDIR(st.st_mode)) return Error{shown + " is not a directory"};
+  if (st.st_uid != geteuid()) return Error{shown + " is owned by uid " + std::to_string(st.st_uid)};
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error{shown + " is writable by other users"};
+  return fd;
+}
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
@@ -50,7 +91,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   // The data must be on disk before the rename makes it the target: after a
   // power loss the target then holds the old or the new bytes, never an
   // empty or partial file.
-  Status s = writeAllTo(fd, data, tmp);
+  Status s = writeAllAndSync(fd, data, tmp);
   if (close(fd) != 0 && s.ok()) s = pathError("close", tmp, errno);
   if (s.ok() && rename(tmp.c_str(), path.c_str()) != 0) {
     s = Error{"rename " + tmp + " " + path + ": " + errnoText(errno)};

@@ -23,6 +23,40 @@ namespace ql {
 // target then already holds the new bytes.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to the open file `fd` and flushes it to stable
+// storage; the write or flush error names `path`.
+Status writeAllAndSync(int fd, std::string_view data, const std::string& path);
+
+// Flushes the directory open at `fd`, so that a rename in it survives a
+// power loss; a file system that cannot flush a directory is no error.
+Status syncDirFd(int fd, const std::string& path);
+
+// An open descriptor, closed with the object; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the directory `name` in the directory open at `atFd` (AT_FDCWD for
+// a path) without following a symbolic link in its last element, and checks
+// it once, so that everything later opened relative to it stays where the
+// helper put it: a real directory, owned by the process's own user (root
+// for the helper), that no group or other user may write to. `shown` names
+// it in errors: "SHOWN is a symbolic link", "SHOWN is not a directory",
+// "SHOWN is owned by uid N", "SHOWN is writable by other users", or the
+// open error ("open SHOWN: no such file or directory").
+Result<UniqueFd> openOwnDir(int atFd, const std::string& name, const std::string& shown);
+
 // The file's bytes from `offset` to its end; empty when it cannot be opened,
 // positioned or read (what was read before a read error is returned).
 std::string readFrom(const std::string& path, int64_t offset);

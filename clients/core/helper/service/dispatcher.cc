@@ -81,8 +81,10 @@ const Helper::Command Helper::kCommands[] = {
      false},
     {"files",
      [](Helper& h, const Request&) REQUIRES(h.mu_) {
+       Result<std::map<std::string, std::string>> files = listDataFiles(h.runDir());
+       if (!files.ok()) return failed(files.status());
        Response r = Response::success();
-       r.files = listDataFiles(h.runDir());
+       r.files = std::move(*files);
        return r;
      },
      false},
@@ -94,8 +96,8 @@ const Helper::Command Helper::kCommands[] = {
      false},
     {"prune-files",
      [](Helper& h, const Request& req) REQUIRES(h.mu_) {
-       pruneDataFiles(h.runDir(), req.keep);
-       return Response::success();
+       Status s = pruneDataFiles(h.runDir(), req.keep);
+       return s.ok() ? Response::success() : failed(s);
      },
      false},
     {"network-dns",
