@@ -124,6 +124,21 @@ void Helper::detach() {
   dns_.restore();
   stopKernel();
   plan_.end();
+  starter_.store(-1);
+}
+
+void Helper::consoleChanged(uid_t console) {
+  int starter = starter_.load();
+  if (starter <= 0 || starter == static_cast<int>(console)) return;
+  MutexLock lock(mu_);
+  if (starter_.load() != starter) return;  // stopped or started anew meanwhile
+  starter_.store(-1);
+  if (!kernel_->running() && !plan_.inForce()) return;
+  logf("the console passed to uid %d: stopping the kernel that uid %d started",
+       static_cast<int>(console), starter);
+  dns_.restore();
+  stopKernel();
+  plan_.end();
 }
 
 }  // namespace ql

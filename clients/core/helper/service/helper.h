@@ -11,6 +11,7 @@
 // `mu_` never deadlocks.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,14 +71,21 @@ class Helper final : public CommandHandler {
   void shutdown() ACQUIRE(mu_);
 
   // Runs one command under `mu_`.
-  Response handle(const AdminTest& admin, const Request& req) override EXCLUDES(mu_);
+  Response handle(const Peer& peer, const Request& req) override EXCLUDES(mu_);
   // Runs it only if it answers from memory and `mu_` is free at once.
-  std::optional<Response> tryHandle(const AdminTest& admin, const Request& req) override
+  std::optional<Response> tryHandle(const Peer& peer, const Request& req) override
       EXCLUDES(mu_);
   // Counts attached clients; the last detach stops the kernel and gives the
   // DNS back.
   void attach() override EXCLUDES(mu_);
   void detach() override EXCLUDES(mu_);
+
+  // The console's owner is now `console` (0: the login window). A kernel
+  // that a connection of another user than root started is stopped and the
+  // DNS given back, as at the last detach: the next user's traffic must not
+  // run through what the former one chose. Called by the socket's re-owner;
+  // takes `mu_` only when there is such a kernel.
+  void consoleChanged(uid_t console) EXCLUDES(mu_);
 
   // Checks the network whenever the system announces a change to it, and
   // every 3 s in any case, for the life of the process.
@@ -92,7 +100,7 @@ class Helper final : public CommandHandler {
   struct Command;
   static const Command kCommands[];
   static const Command* find(std::string_view name);
-  Response run(const Command& c, const AdminTest& admin, const Request& req) REQUIRES(mu_);
+  Response run(const Command& c, const Peer& peer, const Request& req) REQUIRES(mu_);
 
   Helper(std::string dir, std::string core, HelperDeps deps);
 
@@ -104,7 +112,7 @@ class Helper final : public CommandHandler {
   // "google cn rewrite: %v" and changes nothing else.
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
-  Response start(const Request& req) REQUIRES(mu_);
+  Response start(const Peer& peer, const Request& req) REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
   const std::string dir_;
@@ -124,6 +132,9 @@ class Helper final : public CommandHandler {
   // What the watcher remembers between checks; renewed by each start.
   NetworkWatch watch_ GUARDED_BY(mu_);
   int attached_ GUARDED_BY(mu_) = 0;
+  // The uid of the connection whose start is in force, -1 when none is.
+  // Written under mu_; read without it by consoleChanged.
+  std::atomic<int> starter_{-1};
 };
 
 }  // namespace ql

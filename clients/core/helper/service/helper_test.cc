@@ -172,7 +172,7 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     Request req;
     req.cmd = cmd;
     req.config = config;
-    return helper_->handle(nullptr, req);
+    return helper_->handle(Peer{}, req);
   }
   void startOK(const std::string& config = localConfig()) {
     Response r = ask("start", config);
@@ -481,7 +481,7 @@ TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
     Request req;
     req.cmd = c.cmd;
     req.name = c.name;
-    EXPECT_EQ(encodeResponse(helper_->handle(c.admin ? *c.admin : AdminTest(), req)),
+    EXPECT_EQ(encodeResponse(helper_->handle(Peer{0, c.admin ? *c.admin : AdminTest()}, req)),
               c.line + "\n");
   }
   EXPECT_TRUE(events_.empty());

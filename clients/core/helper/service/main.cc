@@ -130,12 +130,15 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   std::string socketPath = o.socket.value;
   Server server(helper, systemRunner());
   int owner = reownControl(socketPath, -1);
-  Status reown = startThread([&server, socketPath, owner]() mutable {
+  Status reown = startThread([&server, &helper, socketPath, owner]() mutable {
     for (;;) {
       std::this_thread::sleep_for(kReownInterval);
       owner = reownControl(socketPath, owner);
       // With nobody logged in the console is root's, and only root stays.
       if (int console = consoleUID(); console >= 0) {
+        // The kernel first: once the former user's connections are ended
+        // (and logged), nothing of that user's runs any more.
+        helper.consoleChanged(static_cast<uid_t>(console));
         if (int n = server.dropAllBut(static_cast<uid_t>(console)); n > 0) {
           logf("ended %d connection%s of users no longer at the console", n, n == 1 ? "" : "s");
         }

@@ -200,6 +200,65 @@ TEST_F(ServiceE2E, AdmissionFollowsTheConsoleUser) {
   EXPECT_EQ(st.st_uid, kPlainUser);
 }
 
+// A kernel that a user's connection started (without attaching) stops with
+// that user's hold on the console, and the DNS comes back: the next user's
+// traffic must not run through what the former one chose. Root's stays.
+TEST_F(ServiceE2E, KernelOfAFormerConsoleUserStopsWithTheConsole) {
+  sb_->setConsoleUser(kAdminUser);
+  startHelper();
+  auto count = [&](const std::string& needle) {
+    std::string log = helper_->log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
+    return n;
+  };
+  struct Case {
+    uid_t starter;
+    uid_t next;  // 0: the login window
+    bool stopped;
+  } cases[] = {{kAdminUser, kPlainUser, true}, {kAdminUser, 0, true}, {0, kPlainUser, false}};
+  const std::string ended = "ended 1 connection of users no longer at the console";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.starter) + " -> " + std::to_string(c.next));
+    sb_->setConsoleUser(kAdminUser);
+    struct stat st;
+    ASSERT_TRUE(eventually([&] {
+      return stat(sb_->socketPath.c_str(), &st) == 0 && st.st_uid == kAdminUser;
+    }));
+    if (c.starter == 0) {
+      EXPECT_NE(ask(startLine(kernelConfig())).find("\"status\":\"running\""), std::string::npos);
+    } else {
+      auto starter = UserClient::start(*sb_, c.starter);
+      ASSERT_TRUE(starter.ok());
+      EXPECT_NE((*starter)->request(startLine(kernelConfig())).find("\"status\":\"running\""),
+                std::string::npos);
+      (*starter)->finish();
+    }
+    int pid = kernelPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(dnsOf("Wi-Fi"), kOverridden);
+    // Its end is logged once the console change has been acted on.
+    auto witness = UserClient::start(*sb_, kAdminUser);
+    ASSERT_TRUE(witness.ok());
+    ASSERT_NE((*witness)->request(R"({"cmd":"hello"})").find("\"ok\":true"), std::string::npos);
+    size_t endedBefore = count(ended);
+    sb_->setConsoleUser(c.next);
+    ASSERT_TRUE(eventually([&] { return count(ended) > endedBefore; })) << helper_->log();
+    if (c.stopped) {
+      EXPECT_EQ(kernelPid(), 0);
+      EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+      EXPECT_FALSE(backupExists());
+      EXPECT_EQ(count("the console passed to uid " + std::to_string(c.next) +
+                      ": stopping the kernel that uid 501 started"),
+                1u);
+    } else {
+      EXPECT_EQ(kernelPid(), pid);
+      EXPECT_EQ(dnsOf("Wi-Fi"), kOverridden);
+      ask(R"({"cmd":"stop"})");
+    }
+  }
+}
+
 TEST_F(ServiceE2E, CtlClient) {
   startHelper();
   RunOutput one = runAs(kPlainUser, {"ctl", sb_->socketPath}, R"({"cmd":"status"})");
