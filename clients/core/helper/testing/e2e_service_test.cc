@@ -291,6 +291,61 @@ TEST_F(ServiceE2E, DataFilesThroughTheSocket) {
   EXPECT_TRUE(fs::exists(sb_->runDir() + "/flip/e"));
 }
 
+// What the kernel (root) could plant below the run directory is never
+// followed: a link at a temporary name, a data-file directory replaced by a
+// link. Names with a NUL are refused, names as long as the file system takes
+// are stored, and the files together stay within their bound.
+TEST_F(ServiceE2E, DataFilesNeverFollowLinksAndStayBounded) {
+  startHelper();
+  auto c = root();
+  ASSERT_TRUE(c);
+  std::string run = sb_->runDir(), outside = sb_->root + "/outside";
+  fs::create_directory(outside);
+  ASSERT_TRUE(writeFile(outside + "/victim", "theirs", 0644).ok());
+  const std::string ok = "{\"ok\":true}\n";
+
+  fs::create_symlink(outside + "/victim", run + "/rulesets/x.srs.tmp");
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"rulesets/x.srs","data":"bWluZQ=="})"), ok);
+  EXPECT_EQ(*readFile(run + "/rulesets/x.srs"), "mine");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run + "/rulesets/x.srs.tmp")));
+
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/a\u0000b","data":"bWluZQ=="})"),
+            "{\"ok\":false,\"error\":\"write-file: name must be rulesets/\\u003cfile\\u003e or "
+            "flip/\\u003cfile\\u003e\"}\n");
+  EXPECT_FALSE(fs::exists(run + "/flip/a"));
+  std::string longName(255, 'n');
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/)" + longName + R"(","data":"bA=="})"),
+            ok);
+  EXPECT_EQ(*readFile(run + "/flip/" + longName), "l");
+
+  // A sparse file stands for a large one: the bound counts contents.
+  int fd = open((run + "/rulesets/big").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{256} << 20), 0);
+  close(fd);
+  std::string refused = c->request(R"({"cmd":"write-file","name":"flip/more","data":"bA=="})");
+  EXPECT_NE(refused.find("write-file: the data files would take 268435462 bytes, more than the "
+                         "268435456 allowed"),
+            std::string::npos)
+      << refused;
+  EXPECT_FALSE(fs::exists(run + "/flip/more"));
+  EXPECT_EQ(c->request(R"({"cmd":"prune-files","keep":["rulesets/x.srs","flip/)" + longName + R"("]})"),
+            ok);
+  EXPECT_FALSE(fs::exists(run + "/rulesets/big"));
+
+  // flip replaced by a link: nothing is written, hashed or deleted there.
+  fs::remove_all(run + "/flip");
+  fs::create_directory_symlink(outside, run + "/flip");
+  std::string why = run + "/flip is a symbolic link";
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/victim","data":"bWluZQ=="})"),
+            "{\"ok\":false,\"error\":\"write-file: " + why + "\"}\n");
+  EXPECT_EQ(c->request(R"({"cmd":"files"})"), "{\"ok\":false,\"error\":\"files: " + why + "\"}\n");
+  EXPECT_EQ(c->request(R"({"cmd":"prune-files"})"),
+            "{\"ok\":false,\"error\":\"prune-files: " + why + "\"}\n");
+  EXPECT_EQ(*readFile(outside + "/victim"), "theirs");
+  EXPECT_TRUE(fs::exists(run + "/rulesets/x.srs"));
+}
+
 TEST_F(ServiceE2E, UninstallOnlyForAdministratorsAndDetached) {
   sb_->setConsoleUser(kPlainUser);
   startHelper();
