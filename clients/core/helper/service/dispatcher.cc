@@ -171,16 +171,28 @@ Response Helper::start(const Peer& peer, const Request& req) {
   NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
   Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
+  // The responder holds its port before the kernel is handed it: whoever
+  // holds a port the kernel asks answers for the rewritten names.
+  const qlclient::googleCnSetup& googleCn = plan->googleCnFor(net.dns);
+  if (deps_.googleCn.apply) {
+    Status held = deps_.googleCn.apply(googleCn);
+    if (!held.ok()) return failed(held.error("google cn rewrite: "));
+  }
   Result<qlclient::prunedConfig> started = kernel_->start(*forKernel);
   if (!started.ok()) {
     // A launch that failed took its kernel with it; a failed reload left
-    // the running one, and its responder, alone.
-    if (!kernel_->running() && deps_.googleCn.stop) deps_.googleCn.stop();
+    // the running one, whose responder goes back to its ports (held all
+    // along, so nobody took them meanwhile).
+    if (!kernel_->running()) {
+      if (deps_.googleCn.stop) deps_.googleCn.stop();
+    } else {
+      applyGoogleCn(googleCnInForce_);
+    }
     Response r = failed(started.status());
     r.log = kernel_->tail(kFailedStartTail);
     return r;
   }
-  applyGoogleCn(plan->googleCnFor(net.dns));
+  googleCnInForce_ = googleCn;
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
     dns_.restore();

@@ -51,7 +51,11 @@ void Helper::onKernelExit() {
 void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
   if (!deps_.googleCn.apply) return;
   Status s = deps_.googleCn.apply(setup);
-  if (!s.ok()) logLine("google cn rewrite: " + s.message());
+  if (!s.ok()) {
+    logLine("google cn rewrite: " + s.message());
+    return;
+  }
+  googleCnInForce_ = setup;
 }
 
 void Helper::stopKernel() {

@@ -107,8 +107,9 @@ class Helper final : public CommandHandler {
   // Called with `mu_` held; releases it once the first restore is done.
   void cleanupAfterLock() RELEASE(mu_);
   void onKernelExit() EXCLUDES(mu_);
-  // The responder follows the kernel: started (or changed) once the kernel
-  // runs a configuration, stopped with it. A failure to start is logged as
+  // The responder follows the kernel: set up before a start hands the
+  // kernel its ports (a failure there fails the start), changed after a
+  // watcher's reload, stopped with the kernel. Here a failure is logged as
   // "google cn rewrite: %v" and changes nothing else.
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
@@ -132,6 +133,9 @@ class Helper final : public CommandHandler {
   // What the watcher remembers between checks; renewed by each start.
   NetworkWatch watch_ GUARDED_BY(mu_);
   int attached_ GUARDED_BY(mu_) = 0;
+  // What the responder was last set up for, which the running kernel uses.
+  qlclient::googleCnSetup googleCnInForce_ GUARDED_BY(mu_) =
+      std::optional<qlclient::googleCnPorts>();
   // The uid of the connection whose start is in force, -1 when none is.
   // Written under mu_; read without it by consoleChanged.
   std::atomic<int> starter_{-1};

@@ -117,11 +117,13 @@ std::string fixedConfig() {
 }
 
 // `config` with the Google CN responder's two entries, on ports 5300 and 5301.
-std::string withGoogleCn(std::string config) {
+std::string withGoogleCn(std::string config, int rewritePort = 5300) {
   config.replace(config.find(R"({"type":"tun")"), 0,
-                 R"({"type":"direct","tag":"qlgcn-dns-in","listen":"127.0.0.1","listen_port":5301},)");
+                 R"({"type":"direct","tag":"qlgcn-dns-in","listen":"127.0.0.1","listen_port":)" +
+                     std::to_string(rewritePort + 1) + "},");
   config.replace(config.find(R"("servers":[)") + 11, 0,
-                 R"({"type":"udp","tag":"qlgcn-rewrite","server":"127.0.0.1","server_port":5300},)");
+                 R"({"type":"udp","tag":"qlgcn-rewrite","server":"127.0.0.1","server_port":)" +
+                     std::to_string(rewritePort) + "},");
   return config;
 }
 
@@ -285,13 +287,13 @@ TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
          kernel_->failStart = true;
          ask("start", config);
          kernel_->failStart = false;
-       }, {"stop"}},
+       }, {"apply 5300<-5301", "stop"}},
       {"start again", [&] { startOK(config); }, {"apply 5300<-5301"}},
-      {"failed reload", [&] {
+      {"failed reload to other ports", [&] {
          kernel_->failStart = true;
-         ask("start", config);
+         ask("start", withGoogleCn(fixedConfig(), 5400));
          kernel_->failStart = false;
-       }, {}},
+       }, {"apply 5400<-5401", "apply 5300<-5301"}},
       {"kernel ends on its own", [&] { kernel_->exitOnItsOwn(); }, {"stop"}},
       {"start, last detach", [&] {
          startOK(config);
@@ -306,13 +308,16 @@ TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
   }
 }
 
-TEST_F(HelperDecisions, AGoogleCnFailureIsLoggedAndTheStartGoesOn) {
+// A responder that cannot hold its port fails the start before the kernel
+// is handed that port; the watcher's reload logs it.
+TEST_F(HelperDecisions, AGoogleCnFailureFailsTheStart) {
   googleCnFails_ = true;
-  ::testing::internal::CaptureStderr();
   Response r = ask("start", withGoogleCn(localConfig()));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.ok) << r.error;
-  EXPECT_NE(log.find(" google cn rewrite: 端口被占用\n"), std::string::npos) << log;
+  EXPECT_EQ(r.error, "google cn rewrite: 端口被占用");
+  EXPECT_FALSE(kernel_->running());
+  googleCnFails_ = false;
+  startOK(withGoogleCn(localConfig()));
+  googleCnFails_ = true;
   // A reload for a new network DNS asks the responder again.
   googleCn_.clear();
   setNetwork("10.0.0.1", {kId});
