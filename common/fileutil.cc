@@ -135,23 +135,25 @@ std::string lastLine(std::string_view text) {
   return std::string(trimSpace(t));
 }
 
-Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+Status readChunksFrom(int fd, const std::string& path,
+                      const std::function<void(std::string_view)>& chunk) {
   char buf[65536];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      close(fd);
-      return pathError("read", path, e);
-    }
+    if (r < 0) return pathError("read", path, errno);
     if (r == 0) break;
     chunk(std::string_view(buf, static_cast<size_t>(r)));
   }
-  close(fd);
   return Status();
+}
+
+Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  Status s = readChunksFrom(fd, path, chunk);
+  close(fd);
+  return s;
 }
 
 Result<std::string> readFile(const std::string& path) {

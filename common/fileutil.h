@@ -72,6 +72,9 @@ Result<std::string> readFile(const std::string& path);
 
 // Hands the file to `chunk` piece by piece; the open/read error otherwise.
 Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
+// The same from the open file `fd` on, to its end; the read error names `path`.
+Status readChunksFrom(int fd, const std::string& path,
+                      const std::function<void(std::string_view)>& chunk);
 
 // A small file that only the helper itself writes, read without trusting
 // what is found at its path: a symbolic link is not followed, a FIFO or

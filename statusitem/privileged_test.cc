@@ -301,6 +301,12 @@ class ToolDir {
     if (chmod(p.c_str(), mode) != 0) std::abort();
     return p;
   }
+  // A tool in a new sub-directory `name` of mode `dirMode`.
+  std::string toolIn(const std::string& name, mode_t dirMode) const {
+    std::string sub = path_ + "/" + name;
+    if (mkdir(sub.c_str(), 0755) != 0 || chmod(sub.c_str(), dirMode) != 0) std::abort();
+    return tool(name + "/tool", "x");
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -327,16 +333,7 @@ TEST_F(PrivilegedTest, AToolOthersCouldReplaceIsRefused) {
        }},
       {"writable by its group", [&] { return dir.tool("group", "x", 0775); }},
       {"writable by everyone", [&] { return dir.tool("world", "x", 0757); }},
-      {"in a directory everyone may write to",
-       [&] {
-         std::string sub = dir.path() + "/open";
-         std::filesystem::create_directory(sub);
-         chmod(sub.c_str(), 0777);
-         std::string t = sub + "/tool";
-         std::ofstream(t) << "#!/bin/sh\necho x\n";
-         chmod(t.c_str(), 0755);
-         return t;
-       }},
+      {"in a directory everyone may write to", [&] { return dir.toolIn("open", 0777); }},
       {"a user's link to a system tool",
        [&] {
          std::string link = dir.path() + "/link";
@@ -345,16 +342,7 @@ TEST_F(PrivilegedTest, AToolOthersCouldReplaceIsRefused) {
          return link;
        }},
       {"a relative path", [&] { return std::string("bin/echo"); }},
-      {"a path env would read as a setting",
-       [&] {
-         std::string sub = dir.path() + "/a=b";
-         std::filesystem::create_directory(sub);
-         chmod(sub.c_str(), 0755);
-         std::string t = sub + "/tool";
-         std::ofstream(t) << "#!/bin/sh\necho x\n";
-         chmod(t.c_str(), 0755);
-         return t;
-       }},
+      {"a path env would read as a setting", [&] { return dir.toolIn("a=b", 0755); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

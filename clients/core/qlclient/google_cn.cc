@@ -30,9 +30,13 @@ struct googleCnSlot {
   googleCnPorts ports;
 
   bool holds(int rewritePort) const { return held >= 0 && ports.Rewrite == rewritePort; }
-  void close() {
+  // Ends the responder; the port stays bound.
+  void unserve() {
     if (listener) listener->close();
     listener.reset();
+  }
+  void close() {
+    unserve();
     if (held >= 0) ::close(held);
     held = -1;
   }
@@ -54,8 +58,7 @@ googleCnState& state() {
 
 // A responder asking `dnsInPort` on the port the slot holds.
 Status serveOnHeld(googleCnSlot& slot, int dnsInPort) {
-  if (slot.listener) slot.listener->close();
-  slot.listener.reset();
+  slot.unserve();
   int fd = fcntl(slot.held, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     Error e = Error{std::string(kCannotStart) + errnoText(errno)};
@@ -130,8 +133,7 @@ Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
   if (s.current.holds(rewritePort)) {
     if (s.current.listener && s.current.ports == want) return Status();
     Status st = serveOnHeld(s.current, dnsInPort);
-    if (s.standby.listener) s.standby.listener->close();
-    s.standby.listener.reset();
+    s.standby.unserve();
     return st;
   }
   // Another port: bound before the old one is let go, so a failure leaves
@@ -145,8 +147,7 @@ Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
   if (!st.ok()) return st;
   s.standby.close();
   s.standby = std::exchange(s.current, googleCnSlot{});
-  if (s.standby.listener) s.standby.listener->close();
-  s.standby.listener.reset();
+  s.standby.unserve();
   s.current = std::exchange(next, googleCnSlot{});
   return Status();
 }

@@ -251,15 +251,8 @@ Result<std::map<std::string, std::string>> listDataFiles(const std::string& runD
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     Sha256 digest;
-    char buf[65536];
-    for (;;) {
-      ssize_t r = read(fd.get(), buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return;
-      if (r == 0) break;
-      digest.update(std::string_view(buf, static_cast<size_t>(r)));
-    }
-    files[name] = digest.hexDigest();
+    Status read = readChunksFrom(fd.get(), name, [&](std::string_view c) { digest.update(c); });
+    if (read.ok()) files[name] = digest.hexDigest();
   });
   return files;
 }

@@ -197,8 +197,7 @@ Response Helper::start(const Peer& peer, const Request& req) {
   if (!over.ok()) {
     dns_.restore();
     stopKernel();
-    plan_.end();
-    starter_.store(-1);
+    endPlan();
     return Response::failure("set system DNS: " + over.message());
   }
   // The vetted text, not the rewritten one: the watcher rewrites it anew
@@ -216,8 +215,7 @@ Response Helper::start(const Peer& peer, const Request& req) {
 Response Helper::stop() {
   dns_.restore();
   stopKernel();
-  plan_.end();
-  starter_.store(-1);
+  endPlan();
   return statusResponse(*kernel_);
 }
 

@@ -127,6 +127,10 @@ void Helper::detach() {
   logLine("app went away, disconnecting");
   dns_.restore();
   stopKernel();
+  endPlan();
+}
+
+void Helper::endPlan() {
   plan_.end();
   starter_.store(-1);
 }
@@ -136,13 +140,13 @@ void Helper::consoleChanged(uid_t console) {
   if (starter <= 0 || starter == static_cast<int>(console)) return;
   MutexLock lock(mu_);
   if (starter_.load() != starter) return;  // stopped or started anew meanwhile
-  starter_.store(-1);
-  if (!kernel_->running() && !plan_.inForce()) return;
-  logf("the console passed to uid %d: stopping the kernel that uid %d started",
-       static_cast<int>(console), starter);
-  dns_.restore();
-  stopKernel();
-  plan_.end();
+  if (kernel_->running() || plan_.inForce()) {
+    logf("the console passed to uid %d: stopping the kernel that uid %d started",
+         static_cast<int>(console), starter);
+    dns_.restore();
+    stopKernel();
+  }
+  endPlan();
 }
 
 }  // namespace ql

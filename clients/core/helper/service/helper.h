@@ -113,6 +113,8 @@ class Helper final : public CommandHandler {
   // "google cn rewrite: %v" and changes nothing else.
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
+  // No start in force any more: the plan ends, and so does its starter.
+  void endPlan() REQUIRES(mu_);
   Response start(const Peer& peer, const Request& req) REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
