@@ -173,8 +173,11 @@ Response Helper::start(const Peer& peer, const Request& req) {
   if (!forKernel.ok()) return failed(forKernel.status());
   // The responder holds its port before the kernel is handed it: whoever
   // holds a port the kernel asks answers for the rewritten names.
+  // A configuration without the rewrite stops the responder only once its
+  // kernel runs: a reload that fails goes on with the old ports.
   const qlclient::googleCnSetup& googleCn = plan->googleCnFor(net.dns);
-  if (deps_.googleCn.apply) {
+  bool namesPorts = !googleCn.ok() || googleCn->has_value();
+  if (namesPorts && deps_.googleCn.apply) {
     Status held = deps_.googleCn.apply(googleCn);
     if (!held.ok()) return failed(held.error("google cn rewrite: "));
   }
@@ -185,14 +188,18 @@ Response Helper::start(const Peer& peer, const Request& req) {
     // along, so nobody took them meanwhile).
     if (!kernel_->running()) {
       if (deps_.googleCn.stop) deps_.googleCn.stop();
-    } else {
+    } else if (namesPorts) {
       applyGoogleCn(googleCnInForce_);
     }
     Response r = failed(started.status());
     r.log = kernel_->tail(kFailedStartTail);
     return r;
   }
-  googleCnInForce_ = googleCn;
+  if (namesPorts) {
+    googleCnInForce_ = googleCn;
+  } else {
+    applyGoogleCn(googleCn);
+  }
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
     dns_.restore();

@@ -294,6 +294,11 @@ TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
          ask("start", withGoogleCn(fixedConfig(), 5400));
          kernel_->failStart = false;
        }, {"apply 5400<-5401", "apply 5300<-5301"}},
+      {"failed reload without the rewrite", [&] {
+         kernel_->failStart = true;
+         ask("start", fixedConfig());
+         kernel_->failStart = false;
+       }, {}},
       {"kernel ends on its own", [&] { kernel_->exitOnItsOwn(); }, {"stop"}},
       {"start, last detach", [&] {
          startOK(config);
