@@ -171,34 +171,15 @@ Response Helper::start(const Peer& peer, const Request& req) {
   NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
   Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
-  // The responder holds its port before the kernel is handed it: whoever
-  // holds a port the kernel asks answers for the rewritten names.
-  // A configuration without the rewrite stops the responder only once its
-  // kernel runs: a reload that fails goes on with the old ports.
   const qlclient::googleCnSetup& googleCn = plan->googleCnFor(net.dns);
-  bool namesPorts = !googleCn.ok() || googleCn->has_value();
-  if (namesPorts && deps_.googleCn.apply) {
-    Status held = deps_.googleCn.apply(googleCn);
-    if (!held.ok()) return failed(held.error("google cn rewrite: "));
-  }
+  Status held = holdGoogleCn(googleCn);
+  if (!held.ok()) return failed(held);
   Result<qlclient::prunedConfig> started = kernel_->start(*forKernel);
+  settleGoogleCn(googleCn, started.ok());
   if (!started.ok()) {
-    // A launch that failed took its kernel with it; a failed reload left
-    // the running one, whose responder goes back to its ports (held all
-    // along, so nobody took them meanwhile).
-    if (!kernel_->running()) {
-      if (deps_.googleCn.stop) deps_.googleCn.stop();
-    } else if (namesPorts) {
-      applyGoogleCn(googleCnInForce_);
-    }
     Response r = failed(started.status());
     r.log = kernel_->tail(kFailedStartTail);
     return r;
-  }
-  if (namesPorts) {
-    googleCnInForce_ = googleCn;
-  } else {
-    applyGoogleCn(googleCn);
   }
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {

@@ -58,6 +58,42 @@ void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
   googleCnInForce_ = setup;
 }
 
+namespace {
+
+// A configuration that names the rewrite's ports, or names them wrongly.
+bool namesPorts(const qlclient::googleCnSetup& setup) { return !setup.ok() || setup->has_value(); }
+
+}  // namespace
+
+// Whoever holds a port the kernel asks answers for the rewritten names: the
+// responder holds its port before the kernel is handed it. A configuration
+// without the rewrite stops the responder only once its kernel runs.
+Status Helper::holdGoogleCn(const qlclient::googleCnSetup& setup) {
+  if (!namesPorts(setup) || !deps_.googleCn.apply) return Status();
+  Status held = deps_.googleCn.apply(setup);
+  if (!held.ok()) return held.error("google cn rewrite: ");
+  return Status();
+}
+
+void Helper::settleGoogleCn(const qlclient::googleCnSetup& setup, bool started) {
+  if (started) {
+    if (namesPorts(setup)) {
+      googleCnInForce_ = setup;
+    } else {
+      applyGoogleCn(setup);
+    }
+    return;
+  }
+  // A launch that failed took its kernel with it; a failed reload left the
+  // running one, whose responder goes back to its ports (held all along,
+  // so nobody took them meanwhile).
+  if (!kernel_->running()) {
+    if (deps_.googleCn.stop) deps_.googleCn.stop();
+  } else if (namesPorts(setup)) {
+    applyGoogleCn(googleCnInForce_);
+  }
+}
+
 void Helper::stopKernel() {
   if (deps_.googleCn.stop) deps_.googleCn.stop();
   kernel_->stop();

@@ -112,6 +112,11 @@ class Helper final : public CommandHandler {
   // watcher's reload, stopped with the kernel. Here a failure is logged as
   // "google cn rewrite: %v" and changes nothing else.
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
+  // Before a kernel start: the responder on the configuration's ports, or
+  // "google cn rewrite: %v". After it, `started` or not: the responder
+  // where the kernel that runs now needs it.
+  Status holdGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
+  void settleGoogleCn(const qlclient::googleCnSetup& setup, bool started) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
   // No start in force any more: the plan ends, and so does its starter.
   void endPlan() REQUIRES(mu_);
