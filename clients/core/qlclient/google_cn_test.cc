@@ -122,11 +122,13 @@ TEST_F(GoogleCnRewrite, StartsRestartsAndStopsWithTheConfiguration) {
   });
   dnsmasqUpstream up2;
   ASSERT_TRUE(up2.ready());
+  int applied = 0;
   for (int i = 0; i < 50; i++) {
-    ASSERT_TRUE(ApplyGoogleCnRewrite(i % 2 ? cfg : configFor(port, up2.port())).ok());
+    applied += ApplyGoogleCnRewrite(i % 2 ? cfg : configFor(port, up2.port())).ok();
   }
   done = true;
   thief.join();
+  EXPECT_EQ(applied, 50);
   EXPECT_FALSE(taken);
   EXPECT_TRUE(answers(port));
 
