@@ -485,11 +485,15 @@ class Confiner {
         if (config::helperName(config::HelperDir::Data, e)) return Error{quoted(key, q) + " names a file of the helper"};
         return Status();
       case Kept::DataFiles:
-        // The kernel must not make what would block write-file: a
-        // directory in place of a data file or of its temporary copy.
+        // The kernel must not make what would block write-file: anything
+        // in place of a data file's temporary copy, or a directory where a
+        // data file would go (the parents of what it writes, or the
+        // directory an option names).
         if (use.readOnly) return Status();
         if (config::temporaryName(e)) return Error{quoted(key, q) + " names a data file's temporary copy"};
-        if (!last && !exists) return Error{quoted(key, q) + " would create a directory among the data files"};
+        if (!exists && (!last || (!use.served && namesDirectory(key)))) {
+          return Error{quoted(key, q) + " would make a directory among the data files"};
+        }
         return Status();
       case Kept::Run:
         break;
@@ -509,6 +513,11 @@ class Confiner {
     if (!last) return Status();
     return Error{quoted(key, q) + (exists ? " is" : " would be created") +
                  " in the helper's run directory; name a file in the data directory"};
+  }
+
+  // "directory", "data_directory", "certificate_directories"...
+  static bool namesDirectory(std::string_view key) {
+    return key.ends_with("directory") || key.ends_with("directories");
   }
 
   static Error pinnedName(std::string_view key, const std::string& q, Pin pin) {

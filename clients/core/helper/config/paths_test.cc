@@ -92,7 +92,7 @@ TEST_F(PathsTest, OnePathValue) {
       // A path that may be written must not make a directory where a data
       // file would go (the kernel's MkdirAll of its parents).
       {"rulesets/new/deeper/file.srs", run_ + "/rulesets/new/deeper/file.srs",
-       " would create a directory among the data files"},
+       " would make a directory among the data files"},
       {"./rulesets/../rulesets/geo.db", ""},
       {"../x", ""},                          // lands in the data directory
       {"../../x", t_ + "/x"},                // the joined absolute path is shown
