@@ -26,6 +26,7 @@ inline constexpr HelperFile kHelperFiles[] = {
     {HelperDir::Run, "config.json"},          // the configuration the kernel runs with
     {HelperDir::Run, "vetted-config.json"},   // kept for the watcher's reloads
     {HelperDir::Run, "dns-backup.json"},      // the settings a restore gives back
+    {HelperDir::Run, "dns-tun"},              // the TUN DNS address of the override in force
     {HelperDir::Run, "kernel.log"},           // and "kernel.log.1", the previous one
     {HelperDir::Run, "kernel.pid"},
     {HelperDir::Run, "kernel.launch"},        // a launch under way

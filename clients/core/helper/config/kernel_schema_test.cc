@@ -132,7 +132,7 @@ TEST_F(KernelSchemaTest, HelperFilesInAnySpelling) {
       {ssm + "dns-backup\xE2\x80\x8B.json\"}]}", own("cache_path", run_ + "/dns-backup\xE2\x80\x8B.json")},
       {ssm + R"(./kernel.pid"}]})", own("cache_path", run_ + "/kernel.pid")},
       {ssm + R"(rulesets/../kernel.log"}]})", own("cache_path", run_ + "/kernel.log")},
-      {ssm + run_ + R"(/dns-tun"}]})", created("cache_path", run_ + "/dns-tun")},
+      {ssm + run_ + R"(/dns-tun"}]})", own("cache_path", run_ + "/dns-tun")},
       {ts + R"(ts-state"}]})", created("state_directory", run_ + "/ts-state")},
       {ts + R"(Acme/x"}]})", acme("state_directory", run_ + "/Acme/x")},
       {R"({"outbounds":[{"type":"vmess","tls":{"certificate_path":"dns-backup.json"}}]})",
