@@ -7,14 +7,18 @@
 
 #include <cerrno>
 #include <functional>
+#include <iterator>
 
+#include "clients/core/helper/config/helper_files.h"
 #include "common/fileutil.h"
 #include "common/sha256.h"
 
 namespace ql {
 namespace {
 
-constexpr const char* kDataDirs[] = {"rulesets", "flip"};
+// The helper's one list of its names has them, in this order.
+constexpr const auto& kDataDirs = config::kDataFileDirs;
+static_assert(std::size(kDataDirs) == 2);
 constexpr char kNameError[] = "write-file: name must be rulesets/<file> or flip/<file>";
 // How deep a tree found at a temporary name is removed; the helper never
 // makes one, so anything deeper is left for an administrator.
@@ -41,7 +45,7 @@ Status mkdirAll(const std::string& path) {
 struct DataDirs {
   std::string runDir;
   UniqueFd dirs[2];  // in the order of kDataDirs
-  std::string shown(int i) const { return runDir + "/" + kDataDirs[i]; }
+  std::string shown(int i) const { return runDir + "/" + std::string(kDataDirs[i]); }
 };
 
 // Nothing at all at `name`: a directory that is not there yet counts as empty.
@@ -57,8 +61,9 @@ Result<DataDirs> openDataDirs(const std::string& runDir) {
   Result<UniqueFd> run = openOwnDir(AT_FDCWD, runDir, runDir);
   if (!run.ok()) return run.error();
   for (int i = 0; i < 2; i++) {
-    if (missing(run->get(), kDataDirs[i])) continue;
-    Result<UniqueFd> dir = openOwnDir(run->get(), kDataDirs[i], d.shown(i));
+    std::string name(kDataDirs[i]);
+    if (missing(run->get(), name)) continue;
+    Result<UniqueFd> dir = openOwnDir(run->get(), name, d.shown(i));
     if (!dir.ok()) return dir.error();
     d.dirs[i] = std::move(*dir);
   }
@@ -107,7 +112,7 @@ Result<Name> splitName(std::string_view name) {
   size_t slash = name.find('/');
   if (slash == std::string_view::npos) return Error{kNameError};
   std::string_view first = name.substr(0, slash), rest = name.substr(slash + 1);
-  int dir = first == "rulesets" ? 0 : first == "flip" ? 1 : -1;
+  int dir = first == kDataDirs[0] ? 0 : first == kDataDirs[1] ? 1 : -1;
   // A NUL would end the name the system sees before the name we checked.
   if (dir < 0 || rest.empty() || rest.find_first_of(std::string_view("/\\\0", 3)) != rest.npos ||
       rest[0] == '.') {
@@ -225,7 +230,7 @@ Status ensureDirs(const std::string& dataDir) {
 Result<std::string> dataPath(const std::string& runDir, std::string_view name) {
   Result<Name> n = splitName(name);
   if (!n.ok()) return n.error();
-  return runDir + "/" + kDataDirs[n->dir] + "/" + n->file;
+  return runDir + "/" + std::string(kDataDirs[n->dir]) + "/" + n->file;
 }
 
 Status writeDataFile(const std::string& dataDir, std::string_view name, std::string_view data) {
