@@ -1,16 +1,26 @@
 #include "clients/core/helper/service/helper.h"
 
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
 #include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/sysdns/system_dns.h"
+#include "common/fileutil.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/timelimits.h"
 
 namespace ql {
 namespace {
+
+// Left in the run directory only by a kill or a kernel's end: none is read
+// again, so each goes at the next chance (the kernel's own leftovers are
+// the kernel record's).
+constexpr const char* kStrayFiles[] = {kVettedConfigFile, "vetted-config.json.tmp",
+                                       "config.json.tmp", "kernel.launch.tmp",
+                                       "dns-backup.json.tmp"};
 
 constexpr int kRestoreRetries = 24;
 constexpr auto kRestoreRetryInterval = std::chrono::seconds(5);
@@ -44,8 +54,15 @@ const std::string& Helper::runDir() const { return dns_.runDir(); }
 void Helper::onKernelExit() {
   MutexLock lock(mu_);
   if (kernel_->running()) return;
+  // A kernel the helper stopped, or one that never started, had no start
+  // in force by now.
+  if (plan_.inForce()) {
+    std::string how = kernel_->status().exitError;
+    logLine("kernel exited: " + (how.empty() ? std::string("exit status 0") : how));
+  }
   dns_.restore();
   if (deps_.googleCn.stop) deps_.googleCn.stop();
+  endPlan();
 }
 
 void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
@@ -57,6 +74,17 @@ void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
 void Helper::stopKernel() {
   if (deps_.googleCn.stop) deps_.googleCn.stop();
   kernel_->stop();
+}
+
+void Helper::endPlan() {
+  plan_.end();
+  for (const char* name : kStrayFiles) unlink(joinPath(runDir(), name).c_str());
+}
+
+void Helper::noteConsole() {
+  int now = deps_.consoleUser ? deps_.consoleUser() : -1;
+  if (console_ != kNotSeen && now != console_) kernel_->hideLog();
+  console_ = now;
 }
 
 void Helper::startCleanup() {
@@ -82,6 +110,7 @@ void Helper::startCleanup() {
 void Helper::cleanupAfterLock() {
   kernel_->stopOrphan();
   dns_.restore();
+  endPlan();
   bool pending = dns_.pending();
   mu_.unlock();
   // The network services may refuse new settings for a while after boot.
@@ -109,6 +138,7 @@ void Helper::shutdown() {
   dns_.restore();
   setRunCutoff(signalled + limits.shutdownKernel);
   stopKernel();
+  endPlan();
 }
 
 void Helper::attach() {
@@ -123,7 +153,7 @@ void Helper::detach() {
   logLine("app went away, disconnecting");
   dns_.restore();
   stopKernel();
-  plan_.end();
+  endPlan();
 }
 
 }  // namespace ql
