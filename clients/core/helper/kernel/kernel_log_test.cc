@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -136,15 +137,20 @@ TEST_F(KernelLogTest, TailIsBoundedAcrossARotationAndHidesWhatCameBefore) {
   append(fds_.back(), "new launch\n");
   EXPECT_EQ(log.tail(1000), "new launch\n");
 
-  // A kernel writing all the while, and rotations among the reads.
+  // A kernel writing all the while: a tail long enough to take a while is
+  // still cut at the size it began with.
+  KernelLog busy(dir_.path(), int64_t(1) << 40);
+  int fd2 = launch(busy);
+  const std::string chunk(64 << 10, 'c');
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; !done; i++) append(fds_.back(), numbered(i, i + 20));
+    while (!done && busy.size() < (int64_t(48) << 20)) append(fd2, chunk);
   });
-  for (int i = 0; i < 300; i++) {
-    ASSERT_LE(log.tail(500).size(), 500u) << i;
-    if (i % 7 == 0) log.rotateIfDue(log.generation());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (busy.size() < (4 << 20) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  for (int i = 0; i < 20; i++) ASSERT_LE(busy.tail(3 << 20).size(), size_t{3} << 20) << i;
   done = true;
   writer.join();
 }
