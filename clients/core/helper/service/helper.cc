@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "clients/core/helper/config/helper_files.h"
 #include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/sysdns/system_dns.h"
 #include "common/fileutil.h"
@@ -15,12 +16,6 @@
 namespace ql {
 namespace {
 
-// Left in the run directory only by a kill or a kernel's end: none is read
-// again, so each goes at the next chance (the kernel's own leftovers are
-// the kernel record's).
-constexpr const char* kStrayFiles[] = {kVettedConfigFile, "vetted-config.json.tmp",
-                                       "config.json.tmp", "kernel.launch.tmp",
-                                       "dns-backup.json.tmp"};
 
 constexpr int kRestoreRetries = 24;
 constexpr auto kRestoreRetryInterval = std::chrono::seconds(5);
@@ -78,7 +73,14 @@ void Helper::stopKernel() {
 
 void Helper::endPlan() {
   plan_.end();
-  for (const char* name : kStrayFiles) unlink(joinPath(runDir(), name).c_str());
+  // Left only by a kill or a kernel's end, and never read again: the kept
+  // configuration and the temporary copy of each file of the run directory
+  // (the rotation's copy of the log is the kernel record's).
+  unlink(joinPath(runDir(), kVettedConfigFile).c_str());
+  for (const config::HelperFile& f : config::kHelperFiles) {
+    if (f.dir != config::HelperDir::Run) continue;
+    unlink(joinPath(runDir(), std::string(f.name) + ".tmp").c_str());
+  }
 }
 
 void Helper::noteConsole() {
