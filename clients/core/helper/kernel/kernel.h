@@ -143,8 +143,6 @@ class Kernel final : public KernelControl {
   // those rotated away included. Offsets given to waitStarted count so; a
   // rotation may happen while it waits.
   int64_t logSize() const;
-  // For tests: the log record, shared with each process's rotation.
-  KernelLog& log() { return *log_; }
 
  private:
   struct Proc;

@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void append(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
+void append(int fd, const std::string& s) {
+  ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
+}
 
 std::string numbered(int from, int to) {
   std::string s;

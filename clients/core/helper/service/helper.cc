@@ -16,7 +16,6 @@
 namespace ql {
 namespace {
 
-
 constexpr int kRestoreRetries = 24;
 constexpr auto kRestoreRetryInterval = std::chrono::seconds(5);
 

@@ -256,6 +256,16 @@ void Server::replaceListener(int listenFd) {
   }
 }
 
+namespace {
+
+// A listener that never blocks the accept: a connection gone between the
+// wake-up and the accept must not hold the loop from a new listener.
+void setNonBlocking(int listenFd) {
+  fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
 int Server::waitAccept(int listenFd) {
   int wake;
   {
@@ -268,6 +278,7 @@ int Server::waitAccept(int listenFd) {
       if (nextListener_ >= 0) {
         close(listenFd);
         listenFd = std::exchange(nextListener_, -1);
+        setNonBlocking(listenFd);
       }
     }
     pollfd p[2] = {{listenFd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -294,12 +305,10 @@ void Server::acceptLoop(int listenFd) {
       acceptWake_[0] = acceptWake_[1] = -1;
     }
   }
-  // Non-blocking, so that a connection gone between the wake-up and the
-  // accept never holds the loop from a new listener.
+  setNonBlocking(listenFd);
   for (;;) {
     listenFd = waitAccept(listenFd);
     if (listenFd < 0) break;
-    fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
     int fd = cloexecAccept(listenFd, nullptr, nullptr);
     if (fd < 0) {
       int e = errno;
