@@ -202,8 +202,7 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
     : core_(std::move(core)),
       runDir_(std::move(runDir)),
       hooks_(std::move(hooks)),
-      limits_{timeLimits().kernelStarted, timeLimits().kernelGrace, timeLimits().kernelCheck,
-              timeLimits().kernelVersion},
+      limits_{},
       watchers_(std::make_shared<Watchers>()),
       log_(std::make_shared<LogState>()) {}
 
