@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "clients/core/helper/testing/e2e_fixture.h"
@@ -314,9 +314,9 @@ TEST_F(DnsE2E, ARestoreWhoseBackupCannotBeRemovedIsNeverImposedAgain) {
 // log line and says so in `status`, while the kernel keeps running.
 TEST_F(DnsE2E, AFastTramplerIsFoughtFromTheFirstCheckThenGivenUpOn) {
   startHelper();
-  std::atomic<bool> done{false};
-  std::thread trampler([&] {
-    while (!done) {
+  // Stopped and joined however the test ends.
+  std::jthread trampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       if (dnsOf("Wi-Fi") == kOverridden) {
         (void)run({"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "198.51.100.7"});
       } else {
@@ -326,7 +326,7 @@ TEST_F(DnsE2E, AFastTramplerIsFoughtFromTheFirstCheckThenGivenUpOn) {
   });
   std::string r = ask(startLine(kernelConfig()));
   bool gaveUp = helper_->waitLog("system DNS keeps being changed behind the helper");
-  done = true;
+  trampler.request_stop();
   trampler.join();
   ASSERT_EQ(field(r, "status"), "running") << r;
   ASSERT_TRUE(gaveUp) << helper_->log();

@@ -71,7 +71,7 @@ TEST_F(LimitsE2E, ShutdownEndsInTimeWhileToolsHang) {
   ASSERT_GT(kernel, 1);
   int before = runsOf("networksetup");
   stall("hang networksetup\n");
-  std::thread stopper([this] { ask(R"({"cmd":"stop"})"); });
+  std::jthread stopper([this] { ask(R"({"cmd":"stop"})"); });
   // The stop holds the helper's lock inside a hung networksetup.
   EXPECT_TRUE(eventually([&] { return runsOf("networksetup") > before; }));
   kill(helper_->pid(), SIGTERM);
