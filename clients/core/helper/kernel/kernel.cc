@@ -202,7 +202,6 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
     : core_(std::move(core)),
       runDir_(std::move(runDir)),
       hooks_(std::move(hooks)),
-      limits_{},
       watchers_(std::make_shared<Watchers>()),
       log_(std::make_shared<LogState>()) {}
 

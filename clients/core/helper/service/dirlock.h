@@ -22,9 +22,11 @@ inline constexpr char kLockFile[] = "helper.lock";
 // the process.
 //
 // A record lock belongs to the process, not to the descriptor: a child
-// between its fork (or posix_spawn) and its exec holds a copy of every
-// descriptor, and a lock of the open file would live on in it after the
-// helper died; this one ends with the helper however it ends. The price:
+// between its fork (or posix_spawn) and the end of its exec holds a copy of
+// every descriptor (the exec lets go of the close-on-exec ones only as it
+// returns, tens of milliseconds on a busy machine), and a lock of the open
+// file would live on in it after the helper died; this one ends with the
+// helper however it ends. The price:
 // the process loses the lock when it closes ANY descriptor of that file, so
 // nothing else in the helper may open it, and a second call in one process
 // always succeeds. Call once per process.

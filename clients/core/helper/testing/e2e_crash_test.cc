@@ -115,7 +115,7 @@ class Round {
     first_->wait();
     // What is left of its session once the helper is gone (a child of its
     // between spawn and exec, say): named if the next start fails.
-    lingering_ = holdersOfLock(0) + "\nits session then:" + described(sessionMembers(first_->pid()));
+    leftOver_ = described(sessionMembers(first_->pid()));
     // Kernels and tools the dead helper left are ours now: reap each the
     // moment it ends, or its zombie would answer the next helper's probes.
     std::unique_ptr<HelperProcess> fresh;
@@ -138,8 +138,9 @@ class Round {
     hp = std::move(*p);
     if (!hp->waitReady()) {
       ADD_FAILURE() << "helper not ready:\n"
-                    << hp->log() << "helper.lock open, once the helper before was reaped, in:"
-                    << lingering_ << "\nand now in:" << holdersOfLock(hp->pid());
+                    << hp->log() << "left of the session of the helper before, once reaped:"
+                    << leftOver_ << "\nhelper.lock now open in:"
+                    << described(processesWithOpen(sb_->dataDir + "/helper.lock", hp->pid()));
       return false;
     }
     return true;
@@ -150,9 +151,6 @@ class Round {
     std::string out;
     for (pid_t p : pids) out += "\n  " + describeProcess(p);
     return out.empty() ? " none" : out;
-  }
-  std::string holdersOfLock(pid_t except) const {
-    return described(processesWithOpen(sb_->dataDir + "/helper.lock", except));
   }
 
   // While the helper lives on, the DNS may point at a kernel only while one
@@ -191,7 +189,7 @@ class Round {
   int point_;
   std::unique_ptr<Sandbox> sb_;
   std::unique_ptr<HelperProcess> first_;
-  std::string lingering_;
+  std::string leftOver_;
 };
 
 struct Operation {

@@ -171,8 +171,6 @@ void setupOnce() {
   if (!s.ok()) gSetupError = "sandbox: " + s.message();
 }
 
-// Children of ours in session `sid` that nobody waits for and, with
-// `zombiesOnly`, that have ended.
 // What /proc/PID/stat says of a process; nothing once it is gone.
 struct ProcStat {
   char state = '?';
@@ -206,6 +204,8 @@ std::vector<pid_t> processesWhere(Keep keep) {
   return found;
 }
 
+// Children of ours in session `sid` that nobody waits for and, with
+// `zombiesOnly`, that have ended.
 std::vector<pid_t> unownedChildren(pid_t sid, bool zombiesOnly) {
   return processesWhere([&](pid_t pid, const ProcStat& st) {
     std::lock_guard<std::mutex> l(gOwnMu);
