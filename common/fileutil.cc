@@ -61,28 +61,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   return *this;
 }
 
-Result<UniqueFd> openOwnDir(int atFd, const std::string& name, const std::string& shown) {
-  // O_NONBLOCK: a FIFO planted at the name must not block the open.
-  UniqueFd fd(openat(atFd, name.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int e = errno;
-    struct stat st;
-    if (e == ELOOP || ((e == ENOTDIR || e == EMLINK) &&
-                       fstatat(atFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISLNK(st.st_mode))) {
-      return Error{shown + " is a symbolic link"};
-    }
-    if (e == ENOTDIR) return Error{shown + " is not a directory"};
-    return pathError("open", shown, e);
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return pathError("stat", shown, errno);
-  if (!S_ISDIR(st.st_mode)) return Error{shown + " is not a directory"};
-  if (st.st_uid != geteuid()) return Error{shown + " is owned by uid " + std::to_string(st.st_uid)};
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error{shown + " is writable by other users"};
-  return fd;
-}
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
@@ -161,6 +139,58 @@ Result<std::string> readFile(const std::string& path) {
   Status s = readChunks(path, [&out](std::string_view c) { out.append(c); });
   if (!s.ok()) return s.error();
   return out;
+}
+
+Result<int> openCheckedDir(const std::string& path) { return openCheckedDirAt(AT_FDCWD, path, path); }
+
+Result<int> openCheckedDirAt(int atFd, const std::string& name, const std::string& shown) {
+  // O_NONBLOCK: a FIFO planted at the name must not block the open.
+  int fd = openat(atFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    // O_NOFOLLOW|O_DIRECTORY on a link fails ELOOP on Linux, ENOTDIR on macOS.
+    if ((e == ELOOP || e == ENOTDIR) && fstatat(atFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return Error{shown + ": a symbolic link"};
+    }
+    if (e == ENOTDIR) return Error{shown + ": not a directory"};
+    return pathError("open", shown, e);
+  }
+  struct stat st;
+  std::string why;
+  if (fstat(fd, &st) != 0) {
+    why = pathError("stat", shown, errno).message;
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = shown + ": not a directory";
+  } else if (st.st_uid != geteuid()) {
+    why = shown + ": owned by uid " + std::to_string(st.st_uid);
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = shown + ": writable by other users";
+  }
+  if (why.empty()) return fd;
+  close(fd);
+  return Error{why};
+}
+
+Result<int> openUnder(int dirFd, const std::string& dirPath, const std::string& name, int flags,
+                      mode_t mode) {
+  int fd = openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  const std::string path = joinPath(dirPath, name);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return Error{"open " + path + ": a symbolic link"};
+    return pathError("open", path, e);
+  }
+  struct stat st;
+  int e = fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && S_ISREG(st.st_mode) && (flags & O_NONBLOCK) == 0) {
+    e = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ? errno : 0;
+  }
+  if (e == 0 && S_ISREG(st.st_mode)) return fd;
+  close(fd);
+  if (e != 0) return pathError("open", path, e);
+  return Error{"open " + path + ": not a regular file"};
 }
 
 OwnFile readOwnFile(const std::string& path, int64_t maxBytes) {

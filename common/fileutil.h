@@ -47,15 +47,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens the directory `name` in the directory open at `atFd` (AT_FDCWD for
-// a path) without following a symbolic link in its last element, and checks
-// it once, so that everything later opened relative to it stays where the
-// helper put it: a real directory, owned by the process's own user (root
-// for the helper), that no group or other user may write to. `shown` names
-// it in errors: "SHOWN is a symbolic link", "SHOWN is not a directory",
-// "SHOWN is owned by uid N", "SHOWN is writable by other users", or the
-// open error ("open SHOWN: no such file or directory").
-Result<UniqueFd> openOwnDir(int atFd, const std::string& name, const std::string& shown);
 
 // The file's bytes from `offset` to its end; empty when it cannot be opened,
 // positioned or read (what was read before a read error is returned).
@@ -94,6 +85,26 @@ OwnFile readOwnFile(const std::string& path, int64_t maxBytes);
 // `path` + ".unreadable", ".unreadable.1", ... so that it can be inspected
 // and the path is free again. Returns the new path, or the rename error.
 Result<std::string> moveAside(const std::string& path);
+
+// A directory of the helper's own, opened once so that later opens inside
+// it never resolve its path again: `path` must name a real directory (its
+// last element not a symbolic link) owned by the helper's own user, root,
+// that no group or other user may write to. Returns the close-on-exec
+// descriptor, or "PATH: a symbolic link", "PATH: not a directory", "PATH:
+// owned by uid N", "PATH: writable by other users" or the open error.
+Result<int> openCheckedDir(const std::string& path);
+// The same for `name` in the directory open at `atFd` (a descriptor from
+// here, or AT_FDCWD), which errors call `shown`.
+Result<int> openCheckedDirAt(int atFd, const std::string& name, const std::string& shown);
+
+// Opens `name`, one element, inside the directory `dirFd` (opened from
+// `dirPath`, which errors name) as open(2) would with `flags` and `mode`,
+// except that a symbolic link is never followed, a FIFO never blocks the
+// open, and only a regular file is kept. Returns the close-on-exec
+// descriptor, or "open DIRPATH/NAME: ..." ("a symbolic link", "not a
+// regular file", the system's reason).
+Result<int> openUnder(int dirFd, const std::string& dirPath, const std::string& name, int flags,
+                      mode_t mode = 0600);
 
 // `dir` + "/" + `name`, lexically cleaned (see cleanPath).
 std::string joinPath(std::string_view dir, std::string_view name);

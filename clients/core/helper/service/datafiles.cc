@@ -58,14 +58,15 @@ Result<DataDirs> openDataDirs(const std::string& runDir) {
   DataDirs d;
   d.runDir = runDir;
   if (missing(AT_FDCWD, runDir)) return d;
-  Result<UniqueFd> run = openOwnDir(AT_FDCWD, runDir, runDir);
-  if (!run.ok()) return run.error();
+  Result<int> opened = openCheckedDir(runDir);
+  if (!opened.ok()) return opened.error();
+  UniqueFd run(*opened);
   for (int i = 0; i < 2; i++) {
     std::string name(kDataDirs[i]);
-    if (missing(run->get(), name)) continue;
-    Result<UniqueFd> dir = openOwnDir(run->get(), name, d.shown(i));
+    if (missing(run.get(), name)) continue;
+    Result<int> dir = openCheckedDirAt(run.get(), name, d.shown(i));
     if (!dir.ok()) return dir.error();
-    d.dirs[i] = std::move(*dir);
+    d.dirs[i] = UniqueFd(*dir);
   }
   return d;
 }
@@ -143,15 +144,16 @@ Status removeTree(int parentFd, const std::string& name, const std::string& show
   if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) return Status();
   if (errno != ENOTEMPTY && errno != EEXIST) return pathError("remove", shown, errno);
   if (depth >= kMaxTreeDepth) return Error{"remove " + shown + ": too deep"};
-  Result<UniqueFd> dir = openOwnDir(parentFd, name, shown);
-  if (!dir.ok()) return dir.error();
+  Result<int> opened = openCheckedDirAt(parentFd, name, shown);
+  if (!opened.ok()) return opened.error();
+  UniqueFd dir(*opened);
   Status s;
-  forEachEntry(dir->get(), [&](const char* entry, const struct stat& st) {
+  forEachEntry(dir.get(), [&](const char* entry, const struct stat& st) {
     if (!s.ok()) return;
     std::string inner = shown + "/" + entry;
     if (S_ISDIR(st.st_mode)) {
-      s = removeTree(dir->get(), entry, inner, depth + 1);
-    } else if (unlinkat(dir->get(), entry, 0) != 0) {
+      s = removeTree(dir.get(), entry, inner, depth + 1);
+    } else if (unlinkat(dir.get(), entry, 0) != 0) {
       s = pathError("remove", inner, errno);
     }
   });
@@ -200,10 +202,10 @@ Status writeInto(const DataDirs& d, const Name& name, std::string_view data) {
   if (!s.ok()) return s;
   s = clearEntry(dirFd, tmp, shownTmp);
   if (!s.ok()) return s.error("write-file: ");
-  int fd = openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return pathError("open", shownTmp, errno);
-  s = writeAllAndSync(fd, data, shownTmp);
-  if (close(fd) != 0 && s.ok()) s = pathError("close", shownTmp, errno);
+  Result<int> fd = openUnder(dirFd, shownDir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd.ok()) return fd.error();
+  s = writeAllAndSync(*fd, data, shownTmp);
+  if (close(*fd) != 0 && s.ok()) s = pathError("close", shownTmp, errno);
   if (s.ok() && renameat(dirFd, tmp.c_str(), dirFd, name.file.c_str()) != 0) {
     s = Error{"rename " + shownTmp + " " + shownDir + "/" + name.file + ": " + errnoText(errno)};
   }
@@ -252,9 +254,9 @@ Result<std::map<std::string, std::string>> listDataFiles(const std::string& runD
                          const struct stat&) {
     if (!splitName(name).ok()) return;
     // Never through a link, and never blocked by a FIFO swapped in since.
-    UniqueFd fd(openat(dirFd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    Result<int> opened = openUnder(dirFd, joinPath(d->runDir, dirName(name)), entry, O_RDONLY);
+    if (!opened.ok()) return;
+    UniqueFd fd(*opened);
     Sha256 digest;
     Status read = readChunksFrom(fd.get(), name, [&](std::string_view c) { digest.update(c); });
     if (read.ok()) files[name] = digest.hexDigest();

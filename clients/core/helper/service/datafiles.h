@@ -3,7 +3,7 @@
 //
 // Every file is reached relative to the descriptors of the run directory and
 // of its data-file directory, each opened without following a link and
-// checked once (openOwnDir: a real directory of root's that nobody else may
+// checked once (openCheckedDir: a real directory of root's that nobody else may
 // write to); no entry in them is ever followed. A data-file directory that
 // is not such a directory is refused by all three commands, naming it.
 #pragma once

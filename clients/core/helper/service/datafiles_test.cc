@@ -159,29 +159,29 @@ TEST_F(DataFiles, DirectoriesThatAreNotTheHelpersAreRefused) {
   };
   std::vector<Case> cases = {
       {"flip", [&](const std::string& p) { fs::create_directory_symlink(elsewhere, p); },
-       "is a symbolic link"},
+       "a symbolic link"},
       {"rulesets", [&](const std::string& p) { fs::create_directory_symlink(elsewhere, p); },
-       "is a symbolic link"},
+       "a symbolic link"},
       {"flip",
        [&](const std::string& p) {
          fs::create_directory(p);
          ASSERT_EQ(chown(p.c_str(), 501, 20), 0);
        },
-       "is owned by uid 501"},
+       "owned by uid 501"},
       {"rulesets",
        [&](const std::string& p) {
          fs::create_directory(p);
          ASSERT_EQ(chmod(p.c_str(), 0777), 0);
        },
-       "is writable by other users"},
+       "writable by other users"},
       {"flip", [&](const std::string& p) { ASSERT_TRUE(writeFile(p, "", 0644).ok()); },
-       "is not a directory", "mkdir " + run_ + "/flip: not a directory"},
+       "not a directory", "mkdir " + run_ + "/flip: not a directory"},
   };
   for (const Case& c : cases) {
     std::string path = run_ + "/" + c.dir;
     fs::remove_all(path);
     c.make(path);
-    std::string why = path + " " + c.why;
+    std::string why = path + ": " + c.why;
     EXPECT_EQ(writeDataFile(dir_, std::string(c.dir) + "/victim", "mine").message(),
               c.writeError.empty() ? "write-file: " + why : c.writeError);
     EXPECT_EQ(listDataFiles(run_).message(), "files: " + why);
@@ -192,7 +192,7 @@ TEST_F(DataFiles, DirectoriesThatAreNotTheHelpersAreRefused) {
   }
   fs::remove_all(run_);
   fs::create_directory_symlink(elsewhere, run_);
-  EXPECT_EQ(listDataFiles(run_).message(), "files: " + run_ + " is a symbolic link");
+  EXPECT_EQ(listDataFiles(run_).message(), "files: " + run_ + ": a symbolic link");
 }
 
 // The regular files of both directories together stay within the bound; a

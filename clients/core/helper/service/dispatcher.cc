@@ -12,8 +12,6 @@ namespace {
 
 constexpr int64_t kLogsTail = 65536;
 constexpr int64_t kFailedStartTail = 4096;
-// Where a start's vetted text waits for the watcher's reloads.
-constexpr const char* kVettedConfigFile = "vetted-config.json";
 
 Response failed(const Status& s) { return Response::failure(s.message()); }
 
@@ -136,6 +134,7 @@ const Helper::Command* Helper::find(std::string_view name) {
 }
 
 Response Helper::run(const Command& c, const Peer& peer, const Request& req) {
+  noteConsole();
   // Uninstall is the only such command, hence the wording.
   if (c.needsAdministrator && (!peer.isAdmin || !peer.isAdmin())) {
     return Response::failure("only an administrator account can uninstall Quor-Lex");

@@ -41,6 +41,9 @@ struct GoogleCnHooks {
   std::function<void()> stop;
 };
 
+// Where a start's vetted text waits for the watcher's reloads.
+inline constexpr char kVettedConfigFile[] = "vetted-config.json";
+
 // Collaborators wired at the entry point.
 struct HelperDeps {
   Runner* runner = &systemRunner();  // networksetup, scutil, id
@@ -53,6 +56,8 @@ struct HelperDeps {
   std::unique_ptr<NetworkEvents> events;
   // The watcher's clock (the re-apply budget counts in it).
   std::function<NetworkWatch::Clock::time_point()> now = &NetworkWatch::Clock::now;
+  // The console user's uid, -1 when unknown (see consoleUID).
+  std::function<int()> consoleUser = &consoleUID;
 };
 
 class Helper final : public CommandHandler {
@@ -118,8 +123,13 @@ class Helper final : public CommandHandler {
   Status holdGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
   void settleGoogleCn(const qlclient::googleCnSetup& setup, bool started) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
-  // No start in force any more: the plan ends, and so does its starter.
+  // Ends the start in force (and forgets who started it) and removes the
+  // copies of it and the temporary files that a kill or a kernel's end can
+  // leave in the run directory.
   void endPlan() REQUIRES(mu_);
+  // A user sees only the kernel log written since that user got the
+  // console: called at each command, so a change is seen before any answer.
+  void noteConsole() REQUIRES(mu_);
   Response start(const Peer& peer, const Request& req) REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
@@ -146,6 +156,9 @@ class Helper final : public CommandHandler {
   // The uid of the connection whose start is in force, -1 when none is.
   // Written under mu_; read without it by consoleChanged.
   std::atomic<int> starter_{-1};
+  // The console user at the last command; kNotSeen before the first.
+  static constexpr int kNotSeen = -2;
+  int console_ GUARDED_BY(mu_) = kNotSeen;
 };
 
 }  // namespace ql

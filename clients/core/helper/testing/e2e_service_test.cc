@@ -336,7 +336,7 @@ TEST_F(ServiceE2E, DataFilesNeverFollowLinksAndStayBounded) {
   // flip replaced by a link: nothing is written, hashed or deleted there.
   fs::remove_all(run + "/flip");
   fs::create_directory_symlink(outside, run + "/flip");
-  std::string why = run + "/flip is a symbolic link";
+  std::string why = run + "/flip: a symbolic link";
   EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/victim","data":"bWluZQ=="})"),
             "{\"ok\":false,\"error\":\"write-file: " + why + "\"}\n");
   EXPECT_EQ(c->request(R"({"cmd":"files"})"), "{\"ok\":false,\"error\":\"files: " + why + "\"}\n");
