@@ -199,8 +199,8 @@ bool TreeBuilder::checkObject(const Frame& f, std::string& failure) {
   return check_->object(members, parent && parent->object ? &parent->key : nullptr, failure);
 }
 
-Result<Tree> parseTree(std::string_view json) {
-  TokenReader reader(json);
+Result<Tree> parseTree(std::string_view json, size_t maxDepth) {
+  TokenReader reader(json, maxDepth);
   TreeBuilder builder(reader.storage());
   Status s = reader.readValue(builder);
   if (!s.ok()) return s.error();

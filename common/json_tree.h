@@ -272,7 +272,9 @@ inline bool lowerASCIIName(std::string_view name, uint64_t prefix) {
 }
 
 // Reads one value from `json` into a tree (no name validation, trailing
-// text ignored); for tests and tools. Fails with the reader's message.
-Result<Tree> parseTree(std::string_view json);
+// text ignored, nesting limited only by `maxDepth`); for tests and tools,
+// and for texts read within a limit before. Fails with the reader's
+// message.
+Result<Tree> parseTree(std::string_view json, size_t maxDepth = SIZE_MAX);
 
 }  // namespace ql::config
