@@ -21,13 +21,7 @@ using schema::Rule;
 constexpr uint16_t kFreeFormClass = 1u << 9;
 
 // A name that is already an option's spelling, as nearly every name is.
-bool spelt(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
+bool spelt(std::string_view name) { return config::optionASCIIName(name, config::namePrefix(name)); }
 
 // How the member `name` of an object at `place` of type `type` holds its
 // value: the row of the table, if any.
@@ -45,13 +39,17 @@ class Canonicalizer {
   Status object(Node& n, Place place) {
     Status s = rename(n);
     if (!s.ok()) return s;
-    const Node* type = Tree::find(n, config::opt::kType);
+    // Only the rows of a known place depend on the type.
+    const Node* type = place == Place::Other ? nullptr : Tree::find(n, config::opt::kType);
     std::string_view t = type && type->isString() ? type->str() : std::string_view();
     for (Member& m : n.fields()) {
-      const schema::Option* o = rowOf(place, t, m.key());
-      if (m.key() == "reuse_addr" && m.value.kind == Kind::Bool && m.value.boolean) {
-        return Error{"config: option \"reuse_addr\" would let the kernel listen over another program's socket"};
+      if (!m.value.isObject() && !m.value.isArray()) {
+        if (m.value.kind == Kind::Bool && m.value.boolean && m.key() == "reuse_addr") {
+          return Error{"config: option \"reuse_addr\" would let the kernel listen over another program's socket"};
+        }
+        continue;
       }
+      const schema::Option* o = rowOf(place, t, m.key());
       if (freeForm(o)) {
         // The names are data; the values of a map of relays are option
         // objects again.
@@ -85,12 +83,20 @@ class Canonicalizer {
   // Drops the null members and respells the rest; the members are sorted
   // again when a name changed.
   Status rename(Node& n) {
+    // The builder saw every name of most objects, and their bytes are not
+    // read again; such an object without a null is left as it is.
+    bool spelling = !n.optionNames;
+    if (!spelling && std::none_of(n.members, n.members + n.size, [](const Member& m) {
+          return m.value.kind == Kind::Null;
+        })) {
+      return Status();
+    }
     Member* out = n.members;
     bool respelt = false;
     for (Member& m : n.fields()) {
       if (m.value.kind == Kind::Null) continue;
       Member kept = m;
-      if (!spelt(kept.key())) {
+      if (spelling && !spelt(kept.key())) {
         std::optional<std::string> name = optionSpelling(kept.key());
         if (!name) return Error{"config: unknown option " + quote(kept.key())};
         Node text = tree_.text(*name);
