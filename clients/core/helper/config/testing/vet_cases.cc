@@ -54,6 +54,7 @@ Host hostOf(Place place, const std::string& type) {
     case Place::ClashAPI: return {R"({"experimental":{"clash_api":{)", "}}}"};
     case Place::Debug: return {R"({"experimental":{"debug":{)", "}}}"};
     case Place::V2RayAPI: return {R"({"experimental":{"v2ray_api":{)", "}}}"};
+    case Place::CacheFile: return {R"({"experimental":{"cache_file":{)", "}}}"};
     case Place::Inbound: return {R"({"inbounds":[{)" + t, "}]}"};
     case Place::Outbound: return {R"({"outbounds":[{)" + t, "}]}"};
     case Place::Endpoint: return {R"({"endpoints":[{)" + t, "}]}"};
@@ -113,7 +114,8 @@ std::string valueOf(const Option& o, const std::string& data) {
   std::string n(o.name);
   switch (o.rule) {
     case Rule::Path: return str("rulesets/file");
-    case Rule::WritePath: return str("rulesets/written");
+    // Directories the kernel makes stay out of the data files' folders.
+    case Rule::WritePath: return str("../state/written");
     case Rule::ServedDir: return str("rulesets/www");
     case Rule::PathList: return n == "certificate_directory_path" ? R"(["rulesets/certs"])" : str("rulesets/a.pem");
     case Rule::HostsList: return R"(["rulesets/hosts","/etc/hosts"])";
@@ -285,7 +287,7 @@ void classes(Writer& w) {
           "Fallback":{"Server":"example.com","server_port":80},
           "Fallback_For_ALPN":{"H2":{"SERVER":"example.com","server_port":81}},
           "TLS":{"Enabled":true,"Certificate_Path":"rulesets/c.pem","Key_Path":"rulesets/k.pem",
-                 "ACME":{"Domain":"a.example","Data_Directory":"rulesets/acme"}}}],
+                 "ACME":{"Domain":"a.example","Data_Directory":"../state/acme"}}}],
           "Outbounds":[{"Type":"direct","Tag":"d","Override_Address":"example.com","Netns":"ns"},
                        {"type":"ssh","server":"h","private_\u212Aey_path":"rulesets/id"}],
           "Route":{"Rule_Set":[{"Type":"local","Tag":"g","Path":"rulesets/g.srs"}],
