@@ -14,6 +14,7 @@
 #include "common/json_encode.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"
+#include "common/testing/temp_dir.h"
 
 namespace ql {
 namespace {
@@ -51,20 +52,12 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 class CanonicalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/canonical_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char* real = realpath(tmpl, nullptr);
-    t_ = real;
+    char* real = realpath(tmp_.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    data_ = std::string(real) + "/data";
     free(real);
-    data_ = t_ + "/data";
     run_ = data_ + "/run";
-    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((run_ + "/rulesets").c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + t_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const std::string& dir : {data_, run_, run_ + "/rulesets"}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   }
 
   // The message, or "ok: " and the text written.
@@ -92,7 +85,8 @@ class CanonicalTest : public ::testing::Test {
     }
   }
 
-  std::string t_, data_, run_;
+  testing::TempDir tmp_;
+  std::string data_, run_;
 };
 
 // Class 1: a name the kernel folds to an option is that option for the
