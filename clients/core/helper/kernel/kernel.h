@@ -25,24 +25,29 @@
 
 #include "clients/core/helper/kernel/control.h"
 #include "clients/core/helper/kernel/hooks.h"
+#include "clients/core/helper/kernel/kernel_log.h"
 #include "clients/core/helper/kernel/orphan.h"
 #include "common/error.h"
 #include "common/exetrust.h"
 #include "common/process.h"
+#include "common/timelimits.h"
 
 namespace ql {
 
 // At most this many pruned entries are collected in one start.
 inline constexpr size_t kMaxSkippedNodes = 20;
 
+// What a Kernel holds its runs and its log to. The time limits are the ones
+// in force, stated in timelimits.h and nowhere else; set single fields by
+// name (KernelLimits{.started = ...}).
 struct KernelLimits {
   // How long a launch or a reload may take to report "sing-box started".
-  std::chrono::milliseconds started{20000};
+  std::chrono::milliseconds started = timeLimits().kernelStarted;
   // How long the kernel may take to end on SIGTERM before SIGKILL.
-  std::chrono::milliseconds grace = kKillGrace;
-  // How long "check" and "version" may run (see timelimits.h).
-  std::chrono::milliseconds check{30000};
-  std::chrono::milliseconds version{10000};
+  std::chrono::milliseconds grace = timeLimits().kernelGrace;
+  // How long "check" and "version" may run.
+  std::chrono::milliseconds check = timeLimits().kernelCheck;
+  std::chrono::milliseconds version = timeLimits().kernelVersion;
   // "kernel.log" is moved to "kernel.log.1" (one previous file kept) once
   // it passes this size. The kernel's usual output is a few kB a minute;
   // even at debug level on a busy machine (tens of kB a second) 8 MiB
@@ -81,6 +86,7 @@ class Kernel final : public KernelControl {
   // after running() already reads false. Set it before the first start().
   void setOnExit(std::function<void()> onExit) override;
   void setLimits(KernelLimits limits);
+  const KernelLimits& limits() const { return limits_; }
 
   std::string configPath() const;  // runDir/"config.json"
   std::string logPath() const;     // runDir/"kernel.log"
@@ -123,8 +129,10 @@ class Kernel final : public KernelControl {
   std::string version() override;
   bool versionKnown() const override { return !ver_.empty(); }
 
-  // At most the last `n` bytes of "kernel.log"; empty when it is missing.
+  // At most the last `n` bytes of the log (KernelLog::tail); empty when it
+  // is missing.
   std::string tail(int64_t n) const override;
+  void hideLog() override;
 
   // Ends a kernel left running by an earlier helper, found through
   // "kernel.pid" and recognised with isCoreProcess(). The pid file is
@@ -137,14 +145,13 @@ class Kernel final : public KernelControl {
   std::string previousLogPath() const;  // runDir/"kernel.log.1"
 
   // The log's logical size: every byte the kernel wrote since the launch,
-  // those rotated away included. Offsets given to waitStarted count so.
+  // those rotated away included. Offsets given to waitStarted count so; a
+  // rotation may happen while it waits.
   int64_t logSize() const;
 
  private:
   struct Proc;
   struct Watchers;
-  struct LogState;
-  class RotationHold;
 
   // The kernel file, checked before each use: root's alone (openTrusted)
   // and, on macOS, signed by the helper's team. A missing file is not
@@ -157,7 +164,7 @@ class Kernel final : public KernelControl {
   Status reload();
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);
-  void keepLog(std::shared_ptr<Proc> proc, int fd);
+  void keepLog(std::shared_ptr<Proc> proc);
   // `group`: the kernel's whole process group (it leads one of its own).
   Status signal(int sig, bool group = false);
   void stopNamedOrphan();
@@ -183,7 +190,7 @@ class Kernel final : public KernelControl {
   std::string refused_;  // the refusal last logged; empty once the file passes
   std::shared_ptr<Watchers> watchers_;
   // Shared with the thread that rotates the log of the current process.
-  std::shared_ptr<LogState> log_;
+  std::shared_ptr<KernelLog> log_;
 };
 
 }  // namespace ql
