@@ -11,11 +11,15 @@
 
 #include "clients/core/qlclient/skip_node.h"
 #include "common/error.h"
+#include "common/json_reader.h"
 
 namespace ql {
 
 inline constexpr char kHelperVersion[] = "1";
-inline constexpr size_t kMaxRequestDepth = 10000;
+// The request object is level 1, so a configuration in it may nest as deep
+// as the configuration's reader admits, and no deeper: the refusal comes
+// before the reader's stack grows past that.
+inline constexpr size_t kMaxRequestDepth = config::kMaxNesting + 1;
 
 // Names packed end to end. A keep list of short names can hold millions of
 // them in one line, and a string object each took ten to twenty times the
