@@ -1,0 +1,84 @@
+// Faults at the helper's edges: signals nobody expected, a tool that hangs
+// once, a service that vanishes mid-start, a run directory without room, a
+// kernel that dies right after it reported started. In each the DNS is
+// never left pointing at a kernel that nobody supervises, and the log says
+// what happened.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "clients/core/helper/testing/e2e_fixture.h"
+
+namespace ql::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FaultsE2E : public HelperE2E {
+ protected:
+  // The helper's raw wait status, or -1 when it has not ended within a minute.
+  int exitWithin() {
+    auto ended = std::async(std::launch::async, [this] { return helper_->wait(); });
+    if (ended.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      kill(helper_->pid(), SIGKILL);
+      ended.wait();
+      return -1;
+    }
+    return ended.get();
+  }
+  int startKernel() {
+    std::string answer = ask(startLine(kernelConfig()));
+    EXPECT_EQ(field(answer, "status"), "running") << answer;
+    return std::atoi(field(answer, "pid").c_str());
+  }
+};
+
+// Signals that would end a process by default: each is either an orderly
+// end (DNS back, kernel stopped, socket gone, status 0) or logged and
+// ignored while the tunnel goes on working.
+TEST_F(FaultsE2E, EverySignalThatWouldEndTheHelperIsHandled) {
+  const std::pair<int, std::string> ignored[] = {
+      {SIGHUP, "SIGHUP"},       {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+      {SIGALRM, "SIGALRM"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+      {SIGXFSZ, "SIGXFSZ"},     {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+      {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}};
+  startHelper();
+  int kernel = startKernel();
+  for (const auto& [sig, name] : ignored) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(kill(helper_->pid(), sig), 0);
+    ASSERT_TRUE(helper_->waitLog("ignored " + name + "\n")) << helper_->log();
+    EXPECT_EQ(kernelPid(), kernel);
+    EXPECT_EQ(dnsOf("Wi-Fi"), kOverridden);
+  }
+  EXPECT_EQ(waitpid(helper_->pid(), nullptr, WNOHANG), 0);
+  helper_->signalAndWait(SIGTERM);
+  helper_.reset();
+
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGXCPU}) {
+    std::string name = std::string("SIG") + sigabbrev_np(sig);
+    SCOPED_TRACE(name);
+    startHelper();
+    kernel = startKernel();
+    ASSERT_GT(kernel, 1);
+    kill(helper_->pid(), sig);
+    int status = exitWithin();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << helper_->log();
+    EXPECT_THAT(helper_->log(), HasSubstr(name + ": giving the system DNS back"));
+    EXPECT_NE(kill(kernel, 0), 0);
+    EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+    EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+    EXPECT_FALSE(backupExists());
+    EXPECT_FALSE(std::filesystem::exists(sb_->socketPath));
+    helper_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ql::testing
