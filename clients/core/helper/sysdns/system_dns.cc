@@ -222,6 +222,12 @@ void SystemDNS::giveUpUnreadableBackup(const std::string& why) {
 }
 
 void SystemDNS::restoreFrom(DNSBackup backup) {
+  // Each of these had its one attempt in this round, given back or not: a
+  // service whose saved setting could not be set (a tool that hung, say)
+  // keeps its member for the next round and is never cleared to Empty
+  // meanwhile, which would lose its servers for the time between.
+  std::vector<std::string> attempted;
+  for (const auto& member : backup) attempted.push_back(member.first);
   for (const auto& [name, servers] : given_) {
     auto it = backup.find(name);
     if (it != backup.end() && it->second == servers) backup.erase(it);
@@ -239,11 +245,7 @@ void SystemDNS::restoreFrom(DNSBackup backup) {
     // member would leave a restore owed forever.
     if (!services.ok() || contains(*services, name)) kept.emplace(name, servers);
   }
-  if (services.ok()) {
-    std::vector<std::string> restored;
-    for (const auto& member : given_) restored.push_back(member.first);
-    clearStrayOverrides(*services, restored);
-  }
+  if (services.ok()) clearStrayOverrides(*services, attempted);
   if (kept.empty()) {
     finishRestore();
     return;
@@ -289,11 +291,11 @@ void SystemDNS::settle(const std::string& why) {
 // manual DNS is exactly the TUN address was set by us, so giving it the
 // network's own DNS is the best that is left.
 void SystemDNS::clearStrayOverrides(const std::vector<std::string>& services,
-                                    const std::vector<std::string>& restored) {
+                                    const std::vector<std::string>& saved) {
   const std::string tun = tunAddress();
   if (tun.empty()) return;
   for (const std::string& name : services) {
-    if (contains(restored, name)) continue;
+    if (contains(saved, name)) continue;
     Result<std::vector<std::string>> servers = serviceDNS(runner_, name);
     if (!servers.ok() || *servers != std::vector<std::string>{tun}) continue;
     Status s = setServiceDNS(runner_, name, {});

@@ -108,8 +108,10 @@ class SystemDNS {
   void giveUpUnreadableBackup(const std::string& why);
   void finishRestore();
   void settle(const std::string& why);
+  // `saved`: the services the backup had a setting for, which are left to
+  // their member whatever became of it.
   void clearStrayOverrides(const std::vector<std::string>& services,
-                           const std::vector<std::string>& restored);
+                           const std::vector<std::string>& saved);
 
   Runner& runner_;
   const std::string runDir_;

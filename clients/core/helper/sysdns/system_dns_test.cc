@@ -261,6 +261,34 @@ TEST_F(SystemDNSTest, RestoreClearsServicesStillAtTheTunAddressWhenTheBackupFail
   }
 }
 
+// A service whose saved servers could not be set (its tool hung, say) has
+// had its one attempt of the round: it is neither read again nor set to
+// Empty, which would claim it had no setting of its own; the next round
+// gives it its servers.
+TEST_F(SystemDNSTest, AFailedMemberIsTriedOncePerRoundAndNeverEmptied) {
+  writeBackup("{\"A\":[\"192.0.2.1\",\"192.0.2.2\"],\"B\":[]}");
+  ASSERT_TRUE(writeFile(dnsTunPath(dir_), kTun, 0600).ok());
+  tools_.listServices({"A", "B"});
+  tools_.dnsOf("A", {kTun});
+  tools_.networksetup[{"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"}] =
+      exited(1, "no answer in 20 s\n");
+  ::testing::internal::CaptureStderr();
+  SystemDNS dns(tools_, dir_);
+  dns.restore();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tools_.networksetupCalls(),
+            (Calls{{"-listallnetworkservices"},
+                   {"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"},
+                   {"-setdnsservers", "B", "Empty"}}));
+  EXPECT_EQ(log.find("no saved setting"), std::string::npos) << log;
+  EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\",\"192.0.2.2\"]}");
+  tools_.networksetup.erase({"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"});
+  tools_.calls.clear();
+  dns.restore();
+  EXPECT_EQ(tools_.networksetupCalls()[1], (Strings{"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"}));
+  EXPECT_FALSE(dnsBackupPending(dir_));
+}
+
 TEST_F(SystemDNSTest, OverrideRemembersTheTunAddressUntilTheRestoreIsDone) {
   tools_.listServices({"A"});
   tools_.dnsOf("A", {});
@@ -421,10 +449,10 @@ TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
   EXPECT_TRUE(dns.pending());
   tools_.calls.clear();
   dns.restore();
-  // B failed again, so whether it still points at the kernel is looked at.
+  // B failed again: its member waits for the next round, nothing else is
+  // tried on it in this one.
   EXPECT_EQ(tools_.networksetupCalls(),
-            (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"},
-                   {"-getdnsservers", "B"}}));
+            (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"}}));
   tools_.networksetup.erase({"-setdnsservers", "B", "192.0.2.2"});
   tools_.calls.clear();
   dns.restore();

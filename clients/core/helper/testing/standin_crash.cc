@@ -76,24 +76,42 @@ std::string commandLine() {
   return line;
 }
 
-void stallPoint() {
+// What the "stall" file asks of this run: "" (nothing), "hang", or a
+// number of ms.
+std::string stallFor() {
+  if (access(knobFile("stall").c_str(), F_OK) != 0) return {};
+  // Read and rewritten under the count's lock: of two runs that match a
+  // "hang-once" line, one hangs.
+  CountLock lock;
   Result<std::string> knob = readFile(knobFile("stall"));
-  if (!knob.ok()) return;
+  if (!knob.ok()) return {};
   const std::string self = commandLine();
   std::string_view rest = *knob;
   while (!rest.empty()) {
+    size_t at = knob->size() - rest.size();
     std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
     std::string_view words = trimSpace(line.substr(blank + 1));
     if (self.compare(0, words.size(), words) != 0) continue;
-    if (line.substr(0, blank) == "hang") {
-      for (;;) pause();
+    std::string how(line.substr(0, blank));
+    if (how == "hang-once") {
+      (void)writeFile(knobFile("stall"), knob->substr(0, at) + std::string(rest), 0644);
+      return "hang";
     }
-    usleep(static_cast<useconds_t>(std::strtol(std::string(line.substr(0, blank)).c_str(), nullptr, 10) * 1000));
-    return;
+    return how;
   }
+  return {};
+}
+
+void stallPoint() {
+  std::string how = stallFor();
+  if (how.empty()) return;
+  if (how == "hang") {
+    for (;;) pause();
+  }
+  usleep(static_cast<useconds_t>(std::strtol(how.c_str(), nullptr, 10) * 1000));
 }
 
 }  // namespace

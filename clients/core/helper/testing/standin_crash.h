@@ -12,11 +12,13 @@
 //   "kernel-running"
 //                  "PID EXE" of the stand-in kernel serving "run", written
 //                  while "crash-at" exists
-//   "stall"        lines "MS WORDS" or "hang WORDS": a run whose command
-//                  line (the program's base name, then its arguments,
-//                  blank separated) begins with WORDS waits MS ms first, or
-//                  never answers; the first matching line counts. For tests
-//                  of a slow or hung tool.
+//   "stall"        lines "MS WORDS", "hang WORDS" or "hang-once WORDS": a
+//                  run whose command line (the program's base name, then
+//                  its arguments, blank separated) begins with WORDS waits
+//                  MS ms first, or never answers; a "hang-once" line is
+//                  taken out of the file by the run it hangs, so the next
+//                  such run answers. The first matching line counts. For
+//                  tests of a slow or hung tool.
 // Without "crash-at" nothing is counted and nothing is written.
 #pragma once
 
