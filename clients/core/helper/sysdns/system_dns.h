@@ -41,7 +41,9 @@ class SystemDNS {
   // are written (0600, atomically, durably) before any service changes; when
   // listing, reading or writing fails, no service has changed. Failures to
   // set services do not stop the others; their messages are joined by line
-  // feeds. The backup stays on disk in every case. Something at the backup
+  // feeds. A service whose read or set failed and that a new listing no
+  // longer holds vanished meanwhile: it is skipped and logged, not a
+  // failure. The backup stays on disk in every case. Something at the backup
   // or TUN path that is not a small regular file is logged and moved aside
   // first.
   Status override(std::string_view tunDNS);

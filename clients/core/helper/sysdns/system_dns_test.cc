@@ -107,7 +107,8 @@ TEST_F(SystemDNSTest, OverrideFailuresBeforeWritingChangeNothing) {
             "networksetup B: exit status 1 B is not a recognized network service.");
   EXPECT_FALSE(dnsBackupPending(dir_));
   EXPECT_EQ(tools_.networksetupCalls(),
-            (Calls{{"-listallnetworkservices"}, {"-getdnsservers", "A"}, {"-getdnsservers", "B"}}));
+            (Calls{{"-listallnetworkservices"}, {"-getdnsservers", "A"}, {"-getdnsservers", "B"},
+                   {"-listallnetworkservices"}}));
   // The backup cannot be written (no run directory).
   tools_.dnsOf("B", {});
   tools_.calls.clear();
@@ -150,11 +151,74 @@ TEST_F(SystemDNSTest, OverrideSetFailuresAreJoinedAndTheRestStillSet) {
   tools_.networksetup[{"-setdnsservers", "C", kTun}] = exited(1);
   Status s = SystemDNS(tools_, dir_).override(kTun);
   EXPECT_EQ(s.message(), "networksetup A: exit status 1 boom A\nnetworksetup C: exit status 1 ");
-  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 7);
+  // The services listed, read, set, and listed again after each failure.
+  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 9);
   EXPECT_TRUE(dnsBackupPending(dir_));
 
   tools_.networksetup.erase({"-setdnsservers", "A", kTun});
   EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(), "networksetup C: exit status 1 ");
+}
+
+// A service listed and then gone when it is read or set has nothing to
+// override: it is skipped and logged. Whether it is gone is told by listing
+// again; the tool's words, the same either way here, decide nothing.
+TEST_F(SystemDNSTest, AServiceThatVanishesDuringTheOverrideIsSkipped) {
+  // B answers "not recognized" to `call`; `gone` says whether a new listing
+  // still holds it then.
+  class Vanishing : public FakeTools {
+   public:
+    std::string call;
+    bool gone = true;
+    Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
+                          Capture capture) override {
+      if (argv.size() > 2 && argv[1] == call && argv[2] == "B") {
+        if (gone) listServices({"A"});
+        calls.push_back(Call{argv, std::string(input), capture});
+        return exited(4, "B is not a recognized network service.\n");
+      }
+      return FakeTools::run(argv, input, capture);
+    }
+  };
+  struct Case {
+    const char* call;
+    bool gone;
+    const char* error;  // "" for success
+    const char* backup;
+    Strings setsOf;  // the services set to the TUN address
+  } cases[] = {
+      {"-getdnsservers", true, "", "{\"A\":[\"192.0.2.1\"]}", {"A"}},
+      {"-setdnsservers", true, "", "{\"A\":[\"192.0.2.1\"],\"B\":[]}", {"A"}},
+      {"-getdnsservers", false,
+       "networksetup B: exit status 4 B is not a recognized network service.", "<missing>", {}},
+      {"-setdnsservers", false, "networksetup B: exit status 4 B is not a recognized network service.",
+       "{\"A\":[\"192.0.2.1\"],\"B\":[]}", {"A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + (c.gone ? " gone" : " still listed"));
+    std::filesystem::remove(dnsBackupPath(dir_));
+    Vanishing tools;
+    tools.call = c.call;
+    tools.gone = c.gone;
+    tools.listServices({"A", "B"});
+    tools.dnsOf("A", {"192.0.2.1"});
+    tools.dnsOf("B", {});
+    ::testing::internal::CaptureStderr();
+    Status s = SystemDNS(tools, dir_).override(kTun);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(backupText(), c.backup);
+    Strings sets;
+    for (const Strings& call : tools.networksetupCalls()) {
+      if (call[0] == "-setdnsservers" && call.size() == 3 && call[2] == kTun && call[1] != "B") {
+        sets.push_back(call[1]);
+      }
+    }
+    EXPECT_EQ(sets, c.setsOf);
+    EXPECT_EQ(log.find("set system DNS: \"B\" is no longer a network service; skipped\n") !=
+                  std::string::npos,
+              c.gone)
+        << log;
+  }
 }
 
 TEST_F(SystemDNSTest, OverrideIgnoresAnUnparsableBackupAndKeepsGoneServices) {

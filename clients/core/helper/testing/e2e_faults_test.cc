@@ -32,6 +32,13 @@ class FaultsE2E : public HelperE2E {
     }
     return ended.get();
   }
+  // Adds `member` ("fail":{...}) to the simulated Mac as it stands now.
+  void addToNetwork(const std::string& member) {
+    std::string state = readFile(sb_->netState).value();
+    ASSERT_EQ(state.find("\"fail\""), std::string::npos) << state;
+    state.insert(state.rfind('}'), "," + member);
+    sb_->writeNetwork(state);
+  }
   int startKernel() {
     std::string answer = ask(startLine(kernelConfig()));
     EXPECT_EQ(field(answer, "status"), "running") << answer;
@@ -76,6 +83,51 @@ TEST_F(FaultsE2E, EverySignalThatWouldEndTheHelperIsHandled) {
     EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
     EXPECT_FALSE(backupExists());
     EXPECT_FALSE(std::filesystem::exists(sb_->socketPath));
+    helper_.reset();
+  }
+}
+
+// A service listed and then gone when the override reads or sets it has
+// nothing to override: skipped and logged, and a start that reaches a
+// running kernel leaves that kernel running. A service that exists and
+// refuses still rolls the start back.
+TEST_F(FaultsE2E, AServiceThatVanishesDuringAStartIsSkipped) {
+  struct Case {
+    const char* what;
+    bool runningFirst;  // a start before the fault: the next one reloads
+    const char* fail;
+    bool ok;
+  } cases[] = {
+      {"gone when read", false, R"("fail":{"vanish":{"Ethernet":1}})", true},
+      {"gone when set", false, R"("fail":{"vanish":{"Ethernet":2}})", true},
+      {"gone when a reload sets it", true, R"("fail":{"vanish":{"Ethernet":1}})", true},
+      {"refused while it exists", true, R"("fail":{"set":{"Ethernet":1}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sb_->writeNetwork(kTwoServices);
+    startHelper();
+    int first = c.runningFirst ? startKernel() : 0;
+    addToNetwork(c.fail);
+    std::string answer = ask(startLine(kernelConfig()));
+    EXPECT_EQ(field(answer, "ok"), c.ok ? "true" : "false") << answer;
+    if (c.ok) {
+      EXPECT_EQ(field(answer, "status"), "running");
+      if (first) {
+        EXPECT_EQ(std::atoi(field(answer, "pid").c_str()), first);
+      }
+      EXPECT_EQ(dnsOf("Wi-Fi"), kOverridden);
+      EXPECT_THAT(helper_->log(),
+                  HasSubstr("set system DNS: \"Ethernet\" is no longer a network service; skipped"));
+      EXPECT_EQ(field(ask(R"({"cmd":"stop"})"), "status"), "stopped");
+    } else {
+      EXPECT_THAT(field(answer, "error"), HasSubstr("set system DNS: networksetup Ethernet: "));
+      EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "status"), "stopped");
+      EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+    }
+    EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+    EXPECT_FALSE(backupExists()) << backup();
+    helper_->signalAndWait(SIGTERM);
     helper_.reset();
   }
 }
