@@ -180,10 +180,19 @@ Response Helper::start(const Request& req) {
   applyGoogleCn(plan->googleCnFor(net.dns));
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
-    dns_.restore();
-    stopKernel();
-    plan_.end();
+    rollBack();
     return Response::failure("set system DNS: " + over.message());
+  }
+  // A kernel that died right after it reported started would have the
+  // system resolve through a tunnel that is gone, and its exit callback
+  // waits for this command: the start is undone here and now.
+  if (!kernel_->alive()) {
+    rollBack();
+    KernelStatus st = kernel_->status();
+    Response r = Response::failure("kernel exited: " +
+                                   (st.exitError.empty() ? "exit status 0" : st.exitError));
+    r.log = kernel_->tail(kFailedStartTail);
+    return r;
   }
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
@@ -194,6 +203,12 @@ Response Helper::start(const Request& req) {
   Response r = statusResponse(*kernel_);
   r.skipped = std::move(started->skipped);
   return r;
+}
+
+void Helper::rollBack() {
+  dns_.restore();
+  stopKernel();
+  plan_.end();
 }
 
 Response Helper::stop() {

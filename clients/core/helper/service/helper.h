@@ -105,6 +105,9 @@ class Helper final : public CommandHandler {
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
   Response start(const Request& req) REQUIRES(mu_);
+  // Undoes a start whose last step failed: the DNS back, the kernel
+  // stopped, no start in force.
+  void rollBack() REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
   const std::string dir_;

@@ -42,9 +42,12 @@ class RecordingTools : public FakeTools {
       if (argv[2] == "Wi-Fi" && r.ok() && r->success()) {
         setManual(argv[3] == "Empty" ? Strings{} : Strings(argv.begin() + 3, argv.end()));
       }
+      if (argv[3] == kTun && onOverride) onOverride();
     }
     return r;
   }
+  // Called as each service is pointed at the kernel.
+  std::function<void()> onOverride;
   // Another program sets Wi-Fi's manual DNS.
   void setManual(const Strings& servers) {
     if (servers.empty()) {
@@ -67,6 +70,7 @@ class FakeKernel : public KernelControl {
     events_.push_back(running_ ? "kernel reload" : "kernel start");
     configs.emplace_back(config);
     if (failStart) return Error{"config check failed: bad"};
+    if (!running_) died_ = false;
     running_ = true;
     return qlclient::prunedConfig{std::string(config) + "-pruned", {}};
   }
@@ -75,9 +79,11 @@ class FakeKernel : public KernelControl {
     running_ = false;
   }
   bool running() const override { return running_; }
+  bool alive() const override { return running_ && !died_; }
   KernelStatus status() override {
     KernelStatus s;
     s.running = running_;
+    if (died_ && !running_) s.exitError = "exit status 3";
     return s;
   }
   std::string tail(int64_t) const override { return "the kernel's last words"; }
@@ -86,6 +92,8 @@ class FakeKernel : public KernelControl {
   void setOnExit(std::function<void()> onExit) override { onExit_ = std::move(onExit); }
   void stopOrphan() override {}
 
+  // The process ended; its watcher has not noticed yet.
+  void dieUnnoticed() { died_ = true; }
   // The process ended without being asked to.
   void exitOnItsOwn() {
     running_ = false;
@@ -99,6 +107,7 @@ class FakeKernel : public KernelControl {
  private:
   Events& events_;
   bool running_ = false;
+  bool died_ = false;
   std::function<void()> onExit_;
 };
 
@@ -220,6 +229,28 @@ TEST_F(HelperDecisions, AFailedOverrideRollsTheStartBack) {
   events_.clear();
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{});
+}
+
+// A kernel that dies right after it reported started, while the override
+// is made: the start is undone under the same lock and answered with the
+// kernel's exit, for a launch and for a reload alike.
+TEST_F(HelperDecisions, AKernelThatDiesDuringTheOverrideRollsTheStartBack) {
+  for (bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload" : "launch");
+    if (reload) startOK();
+    tools_.onOverride = [this] { kernel_->dieUnnoticed(); };
+    Response r = ask("start", localConfig());
+    tools_.onOverride = nullptr;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "kernel exited: exit status 3");
+    EXPECT_EQ(r.log, "the kernel's last words");
+    EXPECT_EQ(events_, (Events{reload ? "kernel reload" : "kernel start",
+                               std::string("dns Wi-Fi ") + kTun, "dns Wi-Fi Empty", "kernel stop"}));
+    EXPECT_FALSE(backupPending());
+    events_.clear();
+    helper_->checkNetwork();
+    EXPECT_EQ(events_, Events{});
+  }
 }
 
 TEST_F(HelperDecisions, AKernelThatFailsToStartLeavesTheDNSAlone) {

@@ -132,5 +132,32 @@ TEST_F(FaultsE2E, AServiceThatVanishesDuringAStartIsSkipped) {
   }
 }
 
+// A kernel that dies after it reported started, while the override is
+// being made: the start is rolled back and answered with the kernel's exit,
+// for a launch and for a reload.
+TEST_F(FaultsE2E, AKernelThatDiesRightAfterStartingRollsTheStartBack) {
+  const std::string stallFile = sb_->root + "/stall";
+  for (bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload" : "launch");
+    // The stand-in kernel notes its pid while the file exists.
+    ASSERT_TRUE(writeFile(stallFile, "", 0644).ok());
+    startHelper();
+    if (reload) startKernel();
+    ASSERT_TRUE(writeFile(stallFile, "kill-kernel networksetup -setdnsservers Ethernet 172.19.0.2\n",
+                          0644).ok());
+    std::string answer = ask(startLine(kernelConfig()));
+    EXPECT_EQ(field(answer, "ok"), "false") << answer;
+    EXPECT_EQ(field(answer, "error"), "kernel exited: signal: killed") << answer;
+    EXPECT_THAT(field(answer, "log"), HasSubstr("sing-box started"));
+    EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "status"), "stopped");
+    EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+    EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+    EXPECT_FALSE(backupExists()) << backup();
+    std::filesystem::remove(stallFile);
+    helper_->signalAndWait(SIGTERM);
+    helper_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace ql::testing

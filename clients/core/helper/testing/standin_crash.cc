@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +44,20 @@ std::string exeOf(const std::string& pid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// Waits (at most a minute) until `pid` has ended: a zombie or gone.
+void waitEnded(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 60000) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
 // The stand-in kernel that noted itself, when that pid still runs it: a pid
-// left by a killed kernel may belong to anything by now.
-void killRunningKernel() {
+// left by a killed kernel may belong to anything by now. With `wait`, the
+// run goes on only once the kernel has ended.
+void killRunningKernel(bool wait) {
   Result<std::string> noted = readFile(knobFile("kernel-running"));
   if (!noted.ok()) return;
   std::string_view text = trimSpace(*noted);
@@ -52,7 +65,9 @@ void killRunningKernel() {
   if (blank == std::string_view::npos) return;
   std::string pid(text.substr(0, blank));
   if (exeOf(pid) != text.substr(blank + 1)) return;
-  kill(static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10)), SIGKILL);
+  pid_t p = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+  kill(p, SIGKILL);
+  if (wait) waitEnded(p);
 }
 
 long readNumber(const std::string& path) {
@@ -111,6 +126,10 @@ void stallPoint() {
   if (how == "hang") {
     for (;;) pause();
   }
+  if (how == "kill-kernel") {
+    killRunningKernel(true);
+    return;
+  }
   usleep(static_cast<useconds_t>(std::strtol(how.c_str(), nullptr, 10) * 1000));
 }
 
@@ -127,14 +146,17 @@ void crashPoint() {
   (void)writeFile(knobFile("crash-count"), std::to_string(count), 0644);
   if (count != at) return;
   if (kernel) {
-    killRunningKernel();
+    killRunningKernel(false);
   } else {
     kill(getppid(), SIGKILL);
   }
 }
 
 void noteRunningKernel() {
-  if (access(knobFile("crash-at").c_str(), F_OK) != 0) return;
+  if (access(knobFile("crash-at").c_str(), F_OK) != 0 &&
+      access(knobFile("stall").c_str(), F_OK) != 0) {
+    return;
+  }
   std::string self = std::to_string(getpid());
   (void)writeFile(knobFile("kernel-running"), self + " " + exeOf(self), 0644);
 }
