@@ -69,6 +69,11 @@ const Helper::Command Helper::kCommands[] = {
        if (h.plan_.inForce() && h.kernel_->running() && h.watch_.givenUp()) {
          r.dnsOverride = "given up";
        }
+       // The kernel resolves "local" names through the servers of a
+       // network the Mac has left.
+       if (h.plan_.inForce() && h.kernel_->running() && h.watch_.reloadFailing()) {
+         r.dnsReload = "failing";
+       }
        return r;
      },
      false, true},

@@ -300,6 +300,67 @@ TEST_F(HelperDecisions, ANetworkDNSChangeReloadsWithTheNewServers) {
   EXPECT_EQ(events_, Events{});  // reloaded once for that change
 }
 
+// A reload that keeps failing (no room for the configuration, say) is
+// retried with waits that double, is logged once for its list, and status
+// says the kernel runs with an earlier network's DNS until a reload takes
+// effect or the network comes back.
+TEST_F(HelperDecisions, AFailingReloadBacksOffAndStatusSaysItIsFailing) {
+  startOK();
+  kernel_->failStart = true;
+  setNetwork("10.0.0.1", {kId});
+  using std::chrono::seconds;
+  struct Step {
+    int at;       // seconds on the watcher's clock
+    bool fails;   // what a reload does now
+    bool tried;   // whether the check reloads
+    const char* reload;  // status's "reload" after it
+  } steps[] = {
+      {0, true, true, "failing"},  {0, true, false, "failing"},  {2, true, false, "failing"},
+      {3, true, true, "failing"},  {8, true, false, "failing"},  {9, true, true, "failing"},
+      {20, true, false, "failing"}, {21, false, true, ""},       {80, false, false, ""},
+  };
+  ::testing::internal::CaptureStderr();
+  const auto t0 = now_;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.at);
+    now_ = t0 + seconds(st.at);
+    kernel_->failStart = st.fails;
+    events_.clear();
+    helper_->checkNetwork();
+    EXPECT_EQ(events_, st.tried ? Events{"kernel reload"} : Events{});
+    EXPECT_EQ(ask("status").dnsReload, st.reload);
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(", reloading\n"), 1u) << log;
+  EXPECT_EQ(count(" reload: config check failed: bad"), 1u) << log;
+  EXPECT_EQ(count(R"( reload for ["10.0.0.1"] took effect at attempt 4)"), 1u) << log;
+
+  // Failing for a new list, then the network the kernel runs with is back.
+  kernel_->failStart = true;
+  setNetwork("10.0.0.2", {kId});
+  helper_->checkNetwork();
+  EXPECT_EQ(ask("status").dnsReload, "failing");
+  setNetwork("10.0.0.1", {kId});
+  events_.clear();
+  ::testing::internal::CaptureStderr();
+  helper_->checkNetwork();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events_, Events{});
+  EXPECT_EQ(ask("status").dnsReload, "");
+  // A stop ends it all.
+  setNetwork("10.0.0.2", {kId});
+  ::testing::internal::CaptureStderr();
+  helper_->checkNetwork();
+  ::testing::internal::GetCapturedStderr();
+  ask("stop");
+  EXPECT_EQ(ask("status").dnsReload, "");
+}
+
 // The responder runs beside the kernel, on the ports the configuration
 // names, and goes whenever the kernel goes.
 TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {

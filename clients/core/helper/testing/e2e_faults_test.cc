@@ -4,7 +4,10 @@
 // never left pointing at a kernel that nobody supervises, and the log says
 // what happened.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "clients/core/helper/testing/e2e_fixture.h"
+#include "common/testing/small_fs.h"
 
 namespace ql::testing {
 namespace {
@@ -157,6 +161,69 @@ TEST_F(FaultsE2E, AKernelThatDiesRightAfterStartingRollsTheStartBack) {
     helper_->signalAndWait(SIGTERM);
     helper_.reset();
   }
+}
+
+// Fills the file system of `dir` to the last block; returns the filler.
+std::string fillUp(const std::string& dir) {
+  const std::string filler = dir + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string block(4096, 'f');
+  while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+  }
+  // What is left is less than a block: a last byte-sized write takes it.
+  while (fd >= 0 && write(fd, "f", 1) == 1) {
+  }
+  if (fd >= 0) close(fd);
+  return filler;
+}
+
+// A reload needs room for another copy of the configuration. Without it the
+// kernel keeps the old network's DNS, status says so, the failure is logged
+// once while the watcher retries quietly, and once there is room again the
+// reload takes effect.
+TEST_F(FaultsE2E, ARunDirectoryWithoutRoomForAReloadIsRetriedQuietlyAndShown) {
+  if (!SmallFileSystem::supported()) GTEST_SKIP() << "no small file system here";
+  ASSERT_TRUE(std::filesystem::create_directories(sb_->runDir()));
+  SmallFileSystem small(sb_->runDir(), 256);
+  ASSERT_EQ(small.error(), "");
+  ASSERT_EQ(chmod(sb_->runDir().c_str(), 0755), 0);
+  startHelper();
+  int kernel = startKernel();
+  const std::string filler = fillUp(sb_->runDir());
+  auto scutilRuns = [&] {
+    int n = 0;
+    for (const std::string& l : sb_->networkRuns()) n += l.find("\"scutil\"") != std::string::npos;
+    return n;
+  };
+  // Another network: its DNS must reach the kernel's "local" server.
+  std::string state = readFile(sb_->netState).value();
+  size_t primary = state.find("\"A1\"", state.find("\"primary\""));
+  ASSERT_NE(primary, std::string::npos) << state;
+  state.replace(primary, 4, "\"B2\"");
+  sb_->writeNetwork(state);
+  ASSERT_TRUE(helper_->waitLog("reloading\n")) << helper_->log();
+  ASSERT_TRUE(helper_->waitLog("reload: ")) << helper_->log();
+  EXPECT_THAT(helper_->log(), HasSubstr("no space left on device"));
+  EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "reload"), "failing");
+  // Checks go on, woken by the network, without another try or line.
+  for (int i = 0; i < 4; i++) {
+    int before = scutilRuns();
+    sb_->writeNetwork(state);
+    ASSERT_TRUE(eventually([&] { return scutilRuns() > before; })) << helper_->log();
+  }
+  std::string log = helper_->log();
+  EXPECT_EQ(log.find("reload: "), log.rfind("reload: ")) << log;
+  EXPECT_EQ(log.find("reloading"), log.rfind("reloading")) << log;
+  EXPECT_EQ(kernelPid(), kernel);
+  EXPECT_EQ(dnsOf("Wi-Fi"), kOverridden);
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_TRUE(helper_->waitLog("took effect at attempt ")) << helper_->log();
+  EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "reload"), "");
+  EXPECT_EQ(kernelPid(), kernel);
+  ask(R"({"cmd":"stop"})");
+  helper_->signalAndWait(SIGTERM);
+  helper_.reset();
 }
 
 }  // namespace
