@@ -185,20 +185,10 @@ Response Helper::start(const Request& req) {
   applyGoogleCn(plan->googleCnFor(net.dns));
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
-    rollBack();
+    takeDown();
     return Response::failure("set system DNS: " + over.message());
   }
-  // A kernel that died right after it reported started would have the
-  // system resolve through a tunnel that is gone, and its exit callback
-  // waits for this command: the start is undone here and now.
-  if (!kernel_->alive()) {
-    rollBack();
-    KernelStatus st = kernel_->status();
-    Response r = Response::failure("kernel exited: " +
-                                   (st.exitError.empty() ? "exit status 0" : st.exitError));
-    r.log = kernel_->tail(kFailedStartTail);
-    return r;
-  }
+  if (!kernel_->alive()) return undoForEndedKernel();
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   plan_ = std::move(*plan);
@@ -210,16 +200,27 @@ Response Helper::start(const Request& req) {
   return r;
 }
 
-void Helper::rollBack() {
+void Helper::takeDown() {
   dns_.restore();
   stopKernel();
   plan_.end();
 }
 
+// A kernel that died right after it reported started would have the system
+// resolve through a tunnel that is gone, and its exit callback waits for
+// this command: the start is undone here and now, and answered with how the
+// kernel ended.
+Response Helper::undoForEndedKernel() {
+  takeDown();
+  KernelStatus st = kernel_->status();
+  Response r =
+      Response::failure("kernel exited: " + (st.exitError.empty() ? "exit status 0" : st.exitError));
+  r.log = kernel_->tail(kFailedStartTail);
+  return r;
+}
+
 Response Helper::stop() {
-  dns_.restore();
-  stopKernel();
-  plan_.end();
+  takeDown();
   return statusResponse(*kernel_);
 }
 

@@ -121,9 +121,7 @@ void Helper::detach() {
   attached_--;
   if (attached_ > 0 || !kernel_->running()) return;
   logLine("app went away, disconnecting");
-  dns_.restore();
-  stopKernel();
-  plan_.end();
+  takeDown();
 }
 
 }  // namespace ql

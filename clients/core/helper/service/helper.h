@@ -105,9 +105,12 @@ class Helper final : public CommandHandler {
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
   Response start(const Request& req) REQUIRES(mu_);
-  // Undoes a start whose last step failed: the DNS back, the kernel
-  // stopped, no start in force.
-  void rollBack() REQUIRES(mu_);
+  // The DNS given back, then the kernel stopped, and no start in force: a
+  // stop, the last detach, a start whose last step failed.
+  void takeDown() REQUIRES(mu_);
+  // Rolls back a start whose kernel ended before the override was in place;
+  // the failure names how it ended.
+  Response undoForEndedKernel() REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
   const std::string dir_;
