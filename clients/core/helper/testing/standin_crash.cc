@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <algorithm>
@@ -44,14 +46,19 @@ std::string exeOf(const std::string& pid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Waits (at most a minute) until `pid` has ended: a zombie or gone.
+// Waits (at most a minute) until `pid` has ended: a zombie or gone. The
+// end-to-end tests run on Linux only; elsewhere this does not wait.
 void waitEnded(pid_t pid) {
+#ifdef SYS_pidfd_open
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
   while (poll(&p, 1, 60000) < 0 && errno == EINTR) {
   }
   close(fd);
+#else
+  (void)pid;
+#endif
 }
 
 // The stand-in kernel that noted itself, when that pid still runs it: a pid
