@@ -22,7 +22,8 @@ std::vector<DaemonSignal> daemonSignals() {
   // daemon is sent to reload, but the helper reads no configuration file:
   // ending on it would tear down a tunnel that works. XFSZ raised by one of
   // our own writes stays pending on that thread and the write fails with
-  // EFBIG, which the writer handles.
+  // EFBIG, which the writer handles. A TRAP or SYS that the process raises
+  // itself is delivered whatever the mask says; only sent ones wait here.
   std::vector<DaemonSignal> all = {
       {SIGTERM, "SIGTERM", true},    {SIGINT, "SIGINT", true},
       {SIGQUIT, "SIGQUIT", true},    {SIGXCPU, "SIGXCPU", true},
@@ -30,6 +31,7 @@ std::vector<DaemonSignal> daemonSignals() {
       {SIGUSR2, "SIGUSR2", false},   {SIGALRM, "SIGALRM", false},
       {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false},
       {SIGXFSZ, "SIGXFSZ", false},   {SIGIO, "SIGIO", false},
+      {SIGTRAP, "SIGTRAP", false},   {SIGSYS, "SIGSYS", false},
   };
   for (DaemonSignal& s : platformSignals()) all.push_back(std::move(s));
   return all;

@@ -3,8 +3,8 @@
 // them can leave the system DNS pointing at a kernel nobody supervises:
 // SIGTERM, SIGINT, SIGQUIT and SIGXCPU end the helper the orderly way (the
 // DNS given back, then the kernel stopped); SIGHUP, SIGUSR1, SIGUSR2,
-// SIGALRM, SIGVTALRM, SIGPROF, SIGXFSZ and the platform's other such
-// signals are logged and otherwise ignored. SIGPIPE is ignored by the
+// SIGALRM, SIGVTALRM, SIGPROF, SIGXFSZ, SIGIO, SIGTRAP, SIGSYS and the
+// platform's other such signals are logged and otherwise ignored. SIGPIPE is ignored by the
 // process (main). Faults the process raises itself (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT) keep their default: the next start's clean-up
 // repairs what they leave.

@@ -58,6 +58,7 @@ TEST_F(FaultsE2E, EverySignalThatWouldEndTheHelperIsHandled) {
       {SIGHUP, "SIGHUP"},       {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
       {SIGALRM, "SIGALRM"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
       {SIGXFSZ, "SIGXFSZ"},     {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+      {SIGTRAP, "SIGTRAP"},     {SIGSYS, "SIGSYS"},
       {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}};
   startHelper();
   int kernel = startKernel();
