@@ -17,7 +17,6 @@ void NetworkWatch::started(NetworkSnapshot net) {
   services_ = std::move(net.services);
   unparsableFor_.clear();
   failedFor_.clear();
-  failures_ = 0;
   reapply_.reset();
 }
 
@@ -32,7 +31,6 @@ bool NetworkWatch::check(const StartPlan& plan, Clock::time_point now) {
     logLine("network DNS back to " + quoteList(networkDNS_) + "; no reload needed");
     unparsableFor_.clear();
     failedFor_.clear();
-    failures_ = 0;
   }
   if (!net.services.empty() && net.services != services_) {
     Status s = dns_.override(plan.tunDNS);
@@ -72,7 +70,6 @@ bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::strin
     logf("reload for %s took effect at attempt %d", quoteList(dns).c_str(), failures_ + 1);
   }
   failedFor_.clear();
-  failures_ = 0;
   if (reloaded_) reloaded_(plan.googleCnFor(dns));
   networkDNS_ = dns;
   return true;

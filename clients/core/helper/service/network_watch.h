@@ -81,7 +81,8 @@ class NetworkWatch {
   // The list a rewrite last failed for, so that one failure is logged once.
   std::vector<std::string> unparsableFor_;
   // The list the last reload failed for (empty: none failed), how many
-  // times, and when it is tried again; retried quietly, the wait doubling.
+  // times (counted anew for each list), and when it is tried again;
+  // retried quietly, the wait doubling.
   std::vector<std::string> failedFor_;
   int failures_ = 0;
   Clock::duration retryWait_{};
