@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -26,16 +25,6 @@ using ::testing::Not;
 
 class FaultsE2E : public HelperE2E {
  protected:
-  // The helper's raw wait status, or -1 when it has not ended within a minute.
-  int exitWithin() {
-    auto ended = std::async(std::launch::async, [this] { return helper_->wait(); });
-    if (ended.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-      kill(helper_->pid(), SIGKILL);
-      ended.wait();
-      return -1;
-    }
-    return ended.get();
-  }
   // Adds `member` ("fail":{...}) to the simulated Mac as it stands now.
   void addToNetwork(const std::string& member) {
     std::string state = readFile(sb_->netState).value();
@@ -80,7 +69,7 @@ TEST_F(FaultsE2E, EverySignalThatWouldEndTheHelperIsHandled) {
     kernel = startKernel();
     ASSERT_GT(kernel, 1);
     kill(helper_->pid(), sig);
-    int status = exitWithin();
+    int status = helper_->wait(std::chrono::minutes(1));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << helper_->log();
     EXPECT_THAT(helper_->log(), HasSubstr(name + ": giving the system DNS back"));
     EXPECT_NE(kill(kernel, 0), 0);
