@@ -12,8 +12,6 @@ namespace {
 
 constexpr int64_t kLogsTail = 65536;
 constexpr int64_t kFailedStartTail = 4096;
-// Where a start's vetted text waits for the watcher's reloads.
-constexpr const char* kVettedConfigFile = "vetted-config.json";
 
 Response failed(const Status& s) { return Response::failure(s.message()); }
 
@@ -138,6 +136,7 @@ const Helper::Command* Helper::find(std::string_view name) {
 }
 
 Response Helper::run(const Command& c, const AdminTest& admin, const Request& req) {
+  noteConsole();
   // Uninstall is the only such command, hence the wording.
   if (c.needsAdministrator && (!admin || !admin())) {
     return Response::failure("only an administrator account can uninstall Quor-Lex");
@@ -203,7 +202,7 @@ Response Helper::start(const Request& req) {
 void Helper::takeDown() {
   dns_.restore();
   stopKernel();
-  plan_.end();
+  endPlan();
 }
 
 // A kernel that died right after it reported started would have the system
