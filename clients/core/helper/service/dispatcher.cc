@@ -68,6 +68,11 @@ const Helper::Command Helper::kCommands[] = {
        if (h.plan_.inForce() && h.kernel_->running() && h.watch_.givenUp()) {
          r.dnsOverride = "given up";
        }
+       // The kernel resolves "local" names through the servers of a
+       // network the Mac has left.
+       if (h.plan_.inForce() && h.kernel_->running() && h.watch_.reloadFailing()) {
+         r.dnsReload = "failing";
+       }
        return r;
      },
      false, true},
@@ -182,11 +187,10 @@ Response Helper::start(const Peer& peer, const Request& req) {
   }
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
-    dns_.restore();
-    stopKernel();
-    endPlan();
+    takeDown();
     return Response::failure("set system DNS: " + over.message());
   }
+  if (!kernel_->alive()) return undoForEndedKernel();
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   plan_ = std::move(*plan);
@@ -199,10 +203,27 @@ Response Helper::start(const Peer& peer, const Request& req) {
   return r;
 }
 
-Response Helper::stop() {
+void Helper::takeDown() {
   dns_.restore();
   stopKernel();
   endPlan();
+}
+
+// A kernel that died right after it reported started would have the system
+// resolve through a tunnel that is gone, and its exit callback waits for
+// this command: the start is undone here and now, and answered with how the
+// kernel ended.
+Response Helper::undoForEndedKernel() {
+  takeDown();
+  KernelStatus st = kernel_->status();
+  Response r =
+      Response::failure("kernel exited: " + (st.exitError.empty() ? "exit status 0" : st.exitError));
+  r.log = kernel_->tail(kFailedStartTail);
+  return r;
+}
+
+Response Helper::stop() {
+  takeDown();
   return statusResponse(*kernel_);
 }
 

@@ -193,9 +193,7 @@ void Helper::detach() {
   attached_--;
   if (attached_ > 0 || !kernel_->running()) return;
   logLine("app went away, disconnecting");
-  dns_.restore();
-  stopKernel();
-  endPlan();
+  takeDown();
 }
 
 void Helper::consoleChanged(uid_t console) {
@@ -203,13 +201,13 @@ void Helper::consoleChanged(uid_t console) {
   if (starter <= 0 || starter == static_cast<int>(console)) return;
   MutexLock lock(mu_);
   if (starter_.load() != starter) return;  // stopped or started anew meanwhile
-  if (kernel_->running() || plan_.inForce()) {
-    logf("the console passed to uid %d: stopping the kernel that uid %d started",
-         static_cast<int>(console), starter);
-    dns_.restore();
-    stopKernel();
+  if (!kernel_->running() && !plan_.inForce()) {
+    endPlan();
+    return;
   }
-  endPlan();
+  logf("the console passed to uid %d: stopping the kernel that uid %d started",
+       static_cast<int>(console), starter);
+  takeDown();
 }
 
 }  // namespace ql

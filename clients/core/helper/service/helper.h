@@ -131,6 +131,12 @@ class Helper final : public CommandHandler {
   // console: called at each command, so a change is seen before any answer.
   void noteConsole() REQUIRES(mu_);
   Response start(const Peer& peer, const Request& req) REQUIRES(mu_);
+  // The DNS given back, then the kernel stopped, and no start in force: a
+  // stop, the last detach, a start whose last step failed.
+  void takeDown() REQUIRES(mu_);
+  // Rolls back a start whose kernel ended before the override was in place;
+  // the failure names how it ended.
+  Response undoForEndedKernel() REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
   const std::string dir_;

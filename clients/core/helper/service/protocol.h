@@ -100,6 +100,9 @@ struct Response {
   // "override": "given up" while the watcher has stopped pointing a system
   // DNS that keeps being changed back at the kernel.
   std::string dnsOverride;
+  // "reload": "failing" while the kernel runs with the network DNS of an
+  // earlier network because the reload for the current one keeps failing.
+  std::string dnsReload;
 
   static Response success() {
     Response r;
