@@ -33,8 +33,9 @@ class KernelControl {
   // Checks, prunes and launches or reloads `config`; returns the
   // configuration the kernel now runs and the entries pruned on the way, in
   // order. On failure a launch leaves no kernel running and a reload leaves
-  // the running one alone.
-  virtual Result<qlclient::prunedConfig> start(std::string_view config) = 0;
+  // the running one alone. Taken by value: a large configuration is moved
+  // in and handed back as the one the kernel runs, never copied.
+  virtual Result<qlclient::prunedConfig> start(std::string config) = 0;
   // Returns once no kernel runs.
   virtual void stop() = 0;
   virtual bool running() const = 0;

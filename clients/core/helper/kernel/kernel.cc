@@ -186,11 +186,11 @@ Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string
   return run(std::move(spec), {}, capture, limit, timeLimits().toolGrace);
 }
 
-Result<qlclient::prunedConfig> Kernel::start(std::string_view config) {
+Result<qlclient::prunedConfig> Kernel::start(std::string config) {
   // Checked once, then every run of this start uses the one open file.
   Result<TrustedExe> exe = trustedCore();
   if (!exe.ok()) return exe.error();
-  Result<qlclient::prunedConfig> checked = checkAndPrune(*exe, std::string(config));
+  Result<qlclient::prunedConfig> checked = checkAndPrune(*exe, std::move(config));
   if (!checked.ok()) return checked.error();
   if (running()) {
     Status s = reload();

@@ -105,7 +105,7 @@ class Kernel final : public KernelControl {
   // or run), "config check failed: LINE", the file and launch errors, and
   // those of waitStarted(). A launch that does not report started is stopped; a
   // reload that fails leaves the running kernel alone.
-  Result<qlclient::prunedConfig> start(std::string_view config) override;
+  Result<qlclient::prunedConfig> start(std::string config) override;
 
   // Waits until the text of "kernel.log" from `offset` on contains
   // "sing-box started" (success), contains "reload service" ("reload failed:

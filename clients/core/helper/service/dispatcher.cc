@@ -37,7 +37,7 @@ Response statusResponse(KernelControl& kernel) {
 // reads every connection, which must never wait.
 struct Helper::Command {
   std::string_view name;
-  Response (*handler)(Helper& h, const Peer& peer, const Request& req);
+  Response (*handler)(Helper& h, const Peer& peer, Request& req);
   bool needsAdministrator;
   bool quick = false;
 };
@@ -50,7 +50,7 @@ Response unsupported(std::string message) { return Response::failure(std::move(m
 
 const Helper::Command Helper::kCommands[] = {
     {"hello",
-     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        // Not `=`: GCC 12 at -O3 warns of an overlap there that cannot be (bug 105651).
        r.helper.append(kHelperVersion);
@@ -58,11 +58,11 @@ const Helper::Command Helper::kCommands[] = {
        return r;
      },
      false, true},
-    {"start", [](Helper& h, const Peer& peer, const Request& req)
+    {"start", [](Helper& h, const Peer& peer, Request& req)
                   REQUIRES(h.mu_) { return h.start(peer, req); }, false},
-    {"stop", [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) { return h.stop(); }, false},
+    {"stop", [](Helper& h, const Peer&, Request&) REQUIRES(h.mu_) { return h.stop(); }, false},
     {"status",
-     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request&) REQUIRES(h.mu_) {
        Response r = statusResponse(*h.kernel_);
        // The kernel still runs, but the system may resolve outside it.
        if (h.plan_.inForce() && h.kernel_->running() && h.watch_.givenUp()) {
@@ -77,14 +77,14 @@ const Helper::Command Helper::kCommands[] = {
      },
      false, true},
     {"logs",
-     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        r.log = h.kernel_->tail(kLogsTail);
        return r;
      },
      false},
     {"files",
-     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request&) REQUIRES(h.mu_) {
        Result<std::map<std::string, std::string>> files = listDataFiles(h.runDir());
        if (!files.ok()) return failed(files.status());
        Response r = Response::success();
@@ -93,39 +93,39 @@ const Helper::Command Helper::kCommands[] = {
      },
      false},
     {"write-file",
-     [](Helper& h, const Peer&, const Request& req) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request& req) REQUIRES(h.mu_) {
        Status s = writeDataFile(h.dir_, req.name, req.data);
        return s.ok() ? Response::success() : failed(s);
      },
      false},
     {"prune-files",
-     [](Helper& h, const Peer&, const Request& req) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request& req) REQUIRES(h.mu_) {
        Status s = pruneDataFiles(h.runDir(), req.keep);
        return s.ok() ? Response::success() : failed(s);
      },
      false},
     {"network-dns",
-     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        r.dns = h.dns_.snapshot(h.plan_.tunDNS).dns;
        return r;
      },
      false},
     {"uninstall",
-     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, Request&) REQUIRES(h.mu_) {
        Status s = startUninstall(h.deps_.startup);
        return s.ok() ? Response::success() : failed(s);
      },
      true},
-    {"wifi", [](Helper&, const Peer&, const Request&) { return unsupported("wifi: not supported on macOS"); },
+    {"wifi", [](Helper&, const Peer&, Request&) { return unsupported("wifi: not supported on macOS"); },
      false, true},
     {"handshake",
-     [](Helper&, const Peer&, const Request&) {
+     [](Helper&, const Peer&, Request&) {
        return unsupported("handshake: not supported on this platform");
      },
      false, true},
     {"install-update",
-     [](Helper&, const Peer&, const Request&) {
+     [](Helper&, const Peer&, Request&) {
        return unsupported("install-update: not supported on this platform");
      },
      false, true},
@@ -138,7 +138,7 @@ const Helper::Command* Helper::find(std::string_view name) {
   return nullptr;
 }
 
-Response Helper::run(const Command& c, const Peer& peer, const Request& req) {
+Response Helper::run(const Command& c, const Peer& peer, Request& req) {
   noteConsole();
   // Uninstall is the only such command, hence the wording.
   if (c.needsAdministrator && (!peer.isAdmin || !peer.isAdmin())) {
@@ -147,14 +147,14 @@ Response Helper::run(const Command& c, const Peer& peer, const Request& req) {
   return c.handler(*this, peer, req);
 }
 
-Response Helper::handle(const Peer& peer, const Request& req) {
+Response Helper::handle(const Peer& peer, Request& req) {
   MutexLock lock(mu_);
   const Command* c = find(req.cmd);
   if (c == nullptr) return Response::failure("unknown command " + quote(req.cmd));
   return run(*c, peer, req);
 }
 
-std::optional<Response> Helper::tryHandle(const Peer& peer, const Request& req) {
+std::optional<Response> Helper::tryHandle(const Peer& peer, Request& req) {
   const Command* c = find(req.cmd);
   if (c == nullptr) return Response::failure("unknown command " + quote(req.cmd));
   if (!c->quick || !mu_.tryLock()) return std::nullopt;
@@ -167,10 +167,11 @@ std::optional<Response> Helper::tryHandle(const Peer& peer, const Request& req) 
 // Vet, work out the DNS, run the kernel, take over the system DNS; the last
 // step undoes the kernel when it fails. Nothing before the kernel start
 // touches the kernel or the system DNS.
-Response Helper::start(const Peer& peer, const Request& req) {
+Response Helper::start(const Peer& peer, Request& req) {
   Status dirs = ensureDirs(dir_);
   if (!dirs.ok()) return failed(dirs);
-  Result<StartPlan> plan = planStart(req.config, dir_, runDir());
+  // The text goes once the tree is read from it.
+  Result<StartPlan> plan = planStart(std::move(req.config), dir_, runDir());
   if (!plan.ok()) return failed(plan.status());
   NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
   Result<std::string> forKernel = plan->forKernel(net.dns);
@@ -178,7 +179,7 @@ Response Helper::start(const Peer& peer, const Request& req) {
   const qlclient::googleCnSetup& googleCn = plan->googleCnFor(net.dns);
   Status held = holdGoogleCn(googleCn);
   if (!held.ok()) return failed(held);
-  Result<qlclient::prunedConfig> started = kernel_->start(*forKernel);
+  Result<qlclient::prunedConfig> started = kernel_->start(std::move(*forKernel));
   settleGoogleCn(googleCn, started.ok());
   if (!started.ok()) {
     Response r = failed(started.status());

@@ -76,9 +76,9 @@ class Helper final : public CommandHandler {
   void shutdown() ACQUIRE(mu_);
 
   // Runs one command under `mu_`.
-  Response handle(const Peer& peer, const Request& req) override EXCLUDES(mu_);
+  Response handle(const Peer& peer, Request& req) override EXCLUDES(mu_);
   // Runs it only if it answers from memory and `mu_` is free at once.
-  std::optional<Response> tryHandle(const Peer& peer, const Request& req) override
+  std::optional<Response> tryHandle(const Peer& peer, Request& req) override
       EXCLUDES(mu_);
   // Counts attached clients; the last detach stops the kernel and gives the
   // DNS back.
@@ -105,7 +105,7 @@ class Helper final : public CommandHandler {
   struct Command;
   static const Command kCommands[];
   static const Command* find(std::string_view name);
-  Response run(const Command& c, const Peer& peer, const Request& req) REQUIRES(mu_);
+  Response run(const Command& c, const Peer& peer, Request& req) REQUIRES(mu_);
 
   Helper(std::string dir, std::string core, HelperDeps deps);
 
@@ -130,7 +130,7 @@ class Helper final : public CommandHandler {
   // A user sees only the kernel log written since that user got the
   // console: called at each command, so a change is seen before any answer.
   void noteConsole() REQUIRES(mu_);
-  Response start(const Peer& peer, const Request& req) REQUIRES(mu_);
+  Response start(const Peer& peer, Request& req) REQUIRES(mu_);
   // The DNS given back, then the kernel stopped, and no start in force: a
   // stop, the last detach, a start whose last step failed.
   void takeDown() REQUIRES(mu_);

@@ -66,13 +66,13 @@ class FakeKernel : public KernelControl {
  public:
   explicit FakeKernel(Events& events) : events_(events) {}
 
-  Result<qlclient::prunedConfig> start(std::string_view config) override {
+  Result<qlclient::prunedConfig> start(std::string config) override {
     events_.push_back(running_ ? "kernel reload" : "kernel start");
     configs.emplace_back(config);
     if (failStart) return Error{"config check failed: bad"};
     if (!running_) died_ = false;
     running_ = true;
-    return qlclient::prunedConfig{std::string(config) + "-pruned", {}};
+    return qlclient::prunedConfig{config + "-pruned", {}};
   }
   void stop() override {
     if (running_) events_.push_back("kernel stop");

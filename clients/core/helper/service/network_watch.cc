@@ -61,7 +61,7 @@ bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::strin
   if (!retry) {
     logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
   }
-  Result<qlclient::prunedConfig> reloaded = kernel_.start(*forKernel);
+  Result<qlclient::prunedConfig> reloaded = kernel_.start(std::move(*forKernel));
   if (!reloaded.ok()) {
     reloadFailed(dns, reloaded.message(), now);
     return true;

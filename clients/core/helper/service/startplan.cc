@@ -83,21 +83,37 @@ Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
                             const std::string& runDir) {
   Result<config::Tree> vetted = vetConfig(sent, {dataDir}, runDir);
   if (!vetted.ok()) return vetted.error();
-  Result<std::string> tun = tunDNSAddress(vetted->root);
+  return StartPlan::fromTree(std::move(*vetted), sent.size());
+}
+
+Result<StartPlan> planStart(std::string&& sent, const std::string& dataDir,
+                            const std::string& runDir) {
+  Result<config::Tree> vetted = vetConfig(sent, {dataDir}, runDir);
+  // The tree holds its own copy of every text it names.
+  const size_t size = sent.size();
+  release(sent);
+  if (!vetted.ok()) return vetted.error();
+  return StartPlan::fromTree(std::move(*vetted), size);
+}
+
+Result<StartPlan> StartPlan::fromTree(config::Tree tree, size_t sizeHint) {
+  Result<std::string> tun = tunDNSAddress(tree.root);
   if (!tun.ok()) return tun.error();
   StartPlan plan;
-  plan.localDNS = hasLocalDNS(vetted->root);
-  plan.localServers = LocalDNSSpans(vetted->root);
-  plan.config = plan.localServers.encode(vetted->root, sent.size());
-  plan.googleCn = qlclient::googleCnPortsOf(vetted->root);
+  plan.localDNS = hasLocalDNS(tree.root);
+  plan.localServers = LocalDNSSpans(tree.root);
+  plan.config = plan.localServers.encode(tree.root, sizeHint);
+  plan.googleCn = qlclient::googleCnPortsOf(tree.root);
   plan.googleCnFilled = plan.googleCn;
   // Which addresses fill the servers makes no difference to the ports, so
   // one from the documentation range stands in for them. The tree is not
   // needed after this.
-  if (plan.localDNS && rewriteLocalDNS(*vetted, {"192.0.2.1"})) {
-    plan.googleCnFilled = qlclient::googleCnPortsOf(vetted->root);
+  if (plan.localDNS && rewriteLocalDNS(tree, {"192.0.2.1"})) {
+    plan.googleCnFilled = qlclient::googleCnPortsOf(tree.root);
   }
-  // Held until the start takes effect: no slack.
+  // Held until the start takes effect: no slack. The tree, twice the text's
+  // size, goes first, so that the copy the shrink makes is never held with it.
+  tree = config::Tree();
   plan.config.shrink_to_fit();
   plan.tunDNS = std::move(*tun);
   plan.inForce_ = true;

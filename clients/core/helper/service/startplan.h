@@ -61,6 +61,9 @@ struct StartPlan {
 
  private:
   friend Result<StartPlan> planStart(std::string_view, const std::string&, const std::string&);
+  friend Result<StartPlan> planStart(std::string&&, const std::string&, const std::string&);
+  // The rest of the plan from the vetted tree, which goes once read.
+  static Result<StartPlan> fromTree(config::Tree tree, size_t sizeHint);
 
   bool inForce_ = false;
   std::string keptPath_;    // where the text was set aside; empty while held
@@ -73,6 +76,11 @@ struct StartPlan {
 // tree, so `sent` is read once. The first failure is returned as vetting or
 // the TUN address reports it.
 Result<StartPlan> planStart(std::string_view sent, const std::string& dataDir,
+                            const std::string& runDir);
+
+// As above, and `sent` is freed as soon as the tree is read from it: the
+// text, the tree and the encoded text are never held at once.
+Result<StartPlan> planStart(std::string&& sent, const std::string& dataDir,
                             const std::string& runDir);
 
 }  // namespace ql

@@ -76,6 +76,27 @@ TEST(PlanStart, FailsAsTheVettingAndTheTUNAddressDo) {
   }
 }
 
+// A text handed over is freed once read, its room included, whether the plan
+// comes of it or not; the plan is the one the text kept by the caller gives.
+TEST(PlanStart, AHandedOverTextIsFreedOnceRead) {
+  testing::TempDir dir;
+  const std::string good = R"({"inbounds":[{"type":"tun","tag":"t","address":["172.19.0.1/30"]}],)"
+                           R"("outbounds":[)" + std::string(200, ' ') + R"({"type":"direct","tag":"d"}]})";
+  for (const std::string& sent : {good, std::string("{}"), std::string("[1")}) {
+    Result<StartPlan> kept = planStart(std::string_view(sent), dir.path(), dir.file("run"));
+    std::string handed = sent;
+    Result<StartPlan> plan = planStart(std::move(handed), dir.path(), dir.file("run"));
+    EXPECT_TRUE(handed.empty()) << sent;
+    EXPECT_LE(handed.capacity(), std::string().capacity()) << sent;
+    ASSERT_EQ(plan.ok(), kept.ok()) << sent;
+    if (!plan.ok()) {
+      EXPECT_EQ(plan.message(), kept.message());
+      continue;
+    }
+    EXPECT_EQ(plan->config, kept->config);
+    EXPECT_EQ(plan->tunDNS, kept->tunDNS);
+  }
+}
 
 const std::string kLocalConfig =
     R"({"inbounds":[{"type":"tun","tag":"t","address":["172.19.0.1/30"]}],)"
