@@ -233,7 +233,15 @@ TEST_F(CanonicalTest, PortTakeOverAndForwardsToThisMachine) {
        R"(config: override_address "0.0.0.0" must not lead to this machine)"},
       {R"({"outbounds":[{"type":"direct","tag":"d","NAME":"::ffff:127.0.0.1"}]})", "override_address",
        R"(config: override_address "::ffff:127.0.0.1" must not lead to this machine)"},
+      // An address in brackets is read as the address inside them.
+      {R"({"route":{"rules":[{"port":22,"action":"route-options","NAME":"[::1]"}]}})", "override_address",
+       R"(config: override_address "[::1]" must not lead to this machine)"},
+      {R"({"inbounds":[{"type":"direct","listen":"::","listen_port":2222,"NAME":"[127.0.0.1]","override_port":22}]})",
+       "override_address", R"(config: override_address "[127.0.0.1]" must not lead to this machine)"},
+      {R"({"inbounds":[{"type":"trojan","listen":"::","listen_port":443,"NAME":{"server":"[::1%lo0]","server_port":9090}}]})",
+       "fallback", R"(config: fallback.server "[::1%lo0]" must not lead to this machine)"},
       {R"({"route":{"rules":[{"port":53,"action":"route-options","NAME":"1.1.1.1"}]}})", "override_address", "ok"},
+      {R"({"route":{"rules":[{"port":53,"action":"route-options","NAME":"[2001:db8::1]"}]}})", "override_address", "ok"},
       {R"({"outbounds":[{"type":"direct","tag":"d","NAME":"example.com","override_port":443}]})", "override_address", "ok"},
   };
   for (const Spelt& c : cases) expectEverySpelling(c);
