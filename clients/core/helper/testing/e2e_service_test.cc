@@ -360,6 +360,12 @@ TEST_F(ServiceE2E, DataFilesNeverFollowLinksAndStayBounded) {
   EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"rulesets/x.srs","data":"bWluZQ=="})"),
             "{\"ok\":false,\"error\":\"" + why + "\"}\n");
   EXPECT_TRUE(fs::is_empty(outside));
+  // A helper started so stays up to answer, and makes nothing there either.
+  c.reset();
+  helper_.reset();
+  startHelper();
+  EXPECT_NE(helper_->log().find("run directory unusable: " + why + "\n"), std::string::npos) << helper_->log();
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(ServiceE2E, UninstallOnlyForAdministratorsAndDetached) {
