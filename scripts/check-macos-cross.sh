@@ -144,3 +144,20 @@ for f in bin/quorlex-helper lib/libquorlex-statusitem.dylib; do
   llvm-lipo-14 -create "$build/arm64/$f" "$build/x86_64/$f" -output "$build/universal/$f"
 done
 QL_MACHO_TOOLS=llvm bash packaging/macos/verify.sh "$build/universal"
+
+# ---- The export check itself: it refuses a library with one name more ----
+# (the JNI names and one more, all exported; packaging/macos/README.md).
+probe=$build/exports-one-more
+mkdir -p "$probe"
+for t in aarch64 x86_64; do
+  ZIG_GLOBAL_CACHE_DIR=$zig_home/cache ZIG_LOCAL_CACHE_DIR=$zig_home/cache-local \
+    "$zig" c++ -target "$t-macos.12.0" -g0 -shared -o "$probe/$t.dylib" statusitem/testing/exports_one_more.cc
+done
+llvm-lipo-14 -create "$probe/aarch64.dylib" "$probe/x86_64.dylib" -output "$probe/lib.dylib"
+if out=$(QL_MACHO_TOOLS=llvm bash packaging/macos/verify.sh --exports "$probe/lib.dylib" 2>&1); then
+  echo "verify.sh accepted a library with one export more: $out" >&2
+  exit 1
+fi
+[[ $out == *"exports more than statusitem/exports.txt: _Java_com_quorlex_app_desktop_Extra_nativeOneMore"* ]] ||
+  { echo "verify.sh refused the one-more library for another reason: $out" >&2; exit 1; }
+echo "verify.sh refuses a library with one export more"
