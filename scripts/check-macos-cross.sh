@@ -138,6 +138,9 @@ diff <(sources "$build/arm64") <(sources "$build/x86_64") >/dev/null ||
   { echo "the two architectures compile different sources" >&2; exit 1; }
 echo "compiled for arm64 and x86_64: $(sources "$build/arm64" | wc -l) sources"
 
+# ---- Within the oldest SDK's C++ library (Zig's libc++ is newer) ----
+bash scripts/check-macos-stdlib.sh "$build"
+
 # ---- Universal binaries, checked as a Mac would ----
 mkdir -p "$build/universal/bin" "$build/universal/lib"
 for f in bin/quorlex-helper lib/libquorlex-statusitem.dylib; do

@@ -37,7 +37,7 @@ echo "plist: ok"
 
 # ---- uninstall.sh ----
 shellcheck packaging/macos/uninstall.sh packaging/macos/pkg-scripts/postinstall \
-  packaging/macos/*.sh scripts/check-macos-cross.sh
+  packaging/macos/*.sh scripts/check-macos-*.sh
 echo "shellcheck: ok"
 
 label=com.quorlex.helper
