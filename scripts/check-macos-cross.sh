@@ -27,13 +27,24 @@ if [[ ! -x $zig ]]; then
 fi
 [[ $("$zig" version) == "$zig_version" ]] || { echo "zig at $zig is not $zig_version" >&2; exit 1; }
 
-# ---- Third-party sources: Debian's, at the versions installed here ----
-srcver() { dpkg-query -W -f '${source:Version}' "$1"; }
-re2_v=$(srcver libre2-dev)
-dc_v=$(srcver libdouble-conversion-dev)
-gtest_v=$(srcver libgtest-dev)
-rapidjson_v=$(srcver rapidjson-dev)
-asio_v=$(srcver libasio-dev)
+# ---- Third-party sources: Debian's, of the releases third-party.txt names ----
+# shellcheck source=scripts/third-party.sh
+source scripts/third-party.sh
+srcver() {  # library: the source version of its installed Debian package
+  local v
+  v=$(dpkg-query -W -f '${source:Version}' "$(third_party "$1" 2)")
+  # Debian's upstream version: no epoch, no Debian revision.
+  local release=${v#*:}
+  release=${release%-*}
+  [[ $release == "$(third_party "$1" 3)" ]] ||
+    { echo "$1: Debian's package is of $release, third-party.txt names $(third_party "$1" 3)" >&2; return 1; }
+  echo "$v"
+}
+re2_v=$(srcver re2)
+dc_v=$(srcver double-conversion)
+gtest_v=$(srcver googletest)
+rapidjson_v=$(srcver rapidjson)
+asio_v=$(srcver asio)
 codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
 src=$cache/src
 fetch_source() {  # package version: apt-get source through a private deb-src list
@@ -66,9 +77,9 @@ fi
 toolchain=$root/cmake/macos-zig.cmake
 # Raise deps_recipe when the way the libraries are built changes; the
 # toolchain file's flags count too.
-deps_recipe=2
+deps_recipe=3
 key=$( (printf '%s\n' "$deps_recipe" "$zig_version" "$re2_v" "$dc_v" "$gtest_v" "$rapidjson_v" "$asio_v"
-        cat "$toolchain") | sha256sum | cut -c1-16)
+        cat "$toolchain" scripts/third-party.sh) | sha256sum | cut -c1-16)
 
 # ---- Per architecture: the libraries once, then the project ----
 # ccache, where there is one, keeps a repeated run short. It reads the
@@ -105,6 +116,8 @@ for arch in "${archs[@]}"; do
     # Header-only, from their Debian packages.
     mkdir -p "$sysroot/include"
     cp -a /usr/include/rapidjson /usr/include/asio /usr/include/asio.hpp "$sysroot/include/"
+    # As a Mac builds it (packaging/macos/build-deps.sh).
+    fix_rapidjson "$sysroot/include"
     rm -rf "$sysroot.build"
     touch "$sysroot/.done"
   fi
