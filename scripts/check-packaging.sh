@@ -36,7 +36,7 @@ PY
 echo "plist: ok"
 
 # ---- uninstall.sh ----
-shellcheck packaging/macos/uninstall.sh packaging/macos/pkg-scripts/postinstall \
+shellcheck -x packaging/macos/uninstall.sh packaging/macos/pkg-scripts/postinstall \
   packaging/macos/*.sh scripts/check-macos-*.sh
 echo "shellcheck: ok"
 
