@@ -13,21 +13,6 @@ namespace {
 // As many links as the system itself follows in one look-up.
 constexpr int kMaxLinks = 40;
 
-// Why someone other than root could change or replace the entry, or empty.
-// The owner of a file or directory can always make it writable; the owner of
-// a link can replace it wherever a sticky directory lets owners do so.
-std::string unsafeReason(const struct stat& st) {
-  if (st.st_uid != 0) {
-    const char* what = S_ISLNK(st.st_mode) ? "is a link owned by uid " : "is writable by uid ";
-    return what + std::to_string(st.st_uid);
-  }
-  if (S_ISLNK(st.st_mode)) return "";
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
-  if (st.st_mode & S_IWOTH) return "is writable by every user";
-  if (st.st_mode & S_IWGRP) return "is writable by group " + std::to_string(st.st_gid);
-  return "";
-}
-
 Error refusal(const std::string& path, const std::string& offender, const std::string& reason) {
   if (offender == path) return Error{path + " " + reason};
   return Error{path + ": " + offender + " " + reason};
@@ -71,7 +56,7 @@ Result<Walked> walk(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error{path + " is not an absolute path"};
   struct stat st;
   if (lstat("/", &st) != 0) return pathError("stat", "/", errno);
-  if (std::string r = unsafeReason(st); !r.empty()) return refusal(path, "/", r);
+  if (std::string r = notRootOnly(st); !r.empty()) return refusal(path, "/", r);
   std::deque<std::string> todo = components(path);
   std::string cur = "/";
   int links = 0;
@@ -88,7 +73,7 @@ Result<Walked> walk(const std::string& path) {
       if (errno == ENOENT) return Walked{};
       return pathError("stat", path, errno);
     }
-    if (std::string r = unsafeReason(st); !r.empty()) return refusal(path, next, r);
+    if (std::string r = notRootOnly(st); !r.empty()) return refusal(path, next, r);
     if (!S_ISLNK(st.st_mode)) {
       cur = std::move(next);
       continue;
@@ -106,6 +91,20 @@ Result<Walked> walk(const std::string& path) {
 }
 
 }  // namespace
+
+// The owner of a file or directory can always make it writable; the owner of
+// a link can replace it wherever a sticky directory lets owners do so.
+std::string notRootOnly(const struct stat& st) {
+  if (st.st_uid != 0) {
+    const char* what = S_ISLNK(st.st_mode) ? "is a link owned by uid " : "is writable by uid ";
+    return what + std::to_string(st.st_uid);
+  }
+  if (S_ISLNK(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
+  if (st.st_mode & S_IWOTH) return "is writable by every user";
+  if (st.st_mode & S_IWGRP) return "is writable by group " + std::to_string(st.st_gid);
+  return "";
+}
 
 Status checkRootOnly(const std::string& path) {
   Result<Walked> w = walk(path);
@@ -167,7 +166,7 @@ Result<TrustedExe> openTrusted(const std::string& path) {
   if (st.st_dev != w->st.st_dev || st.st_ino != w->st.st_ino) {
     return Error{path + " changed while it was checked"};
   }
-  if (std::string r = unsafeReason(st); !r.empty()) return refusal(path, path, r);
+  if (std::string r = notRootOnly(st); !r.empty()) return refusal(path, path, r);
   return exe;
 }
 

@@ -5,6 +5,8 @@
 // held open from the check to the run, so the file checked is the file run.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "common/error.h"
@@ -21,6 +23,14 @@ namespace ql {
 // writable by every user", "PATH is not a regular file", or the failed
 // look-up ("stat PATH: no such file or directory").
 Status checkRootOnly(const std::string& path);
+
+// The rule that walk applies to each entry, for walks of other paths: why
+// someone other than root could change or replace the entry `st` describes
+// (lstat, so a link is itself), or empty. "is writable by uid N", "is a
+// link owned by uid N", "is writable by every user", "is writable by group
+// N"; a directory with the sticky bit may be writable by all (no one else
+// can rename or remove root's entries in it).
+std::string notRootOnly(const struct stat& st);
 
 // A program file that passed checkRootOnly, held open. Without a descriptor
 // when the file did not exist: running it then fails as running a missing

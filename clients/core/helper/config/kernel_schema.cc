@@ -161,6 +161,7 @@ Place memberPlace(Place parent, std::string_view name) {
       if (name == "clash_api") return Place::ClashAPI;
       if (name == "debug") return Place::Debug;
       if (name == "v2ray_api") return Place::V2RayAPI;
+      if (name == "cache_file") return Place::CacheFile;
       break;
     case Place::Inbound:
       if (name == "tls") return Place::InboundTLS;

@@ -35,6 +35,7 @@ enum class Place : uint8_t {
   ClashAPI,
   Debug,
   V2RayAPI,
+  CacheFile,  // experimental.cache_file, whose path the sanitiser pins
   Inbounds,
   Outbounds,
   Endpoints,
@@ -198,7 +199,8 @@ inline constexpr Option kOptions[] = {
     {Place::Root, "", "log", c(2), kAll, Rule::Cleaned},  // "output" removed
     {Place::Root, "", "ntp", c(7), kAll, Rule::Cleaned},  // "write_to_system" forced off
     {Place::Any, "", "certificate_directory_path", c(1), kFrom112, Rule::PathList},
-    {Place::Experimental, "", "cache_file", c(1, 2), kAll, Rule::Cleaned},  // "path" pinned
+    {Place::Experimental, "", "cache_file", c(1, 2), kAll, Rule::Cleaned},
+    {Place::CacheFile, "", "path", c(1, 2), kAll, Rule::WritePath},  // pinned in the run directory
     {Place::ClashAPI, "", "external_controller", c(5), kAll, Rule::Listener},
     {Place::ClashAPI, "", "external_ui", c(1, 2, 3), kAll, Rule::Cleaned},
     {Place::ClashAPI, "", "external_ui_download_url", c(2, 6), kAll, Rule::Cleaned},

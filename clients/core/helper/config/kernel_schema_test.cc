@@ -62,6 +62,14 @@ class KernelSchemaTest : public ::testing::Test {
   std::string own(const std::string& key, const std::string& path) {
     return "config: " + key + " " + quote(path) + " names a file of the helper";
   }
+  std::string created(const std::string& key, const std::string& path) {
+    return "config: " + key + " " + quote(path) +
+           " would be created in the helper's run directory; name a file in the data directory";
+  }
+  std::string acme(const std::string& key, const std::string& path) {
+    return "config: " + key + " " + quote(path) +
+           " names the run directory's ACME storage, which only an ACME data_directory may name";
+  }
   std::string holds(const std::string& key, const std::string& path) {
     return "config: " + key + " " + quote(path) + " holds the helper's run directory";
   }
@@ -125,8 +133,8 @@ TEST_F(KernelSchemaTest, HelperFilesInAnySpelling) {
       {ssm + R"(./kernel.pid"}]})", own("cache_path", run_ + "/kernel.pid")},
       {ssm + R"(rulesets/../kernel.log"}]})", own("cache_path", run_ + "/kernel.log")},
       {ssm + run_ + R"(/dns-tun"}]})", own("cache_path", run_ + "/dns-tun")},
-      {ts + R"(ts-state"}]})", own("state_directory", run_ + "/ts-state")},
-      {R"({"inbounds":[{"type":"vless","tls":{"acme":{"data_directory":"Acme"}}}]})", own("data_directory", run_ + "/Acme")},
+      {ts + R"(ts-state"}]})", created("state_directory", run_ + "/ts-state")},
+      {ts + R"(Acme/x"}]})", acme("state_directory", run_ + "/Acme/x")},
       {R"({"outbounds":[{"type":"vmess","tls":{"certificate_path":"dns-backup.json"}}]})",
        own("certificate_path", run_ + "/dns-backup.json")},
       {R"({"netns":"Kernel.pid/x"})", own("netns", run_ + "/Kernel.pid/x")},

@@ -12,10 +12,12 @@
 #include <unordered_map>
 
 #include "clients/core/helper/config/address.h"
+#include "clients/core/helper/config/helper_files.h"
 #include "clients/core/helper/config/kernel_options.h"
 #include "clients/core/helper/config/kernel_schema.h"
 #include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/option_rules.h"
+#include "common/exetrust.h"
 #include "common/fileutil.h"
 #include "common/unicode.h"
 
@@ -84,6 +86,30 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// Why the missing entry that a path would create in directory `dir` could be
+// put there first by someone other than root, or empty: in a directory that
+// others may write, sticky or not, anyone may create a name (a link to
+// anywhere) before the kernel does.
+std::string creatableByOthers(const std::string& dir, const struct stat* known) {
+  struct stat st;
+  if (known == nullptr) {
+    if (lstat(dir.c_str(), &st) != 0) return std::string();
+    known = &st;
+  }
+  if (!S_ISDIR(known->st_mode)) return std::string();  // nothing is created below a file
+  std::string why;
+  if (known->st_uid != 0) {
+    why = "is owned by uid " + std::to_string(known->st_uid);
+  } else if (known->st_mode & S_IWOTH) {
+    why = "is writable by every user";
+  } else if (known->st_mode & S_IWGRP) {
+    why = "is writable by group " + std::to_string(known->st_gid);
+  } else {
+    return std::string();
+  }
+  return "would be created in " + dir + ", which " + why;
+}
+
 // Resolves absolute paths element by element from the root, as the system
 // does when it opens them: a link is followed before a ".." that comes
 // after it is applied, and its text is followed even when its target does
@@ -92,6 +118,11 @@ struct FileId {
 // the first missing element and the rest is joined on. One lstat per
 // element; directories already resolved are remembered, so the many paths
 // of one document that share a directory cost one lstat each.
+//
+// The walk also notes the first entry on the way that someone other than
+// root could change (notRootOnly, the rule programs run as root are held
+// to), and a missing entry that such a one could create first: through
+// either, the path could be redirected after it was judged.
 class PathResolver {
  public:
   // What stat() says of a resolved path, where the walk that resolved it
@@ -106,7 +137,19 @@ class PathResolver {
     std::string path;
     Known known = Known::Nothing;
     FileId id;  // when Known::Exists
+    // "leads through X, which ..." or "would be created in X, which ...":
+    // the first place on the way that a user other than root controls.
+    std::string changeable;
   };
+
+  PathResolver() {
+    struct stat st;
+    if (lstat("/", &st) == 0) {
+      if (std::string why = notRootOnly(st); !why.empty()) root_.changeable = "leads through /, which " + why;
+      root_.st = st;
+      root_.stKnown = true;
+    }
+  }
 
   std::string resolve(std::string_view path) { return resolveKnown(path).path; }
 
@@ -114,29 +157,47 @@ class PathResolver {
     if (path.empty() || path[0] != '/') return Resolved{resolveByPrefixes(path)};
     size_t slash = path.rfind('/');
     std::string_view name = path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return walk("/", std::string(path)).resolved;
+    if (name.empty() || name == "." || name == "..") return walk(root_, std::string(path)).resolved;
     std::string parent(path.substr(0, slash + 1));
     auto it = dirs_.find(parent);
-    if (it == dirs_.end()) it = dirs_.emplace(parent, walk("/", parent)).first;
+    if (it == dirs_.end()) it = dirs_.emplace(parent, walk(root_, parent)).first;
     const Walked& dir = it->second;
     if (!dir.complete) {
       // `name` is a plain element: the path stays below the missing one.
       Known known = dir.resolved.known == Known::Missing ? Known::Missing : Known::Nothing;
-      return Resolved{joinPath(dir.resolved.path, name), known};
+      Resolved r{joinPath(dir.resolved.path, name), known};
+      r.changeable = dir.resolved.changeable;
+      return r;
     }
-    return walk(dir.resolved.path, std::string(name)).resolved;
+    return walk(From{dir.resolved.path, dir.resolved.changeable, dir.st, dir.stKnown}, std::string(name)).resolved;
   }
 
  private:
+  // Where a walk starts: a resolved directory, what the walk to it found,
+  // and its lstat when known.
+  struct From {
+    std::string done = "/";
+    std::string changeable;
+    struct stat st {};
+    bool stKnown = false;
+  };
   struct Walked {
     Resolved resolved;  // the resolved ancestor joined with the rest
     bool complete;      // every element exists
+    struct stat st {};  // of the resolved path, when complete and stKnown
+    bool stKnown = false;
   };
 
-  // Follows the elements of `rest` from the resolved directory `done`.
-  static Walked walk(std::string done, std::string rest) {
+  // Follows the elements of `rest` from `from`.
+  static Walked walk(From from, std::string rest) {
     int links = 0;
-    std::optional<FileId> doneId;  // lstat of `done` itself, when it was the last one
+    std::string done = std::move(from.done), changeable = std::move(from.changeable);
+    struct stat last = from.st;  // lstat of `done` itself, when it was the last one
+    bool lastKnown = from.stKnown;
+    auto finish = [&](Walked w) {
+      w.resolved.changeable = std::move(changeable);
+      return w;
+    };
     for (size_t i = 0; i < rest.size();) {
       size_t j = std::min(rest.find('/', i), rest.size());
       std::string element = rest.substr(i, j - i);
@@ -144,31 +205,42 @@ class PathResolver {
       if (element.empty() || element == ".") continue;
       if (element == "..") {
         done = dirName(done);  // `done` has no links left, so this is its real parent
-        doneId.reset();
+        lastKnown = false;
         continue;
       }
       std::string next = done;
       if (next.size() > 1) next.push_back('/');
       next.append(element);
       struct stat st;
-      if (lstat(next.c_str(), &st) != 0) return missing(next, rest.substr(i), errno);
+      if (lstat(next.c_str(), &st) != 0) {
+        int error = errno;
+        if (changeable.empty()) changeable = creatableByOthers(done, lastKnown ? &last : nullptr);
+        return finish(missing(next, rest.substr(i), error));
+      }
+      if (changeable.empty()) {
+        if (std::string why = notRootOnly(st); !why.empty()) changeable = "leads through " + next + ", which " + why;
+      }
       if (!S_ISLNK(st.st_mode)) {
         done = std::move(next);
-        doneId = FileId{st.st_dev, st.st_ino};
+        last = st;
+        lastKnown = true;
         continue;
       }
-      doneId.reset();
+      lastKnown = false;
       std::string target = readLink(next);
       // A loop fails the kernel's open as it fails here: nothing is written.
-      if (target.empty() || ++links > kMaxLinks) return Walked{Resolved{joinPath(next, rest.substr(i))}, false};
+      if (target.empty() || ++links > kMaxLinks) return finish(Walked{Resolved{joinPath(next, rest.substr(i))}, false});
       // Not `done = "/"`, which GCC 12 at -O3 misreads as an overlapping
       // copy (-Wrestrict).
       if (target[0] == '/') done = std::string(1, '/');
       rest = target + "/" + rest.substr(i);
       i = 0;
     }
-    if (doneId) return Walked{Resolved{done, Known::Exists, *doneId}, true};
-    return Walked{Resolved{done}, true};
+    if (lastKnown) {
+      Walked w{Resolved{done, Known::Exists, FileId{last.st_dev, last.st_ino}}, true, last, true};
+      return finish(std::move(w));
+    }
+    return finish(Walked{Resolved{done}, true});
   }
 
   // The walk stopped at `next`, which lstat could not find. Any path below
@@ -179,6 +251,7 @@ class PathResolver {
     return Walked{Resolved{path, gone ? Known::Missing : Known::Nothing}, false};
   }
 
+  From root_;
   std::unordered_map<std::string, Walked> dirs_;
 };
 
@@ -210,13 +283,35 @@ std::string quoted(std::string_view key, std::string_view value) {
   return "config: " + std::string(key) + " " + quote(value);
 }
 
+// What an option does with its path, for the rules that depend on it.
+enum class Pin : uint8_t { None, CacheFile, ACME };
+struct PathUse {
+  bool served = false;    // served to the network: even "" names a directory
+  bool hosts = false;     // the kernel's own default "/etc/hosts" is allowed
+  bool program = false;   // run by the kernel
+  bool readOnly = false;  // only read: a file that every user may read is no secret
+  bool acme = false;      // ACME storage, which no served directory may hold
+  Pin pin = Pin::None;    // the one option allowed its pinned name in the run directory
+};
+
+// A root-owned file that every user may read, reached only through entries
+// that only root can change (checkRootOnly, as for programs root runs): the
+// system's certificate bundle, say. Reading it as root reveals nothing.
+bool readableByAll(const std::string& path) {
+  if (!checkRootOnly(path).ok()) return false;
+  std::optional<std::string> real = realPath(path);
+  struct stat st;
+  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IROTH)) return false;
+  for (std::string d = dirName(*real);; d = dirName(d)) {
+    if (::stat(d.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (d == "/") return true;
+  }
+}
+
 class Confiner {
  public:
   Confiner(const std::vector<std::string>& allowed, const std::string& base)
-      : allowed_(allowed),
-        base_(base),
-        pinnedCache_(joinPath(base, "cache.db")),
-        pinnedACME_(joinPath(base, "acme")) {}
+      : allowed_(allowed), base_(base), pinnedCache_(joinPath(base, config::kPinnedCacheFile)) {}
 
   Status walk(const Node& root) {
     std::vector<Item> todo{{&root, Place::Root}};
@@ -238,13 +333,16 @@ class Confiner {
       return Error{"config: " + openListener_ + " has no authentication and would be reachable from the network through " +
                    exposedBy_};
     }
-    return Status();
+    return servedACME();
   }
 
+  // True when both readings of `path` (see check) resolve below an allowed
+  // directory.
   bool under(std::string_view path) {
     if (path.empty() || path[0] != '/') return false;
     PathResolver::Resolved r;
-    return inside(path, r);
+    if (!inside(path, r)) return false;
+    return !hasDotDot(path) || inside(cleanPath(path), r);
   }
 
  private:
@@ -252,6 +350,12 @@ class Confiner {
     const Node* node;
     Place place;
   };
+  // A served directory or an ACME storage, as one reading resolved.
+  struct Dir {
+    std::string key, shown, resolved;
+  };
+  // The directories the helper keeps, by identity.
+  enum class Kept : uint8_t { None, Data, Run, DataFiles };
 
   // `path` resolved into `r`; true when that is below an allowed directory.
   bool inside(std::string_view path, PathResolver::Resolved& r) {
@@ -259,11 +363,8 @@ class Confiner {
       for (std::string& d : allowed_) d = resolver_.resolve(cleanPath(d));
       baseResolved_ = base_.empty() ? std::string() : resolver_.resolve(base_);
       dirsResolved_ = true;
-      findRunDirectory();
+      findKeptDirectories();
     }
-    // Not cleaned first: cleaning would apply a ".." before the link in
-    // front of it is followed, and so judge another file than the one the
-    // kernel opens ("run/out/../x" with run/out a link to elsewhere).
     r = resolver_.resolveKnown(path);
     for (const std::string& d : allowed_) {
       if (below(r.path, d)) return true;
@@ -271,21 +372,41 @@ class Confiner {
     return false;
   }
 
-  // The run directory and every directory that holds it, by identity.
-  void findRunDirectory() {
+  // Entries of directory `dir` that pass `keep` go into helperFiles_.
+  template <class F>
+  void keepFilesOf(const std::string& dir, F keep) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st;
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || !keep(name)) continue;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        helperFiles_.push_back(FileId{st.st_dev, st.st_ino});
+      }
+    }
+    ::closedir(d);
+  }
+
+  // The data directories (the allowed ones), the run directory and its
+  // data-file directories, every directory that holds the run directory,
+  // and the helper's files, all by identity; so is the kernel's cache file.
+  void findKeptDirectories() {
+    for (const std::string& d : allowed_) {
+      FileId id;
+      if (!idOf(d, id)) continue;
+      dataIds_.push_back(id);
+      keepFilesOf(d, [](std::string_view n) { return config::helperName(config::HelperDir::Data, n); });
+    }
     if (baseResolved_.empty() || !idOf(baseResolved_, runId_)) return;
     runKnown_ = true;
     // Its files by identity too: a hard link elsewhere is the same file.
-    if (DIR* dir = ::opendir(baseResolved_.c_str())) {
-      while (const dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        struct stat st;
-        if (name == "." || name == ".." || name == "cache.db") continue;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-          helperFiles_.push_back(FileId{st.st_dev, st.st_ino});
-        }
-      }
-      ::closedir(dir);
+    // Every one but the kernel's cache file counts, listed or not.
+    keepFilesOf(baseResolved_, [](std::string_view n) { return n != config::kPinnedCacheFile; });
+    cacheKnown_ = idOf(joinPath(baseResolved_, config::kPinnedCacheFile), cacheId_);
+    for (std::string_view n : config::kDataFileDirs) {
+      FileId id;
+      if (idOf(joinPath(baseResolved_, n), id)) dataFileIds_.push_back(id);
     }
     for (std::string d = baseResolved_;;) {
       FileId id;
@@ -309,37 +430,113 @@ class Confiner {
     return true;
   }
 
-  // The helper's files live directly in the run directory, and whoever is
-  // served a directory that holds it can download them. So the kernel may
-  // name nothing directly in it (nor create anything there, which is where
-  // a path that does not exist yet would start), except what the sanitiser
-  // pins there, and no directory that is or holds it. Judged by identity.
-  Status ownFiles(std::string_view key, const std::string& q, const PathResolver::Resolved& resolved, bool pinned) {
-    const std::string& r = resolved.path;
-    if (!runKnown_) {
-      if (below(baseResolved_, r)) return Error{quoted(key, q) + " holds the helper's run directory"};
-      if (!pinned && dirName(r) == baseResolved_) return Error{quoted(key, q) + " names a file of the helper"};
-      return Status();
-    }
+  Kept kept(const std::string& dir) {
+    if (!runKnown_ && dir == baseResolved_) return Kept::Run;
     FileId id;
-    if (identity(resolved, id)) {
+    if (!dirId(dir, id)) return Kept::None;
+    if (runKnown_ && id == runId_) return Kept::Run;
+    for (const FileId& d : dataFileIds_) {
+      if (id == d) return Kept::DataFiles;
+    }
+    for (const FileId& d : dataIds_) {
+      if (id == d) return Kept::Data;
+    }
+    return Kept::None;
+  }
+
+  // The helper's files, what holds its run directory, and the names it
+  // keeps in its directories are out of the kernel's reach: judged on the
+  // resolved path by identity, never by spelling, so another case on a
+  // case-insensitive file system, another Unicode form, a bind mount or a
+  // hard link does not help.
+  Status ownFiles(std::string_view key, const std::string& q, const PathResolver::Resolved& resolved, PathUse use) {
+    const std::string& r = resolved.path;
+    FileId id;
+    bool exists = identity(resolved, id);
+    if (!runKnown_ && below(baseResolved_, r)) return Error{quoted(key, q) + " holds the helper's run directory"};
+    if (exists) {
       for (const FileId& h : holders_) {
         if (id == h) return Error{quoted(key, q) + " holds the helper's run directory"};
       }
       for (const FileId& f : helperFiles_) {
         if (id == f) return Error{quoted(key, q) + " names a file of the helper"};
       }
+      if (cacheKnown_ && id == cacheId_ && use.pin != Pin::CacheFile) return pinnedName(key, q, Pin::CacheFile);
     }
-    if (pinned) return Status();
-    // The directory the path's last existing element lies in, or where the
-    // first missing one would be created.
-    std::string d = dirName(r);
-    while (!dirId(d, id)) {
+    // Each element of the path that stands, or would be created, directly
+    // in one of the helper's directories.
+    for (std::string d = r;;) {
       std::string up = dirName(d);
       if (up == d) return Status();
+      Status s = standing(key, q, kept(up), lastElement(d), d == r ? exists : dirId(d, id), d == r, use);
+      if (!s.ok()) return s;
       d = std::move(up);
     }
-    if (id == runId_) return Error{quoted(key, q) + " names a file of the helper"};
+  }
+
+  // Element `e` of a path, directly in a directory of kind `where`; `last`
+  // when the path names `e` itself, `exists` when `e` is there.
+  Status standing(std::string_view key, const std::string& q, Kept where, std::string_view e, bool exists, bool last,
+                  PathUse use) {
+    switch (where) {
+      case Kept::None:
+        return Status();
+      case Kept::Data:
+        if (config::helperName(config::HelperDir::Data, e)) return Error{quoted(key, q) + " names a file of the helper"};
+        return Status();
+      case Kept::DataFiles:
+        // The kernel must not make what would block write-file: anything
+        // in place of a data file's temporary copy, or a directory where a
+        // data file would go (the parents of what it writes, or the
+        // directory an option names).
+        if (use.readOnly) return Status();
+        if (config::temporaryName(e)) return Error{quoted(key, q) + " names a data file's temporary copy"};
+        if (!exists && (!last || (!use.served && namesDirectory(key)))) {
+          return Error{quoted(key, q) + " would make a directory among the data files"};
+        }
+        return Status();
+      case Kept::Run:
+        break;
+    }
+    // A name of the helper's is refused whether its file exists now or
+    // not: a directory the kernel made there would stand in the helper's
+    // way later.
+    if (config::helperName(config::HelperDir::Run, e)) return Error{quoted(key, q) + " names a file of the helper"};
+    if (config::reservedName(e, config::kPinnedCacheFile)) {
+      return use.pin == Pin::CacheFile ? Status() : pinnedName(key, q, Pin::CacheFile);
+    }
+    if (config::reservedName(e, config::kPinnedACME)) {
+      return use.pin == Pin::ACME ? Status() : pinnedName(key, q, Pin::ACME);
+    }
+    // A subdirectory of the run directory is the kernel's ("rules/geo.db");
+    // a name directly in it could be the helper's next file.
+    if (!last) return Status();
+    return Error{quoted(key, q) + (exists ? " is" : " would be created") +
+                 " in the helper's run directory; name a file in the data directory"};
+  }
+
+  // "directory", "data_directory", "certificate_directories"...
+  static bool namesDirectory(std::string_view key) {
+    return key.ends_with("directory") || key.ends_with("directories");
+  }
+
+  static Error pinnedName(std::string_view key, const std::string& q, Pin pin) {
+    if (pin == Pin::CacheFile) {
+      return Error{quoted(key, q) + " names the kernel's cache file, which only experimental.cache_file may name"};
+    }
+    return Error{quoted(key, q) + " names the run directory's ACME storage, which only an ACME data_directory may name"};
+  }
+
+  // No served directory may be, hold or lie in an ACME storage: it would
+  // hand out the account key and the certificates' private keys.
+  Status servedACME() const {
+    for (const Dir& s : served_) {
+      for (const Dir& a : acme_) {
+        if (below(a.resolved, s.resolved) || below(s.resolved, a.resolved)) {
+          return Error{quoted(s.key, s.shown) + " would serve the ACME storage " + quote(a.shown)};
+        }
+      }
+    }
     return Status();
   }
 
@@ -448,7 +645,7 @@ class Confiner {
     // Without a directory the file server serves the kernel's working
     // directory, which is the run directory.
     if (place == Place::Masquerade && t == "file" && config::Tree::find(n, "directory") == nullptr) {
-      return check("directory", "", false);
+      return check("directory", "", PathUse{.served = true});
     }
     return Status();
   }
@@ -456,17 +653,18 @@ class Confiner {
   Status apply(const schema::Option& o, Place place, std::string_view k, const Node& v, std::vector<Item>& todo) {
     switch (o.rule) {
       case Rule::Path:
-      case Rule::WritePath:
       case Rule::PathList:
-        return paths(k, v, todo, PathUse{});
+        return paths(k, v, todo, PathUse{.readOnly = onlyReads(o)});
+      case Rule::WritePath:
+        return paths(k, v, todo, writeUse(place, k));
       case Rule::ServedDir:
         return paths(k, v, todo, PathUse{.served = true});
       case Rule::HostsList:
-        return paths(k, v, todo, PathUse{.hosts = true});
+        return paths(k, v, todo, PathUse{.hosts = true, .readOnly = onlyReads(o)});
       case Rule::Program:
         return paths(k, v, todo, PathUse{.program = true});
       case Rule::Netns:
-        if (v.isString() && v.str().find('/') != std::string_view::npos) return check(k, v.str(), false);
+        if (v.isString() && v.str().find('/') != std::string_view::npos) return check(k, v.str(), PathUse{});
         return Status();
       case Rule::PrivateDir:
         if (v.isString() && v.size > 0) {
@@ -496,8 +694,10 @@ class Confiner {
       case Rule::ChildOptions:
       case Rule::Masquerade:
       case Rule::PluginOpts: {
+        // A masquerade's file URL is served; a plugin's certificate read.
+        PathUse use = o.rule == Rule::Masquerade ? PathUse{.served = true} : PathUse{.readOnly = onlyReads(o)};
         Status s = vetOption(k, v, named_);
-        for (size_t i = 0; s.ok() && i < named_.size(); i++) s = check(k, named_[i], false);
+        for (size_t i = 0; s.ok() && i < named_.size(); i++) s = check(k, named_[i], use);
         named_.clear();
         if (!s.ok()) return s;
         break;
@@ -523,20 +723,28 @@ class Confiner {
     return Status();
   }
 
-  struct PathUse {
-    bool served = false;   // served to the network: even "" names a directory
-    bool hosts = false;    // the kernel's own default "/etc/hosts" is allowed
-    bool program = false;  // run by the kernel
-  };
+  // True for an option the kernel only reads (class 1, perhaps a key of
+  // class 8), never writes, serves, runs or connects to.
+  static bool onlyReads(const schema::Option& o) {
+    constexpr uint16_t kReads = schema::c(1), kKeys = schema::c(8);
+    return (o.classes & kReads) && (o.classes & ~(kReads | kKeys)) == 0;
+  }
+
+  // The ACME storage (and its pinned name), the cache file's pinned name.
+  static PathUse writeUse(Place place, std::string_view k) {
+    if (place == Place::CacheFile) return PathUse{.pin = Pin::CacheFile};
+    if (k == opt::kDataDirectory) return PathUse{.acme = true, .pin = place == Place::ACME ? Pin::ACME : Pin::None};
+    return PathUse{};
+  }
 
   // A path, or a list of them: every text element is checked, and a null or
   // empty element refused (the kernel skips it, which hid the list from the
   // checks). A lone empty text leaves the option unset.
   Status paths(std::string_view k, const Node& v, std::vector<Item>& todo, PathUse use) {
-    bool program = use.program || among(k, opt::kExecutableKeys);
+    use.program = use.program || among(k, opt::kExecutableKeys);
     auto one = [&](std::string_view p) {
       if (use.hosts && p == "/etc/hosts") return Status();
-      return check(k, p, program);
+      return check(k, p, use);
     };
     if (v.isString()) return v.size == 0 && !use.served ? Status() : one(v.str());
     if (!v.isArray()) {
@@ -556,27 +764,42 @@ class Confiner {
     return Status();
   }
 
-  Status check(std::string_view key, std::string_view p, bool program) {
+  Status check(std::string_view key, std::string_view p, PathUse use) {
     // The kernel expands $VAR and ${VAR} in several path options, after
     // this judgement: "${X}/etc" looks relative here.
     if (p.find('$') != std::string_view::npos) {
       return Error{quoted(key, p) + " must not refer to an environment variable"};
     }
     bool absolute = !p.empty() && p[0] == '/';
-    if (!absolute && !p.empty() && program) return Error{quoted(key, p) + " must be an absolute path"};
+    if (!absolute && !p.empty() && use.program) return Error{quoted(key, p) + " must be an absolute path"};
     if (!absolute && !p.empty() && p[0] == '\\') return Error{quoted(key, p) + " is not a plain relative path"};
     std::string q = absolute ? std::string(p) : joinPath(base_, p);
     // The kernel's cache file is pinned here by the sanitiser, whatever a
     // link of that name may point to; but a spelling with ".." reaches it
     // only lexically and is judged like any other path.
     bool plain = !hasDotDot(p);
-    if (q == pinnedCache_ && plain) return Status();
+    if (use.pin == Pin::CacheFile && plain && q == pinnedCache_) return Status();
+    // The kernel opens some paths as written, the system following each
+    // link before the ".." after it, and cleans others first (Go's
+    // filepath.Join, Abs and Dir drop "x/.." whatever x is): both readings
+    // must pass. Without "..", they are one.
+    std::string written = absolute ? std::string(p) : base_ + "/" + std::string(p);
+    Status s = reading(key, q, written, use);
+    if (s.ok() && !plain) s = reading(key, q, cleanPath(written), use);
+    return s;
+  }
+
+  // One reading of a path, `q` as the messages show it.
+  Status reading(std::string_view key, const std::string& q, const std::string& path, PathUse use) {
     PathResolver::Resolved r;
-    if (!inside(absolute ? std::string(p) : base_ + "/" + std::string(p), r)) {
-      return Error{quoted(key, q) + " is outside the allowed directories"};
+    if (!inside(path, r)) {
+      if (!use.readOnly || !readableByAll(path)) return Error{quoted(key, q) + " is outside the allowed directories"};
+      return ownFiles(key, q, r, use);
     }
-    bool pinned = plain && (q == pinnedACME_ || (q.starts_with(pinnedACME_) && q[pinnedACME_.size()] == '/'));
-    return ownFiles(key, q, r, pinned);
+    if (!r.changeable.empty()) return Error{quoted(key, q) + " " + r.changeable};
+    if (use.served) served_.push_back(Dir{std::string(key), q, r.path});
+    if (use.acme) acme_.push_back(Dir{std::string(key), q, r.path});
+    return ownFiles(key, q, r, use);
   }
 
   std::vector<std::string> allowed_;  // resolved on first use
@@ -584,11 +807,13 @@ class Confiner {
   std::string base_;
   std::string baseResolved_;  // resolved with allowed_
   std::vector<std::string> named_;  // paths that vetOption found in one member
-  std::string pinnedCache_, pinnedACME_;
-  bool runKnown_ = false;
-  FileId runId_;
+  std::string pinnedCache_;
+  bool runKnown_ = false, cacheKnown_ = false;
+  FileId runId_, cacheId_;
+  std::vector<FileId> dataIds_, dataFileIds_;
   std::vector<FileId> holders_;  // the run directory and its ancestors
-  std::vector<FileId> helperFiles_;  // the files directly in it
+  std::vector<FileId> helperFiles_;  // every file directly in it, and the helper's in the data directories
+  std::vector<Dir> served_, acme_;
   std::unordered_map<std::string, std::optional<FileId>> dirIds_;
   std::string exposedBy_;     // the first entry that takes connections from the network
   std::string openListener_;  // a listener without authentication

@@ -1,10 +1,11 @@
 // Confinement of the file paths that a kernel configuration names.
 //
 // The kernel runs as root and reads or writes every file its configuration
-// names, so each such path must lie inside the allowed directories once
-// symbolic links are followed. Paths are judged, never rewritten: a relative
-// path reaches the kernel as written and is resolved by it against the run
-// directory, so it is judged the same way here.
+// names, so each such path must lie inside the allowed directories however
+// the kernel forms it, through entries no other user can change. Paths are
+// judged, never rewritten: a relative path reaches the kernel as written
+// and is resolved by it against the run directory, so it is judged the same
+// way here.
 #pragma once
 
 #include <string>
@@ -34,30 +35,57 @@ namespace ql {
 //    and a loopback listener without authentication: "config: %s has no
 //    authentication and would be reachable from the network through %s %q".
 // One path is judged as follows. A relative path is taken relative to
-// `base`; `base`/"cache.db" is always accepted (unless spelt with ".."),
-// every other path must be `under` the allowed directories. Fails with
+// `base`. The kernel opens some paths as written (the system follows each
+// link before a ".." after it) and cleans others first (Go's filepath:
+// "x/.." is gone whatever x is), so a path with ".." is judged in both
+// readings, and both must pass. Fails with
+//   "config: %s %q must not refer to an environment variable" for a value
+//     holding "$" (the kernel expands variables in paths after this);
+//   "config: %s %q must be an absolute path" for a relative program path
+//     (empty excepted: it names no program);
 //   "config: %s %q is not a plain relative path" (name, value as written)
 //     for a relative value that begins with a backslash;
-//   "config: %s %q is outside the allowed directories" (name, the value if
-//     absolute, else `base` joined with it and cleaned).
-// and, before those, "config: %s %q must not refer to an environment
-// variable" for a value holding "$" (the kernel expands variables in paths)
-// and "config: %s %q must be an absolute path" for a relative program path
-// (empty excepted: it names no program); after them, judged by device and
-// inode, never by spelling: "config: %s %q holds the helper's run
-// directory" for `base` or a directory holding it, and "config: %s %q names
-// a file of the helper" for a path that lies, or would be created,
-// directly in `base` (except `base`/"cache.db" and `base`/"acme", which
-// the sanitiser pins there), or is a hard link to a file there. A symbolic
-// link is followed by its text even when its target does not exist. Every
-// member also passes vetOption where the table says so, and the paths it
-// finds are checked here under the member's name. Which value is reported
-// when several would be is not fixed.
+//   "config: %s %q is outside the allowed directories" unless `under` the
+//     allowed directories, or, for an option that only reads, a root-owned
+//     regular file every user may read, reached only through entries that
+//     only root can change (checkRootOnly) and directories every user may
+//     search: reading it as root reveals nothing;
+//   "config: %s %q leads through %s, which %s" for an entry on the way that
+//     a user other than root can change or replace (notRootOnly), and
+//     "config: %s %q would be created in %s, which %s" for a missing entry
+//     in a directory such a user may write, sticky or not;
+// and then, by device and inode and by the names of helper_files.h in the
+// form a case-insensitive file system compares, never by spelling alone:
+//   "... holds the helper's run directory" for `base` or what holds it;
+//   "... names a file of the helper" for one of the helper's files, a hard
+//     link to a file directly in `base`, or a path whose element directly
+//     in `base` or in an allowed directory is one of the helper's names,
+//     there yet or not (a directory the kernel made there would stand in
+//     the helper's way);
+//   "... names the kernel's cache file, which only experimental.cache_file
+//     may name" and "... names the run directory's ACME storage, which only
+//     an ACME data_directory may name" for the names the sanitiser pins
+//     (`base`/"cache.db" exactly, as the sanitiser writes it, passes for
+//     the cache file whatever is there);
+//   "... is in the helper's run directory; name a file in the data
+//     directory" (or "would be created in") for any other name directly in
+//     `base`; a path into a subdirectory of `base` ("rules/geo.db") passes;
+//   "... names a data file's temporary copy" and "... would make a
+//     directory among the data files" for an option that may write, at a
+//     name ending in ".tmp" in a data-file directory, or at a missing name
+//     there that would become a directory;
+//   "config: %s %q would serve the ACME storage %q" for a served directory
+//     that is, holds or lies in an ACME data directory.
+// A symbolic link is followed by its text even when its target does not
+// exist. Every member also passes vetOption where the table says so, and
+// the paths it finds are checked here under the member's name. Which value
+// is reported when several would be is not fixed.
 Status checkPaths(const config::Node& value, const std::vector<std::string>& allowedDirs,
                   const std::string& base);
 
-// True when `path` is absolute and, resolved (see resolve), equals or lies
-// below one of `dirs`, each cleaned and resolved.
+// True when `path` is absolute and, resolved (see resolve) both as written
+// and cleaned first, equals or lies below one of `dirs`, each cleaned and
+// resolved.
 bool under(std::string_view path, const std::vector<std::string>& dirs);
 
 // `path` as the system finds it: an absolute path is followed element by

@@ -26,6 +26,10 @@ namespace {
 //   T/data/run/chain    -> in2 -> in         two links deep
 //   T/link-to-data      -> data
 //   T/data-evil/, T/outside/
+constexpr const char* kCreatedInRun =
+    " would be created in the helper's run directory; name a file in the data directory";
+constexpr const char* kIsInRun = " is in the helper's run directory; name a file in the data directory";
+
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +87,12 @@ TEST_F(PathsTest, OnePathValue) {
     const char* why = " is outside the allowed directories";
   } cases[] = {
       {"rulesets/geo.db", ""},
-      {"rulesets/new/deeper/file.srs", ""},  // judged by its deepest existing ancestor
+      {"rulesets/new.srs", ""},              // judged by its deepest existing ancestor
+      {"rules/new/deeper/file.srs", ""},     // a subdirectory of the run directory is the kernel's
+      // A path that may be written must not make a directory where a data
+      // file would go (the kernel's MkdirAll of its parents).
+      {"rulesets/new/deeper/file.srs", run_ + "/rulesets/new/deeper/file.srs",
+       " would make a directory among the data files"},
       {"./rulesets/../rulesets/geo.db", ""},
       {"../x", ""},                          // lands in the data directory
       {"../../x", t_ + "/x"},                // the joined absolute path is shown
@@ -99,11 +108,11 @@ TEST_F(PathsTest, OnePathValue) {
       {"nope/..", run_, " holds the helper's run directory"},
       {"nope/../..", data_, " holds the helper's run directory"},
       {"rulesets/..", run_, " holds the helper's run directory"},
-      {"rulesets/geo.db/..", run_ + "/rulesets", " names a file of the helper"},
+      {"rulesets/geo.db/..", run_ + "/rulesets", kIsInRun},
       {t_ + "/link-to-data", t_ + "/link-to-data", " holds the helper's run directory"},
       {t_ + "/link-to-data/", t_ + "/link-to-data/", " holds the helper's run directory"},
-      {"new", run_ + "/new", " names a file of the helper"},
-      {"new/x", run_ + "/new/x", " names a file of the helper"},
+      {"new", run_ + "/new", kCreatedInRun},
+      {"new/x", ""},
       {"/etc/passwd", "/etc/passwd"},
       {t_ + "/data-evil/x", t_ + "/data-evil/x"},
       {"in/x", ""},                          // a link that stays inside
@@ -116,17 +125,19 @@ TEST_F(PathsTest, OnePathValue) {
       {run_ + "/out/../run/x", run_ + "/out/../run/x"},
       {"out/../x", run_ + "/x"},
       {"out/../cache.db", run_ + "/cache.db"},
-      {"in/../x", ""},
+      {"in/../x", run_ + "/x", kCreatedInRun},  // the kernel may clean it first: run/x
+      {"in/../other/x", ""},  // physically data/other/x, lexically run/other/x: both pass
+
       // The kernel would create a dangling link's target.
       {"dangling", run_ + "/dangling"},
       {"dangling/x", run_ + "/dangling/x"},
       {"dangling-in", ""},
       {"dangling-in/x", ""},
-      {"loop/x", run_ + "/loop/x", " names a file of the helper"},  // as "loop/x" would be
+      {"loop/x", ""},  // the kernel's open fails as the walk does
       {"rulesets/geo.db/x", ""},
-      {"cache.db", ""},                      // pinned, whatever it points to
-      {run_ + "/cache.db", ""},
-      {run_ + "//cache.db", run_ + "//cache.db"},  // not the pinned text: the link is followed
+      // Pinned for the cache file alone: any other option follows the link.
+      {"cache.db", run_ + "/cache.db"},
+      {run_ + "//cache.db", run_ + "//cache.db"},
       {t_ + "/link-to-data/x", ""},
   };
   for (const Case& c : cases) {
@@ -157,7 +168,7 @@ TEST_F(PathsTest, WhichMembersAreChecked) {
       {R"({"type":1,"path":"/etc/passwd"})", "path"},
       {R"({"path":"/etc/passwd"})", "path"},
       // Only "path" is an HTTP request path in those objects.
-      {R"({"type":"ws","certificate_path":"/etc/passwd"})", "certificate_path"},
+      {R"({"type":"ws","key_path":"/etc/passwd/x"})", "key_path"},
       {R"({"outbounds":[{"type":"vmess","transport":{"type":"ws","path":"/ray"}},{"type":"vless","tls":{"key_path":"/etc/k"}}]})", "key_path"},
       {R"({"a":{"b":[[{"data_directory":"/etc"}]]}})", "data_directory"},
       {R"({"rule_files":[]})", nullptr},

@@ -342,6 +342,7 @@ TEST_F(SanitizeTest, HostileConfigurationsAreRefused) {
       {"helper's files", R"({"cache_path":"Config.JSON"})", own("cache_path", "Config.JSON")},
       {"helper's files", R"({"data_directory":"dns-backup.json/acme"})", own("data_directory", "dns-backup.json/acme")},
       {"helper's files", R"({"cache_path":"dns-tun"})", own("cache_path", "dns-tun")},
+      {"helper's files", R"({"cache_path":"dns-tun/x"})", own("cache_path", "dns-tun/x")},
       {"helper's files", R"({"cache_path":"kernel.launch.tmp"})", own("cache_path", "kernel.launch.tmp")},
       {"spelling", hy2 + "\"ma\u017Fquerade\":\"file:///\"}]})", "config: option \"ma\u017Fquerade\" must use lowercase spelling"},
       {"spelling", hy2 + R"("Masquerade":"http://127.0.0.1:9090"}]})", R"(config: option "Masquerade" must use lowercase spelling)"},
