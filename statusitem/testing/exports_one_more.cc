@@ -1,5 +1,6 @@
 // A library for the export check's own test: the JNI library's names and
-// one more, all exported.
+// one more, all exported. Built without sanitizers, which would add type
+// information of their own.
 #define QL_EXPORT extern "C" __attribute__((visibility("default"))) void
 
 QL_EXPORT Java_com_quorlex_app_desktop_MacAppearance_nativeSet() {}
