@@ -28,6 +28,12 @@ struct TimeLimits {
   ms kernelStarted{20000};  // "sing-box started" after a launch or reload
   ms kernelGrace{10000};    // SIGTERM to SIGKILL
 
+  // The data directory's lock at start. Its holder ends with its process,
+  // so only a helper still ending holds it when the next one starts (a
+  // restart that meets an exit, an administrator's start right after a
+  // kill); anything holding it longer is another helper at work.
+  ms dataDirLock{5000};
+
   // Shutdown, each counted from the signal; launchd kills the helper
   // ExitTimeOut (40 s in the property list) after its SIGTERM. Worst case:
   // whatever holds the helper's lock (a start with a hung tool or check, a

@@ -202,8 +202,6 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
     : core_(std::move(core)),
       runDir_(std::move(runDir)),
       hooks_(std::move(hooks)),
-      limits_{timeLimits().kernelStarted, timeLimits().kernelGrace, timeLimits().kernelCheck,
-              timeLimits().kernelVersion},
       watchers_(std::make_shared<Watchers>()),
       log_(std::make_shared<LogState>()) {}
 

@@ -29,20 +29,24 @@
 #include "common/error.h"
 #include "common/exetrust.h"
 #include "common/process.h"
+#include "common/timelimits.h"
 
 namespace ql {
 
 // At most this many pruned entries are collected in one start.
 inline constexpr size_t kMaxSkippedNodes = 20;
 
+// What a Kernel holds its runs and its log to. The time limits are the ones
+// in force, stated in timelimits.h and nowhere else; set single fields by
+// name (KernelLimits{.started = ...}).
 struct KernelLimits {
   // How long a launch or a reload may take to report "sing-box started".
-  std::chrono::milliseconds started{20000};
+  std::chrono::milliseconds started = timeLimits().kernelStarted;
   // How long the kernel may take to end on SIGTERM before SIGKILL.
-  std::chrono::milliseconds grace = kKillGrace;
-  // How long "check" and "version" may run (see timelimits.h).
-  std::chrono::milliseconds check{30000};
-  std::chrono::milliseconds version{10000};
+  std::chrono::milliseconds grace = timeLimits().kernelGrace;
+  // How long "check" and "version" may run.
+  std::chrono::milliseconds check = timeLimits().kernelCheck;
+  std::chrono::milliseconds version = timeLimits().kernelVersion;
   // "kernel.log" is moved to "kernel.log.1" (one previous file kept) once
   // it passes this size. The kernel's usual output is a few kB a minute;
   // even at debug level on a busy machine (tens of kB a second) 8 MiB
@@ -81,6 +85,7 @@ class Kernel final : public KernelControl {
   // after running() already reads false. Set it before the first start().
   void setOnExit(std::function<void()> onExit) override;
   void setLimits(KernelLimits limits);
+  const KernelLimits& limits() const { return limits_; }
 
   std::string configPath() const;  // runDir/"config.json"
   std::string logPath() const;     // runDir/"kernel.log"

@@ -226,7 +226,7 @@ TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   EXPECT_EQ(*readFile(k.configPath()), refused);
 
   // A reload that never reports is not stopped either.
-  k.setLimits(KernelLimits{milliseconds(300), kKillGrace});
+  k.setLimits(KernelLimits{.started = milliseconds(300)});
   r = k.start(withStandin(R"({"start_delay_ms":600000})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "kernel did not report started in time");
@@ -270,9 +270,10 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     const char* error;
     const char* outcome;  // status message afterwards
   } cases[] = {
-      {R"({"exit_before_start":true,"exit_code":3})", kKillGrace,
+      {R"({"exit_before_start":true,"exit_code":3})", timeLimits().kernelGrace,
        "kernel exited: FATAL[0000] start service: standin: exit before start", "exit status 3"},
-      {R"({"start_delay_ms":600000})", kKillGrace, "kernel did not report started in time", ""},
+      {R"({"start_delay_ms":600000})", timeLimits().kernelGrace,
+       "kernel did not report started in time", ""},
       {R"({"start_delay_ms":600000,"ignore_sigterm":true})", milliseconds(300),
        "kernel did not report started in time", "signal: killed"},
   };
@@ -280,7 +281,7 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.knobs);
     // Long enough for the stand-in to have read its knobs before SIGTERM.
-    Kernel& k = make(KernelLimits{milliseconds(1500), c.grace});
+    Kernel& k = make(KernelLimits{.started = milliseconds(1500), .grace = c.grace});
     Result<qlclient::prunedConfig> r = k.start(withStandin(c.knobs));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
@@ -301,8 +302,9 @@ TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
 TEST_F(KernelTest, KernelIgnoringSigtermIsKilledAfterTheGrace) {
   // launchd's ExitTimeOut for the helper is sized for this grace plus the
   // DNS restore, so a shorter or longer default must be a decision.
-  EXPECT_EQ(KernelLimits{}.grace, std::chrono::seconds(10));
-  Kernel& k = make(KernelLimits{KernelLimits{}.started, milliseconds(300)});
+  EXPECT_EQ(Kernel(testing::standinKernel(), dir_.path(), hooks()).limits().grace,
+            std::chrono::seconds(10));
+  Kernel& k = make(KernelLimits{.grace = milliseconds(300)});
   ASSERT_TRUE(k.start(withStandin(R"({"ignore_sigterm":true})")).ok());
   k.stop();
   EXPECT_FALSE(k.running());
@@ -597,7 +599,7 @@ TEST_F(KernelTest, HungCheckAndVersionAreEnded) {
 TEST_F(KernelTest, WaitStartedWakesOnNewTextAndTimesOut) {
   // The log is read again only after ten minutes, later than the wait's own
   // limit: only the log watch can end the second wait with success.
-  Kernel& k = make(KernelLimits{KernelLimits{}.started, kKillGrace, std::chrono::minutes(10)});
+  Kernel& k = make(KernelLimits{.reread = std::chrono::minutes(10)});
   ASSERT_TRUE(k.start(withStandin("{}")).ok());
   int64_t offset = fileSize(k.logPath());
   Status s = k.waitStarted(offset, milliseconds(200));

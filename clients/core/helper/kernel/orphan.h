@@ -17,9 +17,6 @@
 
 namespace ql {
 
-// How long a kernel may take to end on SIGTERM before SIGKILL.
-inline constexpr std::chrono::milliseconds kKillGrace{10000};
-
 // The pid in a "kernel.pid" text: white space around it is allowed, then an
 // optional sign and decimal digits, nothing else. Missing for a malformed
 // text and for any number below 2 (0, 1 and negatives would signal a process
@@ -46,6 +43,6 @@ std::vector<pid_t> coreProcesses(const std::string& core);
 // own process group (a kernel) is signalled with its whole group, and the
 // group gets SIGKILL at the end in any case, so nothing the kernel forked
 // outlives it. Errors are ignored.
-void terminateProcess(pid_t pid, std::chrono::milliseconds grace = kKillGrace);
+void terminateProcess(pid_t pid, std::chrono::milliseconds grace);
 
 }  // namespace ql

@@ -108,9 +108,9 @@ class Orphan {
 
 class StopOrphanTest : public ::testing::Test {
  protected:
-  Kernel& kernel(std::chrono::milliseconds grace = kKillGrace) {
+  Kernel& kernel(std::chrono::milliseconds grace = timeLimits().kernelGrace) {
     kernel_ = std::make_unique<Kernel>(testing::standinKernel(), dir_.path(), KernelHooks{});
-    kernel_->setLimits(KernelLimits{milliseconds(20000), grace});
+    kernel_->setLimits(KernelLimits{.grace = grace});
     return *kernel_;
   }
   testing::TempDir dir_;

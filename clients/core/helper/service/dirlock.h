@@ -4,21 +4,38 @@
 // that.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/error.h"
 
 namespace ql {
 
-// The lock file inside the data directory.
+// The lock file inside the data directory. Whatever else is found at that
+// path (a directory, a symbolic link, a FIFO, a file with other names) is
+// renamed to "helper.lock.unreadable" (or ".unreadable.1" and on, the first
+// free one) and a fresh lock file made.
 inline constexpr char kLockFile[] = "helper.lock";
 
-// Takes an exclusive advisory lock on `dataDir`/helper.lock without waiting
-// and records this process's id in it. The returned descriptor must stay
-// open for the life of the process; the system drops the lock when the
-// process ends however it ends, so a crash never leaves it stale. Fails with
-// "data directory DIR is in use by another quorlex-helper (pid N)" when
-// another process holds it.
-Result<int> lockDataDir(const std::string& dataDir);
+// Takes an exclusive record lock on `dataDir`/helper.lock and records this
+// process's id in it. The returned descriptor must stay open for the life of
+// the process.
+//
+// A record lock belongs to the process, not to the descriptor: a child
+// between its fork (or posix_spawn) and the end of its exec holds a copy of
+// every descriptor (the exec lets go of the close-on-exec ones only as it
+// returns, tens of milliseconds on a busy machine), and a lock of the open
+// file would live on in it after the helper died; this one ends with the
+// helper however it ends. The price:
+// the process loses the lock when it closes ANY descriptor of that file, so
+// nothing else in the helper may open it, and a second call in one process
+// always succeeds. Call once per process.
+//
+// While another process holds the lock, waits up to `wait` for it to be
+// given up (a helper still ending), with one log line, then fails with
+// "data directory DIR is in use by another quorlex-helper (pid N)", N the
+// holder the system names when that process is alive, or "data directory
+// DIR is in use by another process" when none can be named.
+Result<int> lockDataDir(const std::string& dataDir, std::chrono::milliseconds wait);
 
 }  // namespace ql

@@ -19,6 +19,7 @@
 #include "clients/core/qlclient/skip_node.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/timelimits.h"
 
 namespace ql {
 namespace {
@@ -123,7 +124,7 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   Helper& helper = **created;  // lives until the process ends
   created->release();
   // Before the socket, the backup or a kernel is touched; held until exit.
-  Result<int> dirLock = lockDataDir(o.dir.value);
+  Result<int> dirLock = lockDataDir(o.dir.value, timeLimits().dataDirLock);
   if (!dirLock.ok()) return fail(dirLock.message());
   Result<int> listener = listenControl(o.socket.value);
   if (!listener.ok()) return fail(listener.message());

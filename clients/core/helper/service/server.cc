@@ -34,7 +34,8 @@ constexpr size_t kIdleRead = 4 * 1024;
 // quiet for kGiveBackAfter.
 constexpr size_t kKeepBuffer = 1 << 20;
 constexpr std::chrono::milliseconds kGiveBackAfter{500};
-// How long a new connection at a cap waits for those whose peers have gone.
+// How long a new connection at a cap, or a line beyond the room left for
+// unfinished lines, waits for connections whose peers have gone.
 constexpr std::chrono::seconds kLeavingWait{2};
 // Room every connection has without drawing on the shared budget: ordinary
 // requests never wait on what other connections hold.
@@ -206,6 +207,19 @@ bool Server::roomFor(int uid) {
     if (stopping_ || !anyPeerGone() || !gone_.waitUntil(mu_, deadline)) return fits(uid);
   }
   return true;
+}
+
+bool Server::reserveLine(Conn& c, size_t n) {
+  if (c.buf.reserve(n)) return true;
+  // As at the connection cap: a peer that closes connections with long lines
+  // and sends another finds the room they held, even where their ends have
+  // not been read yet.
+  MutexLock lock(mu_);
+  const auto deadline = Clock::now() + kLeavingWait;
+  for (;;) {
+    if (c.buf.reserve(n)) return true;
+    if (stopping_ || !anyPeerGone() || !gone_.waitUntil(mu_, deadline)) return c.buf.reserve(n);
+  }
 }
 
 bool Server::enter(int fd, int uid) {
@@ -550,7 +564,7 @@ bool Server::serve(std::unique_ptr<Conn> c) {
         }
       }
       size_t want = buf.size() == 0 && !skipping ? kIdleRead : kReadBuffer;
-      if (!buf.reserve(want)) {
+      if (!reserveLine(*c, want)) {
         // Even the free room could not be had: the allocator is out.
         if (buf.size() == 0) break;
         if (!skipping) {

@@ -124,6 +124,10 @@ class Server {
   bool roomFor(int uid) REQUIRES(mu_);
   // Whether the peer of a counted connection has closed its end.
   bool anyPeerGone() const REQUIRES(mu_);
+  // Room for `n` more bytes in `c`'s line buffer; where the shared budget
+  // cannot cover it while a counted connection's peer has gone, waits a
+  // moment for such connections to leave and give their room back.
+  bool reserveLine(Conn& c, size_t n) EXCLUDES(mu_);
   // Forgets `fd` before it is closed, so that dropAllBut never reaches a
   // reused descriptor.
   void leave(int fd) EXCLUDES(mu_);

@@ -113,6 +113,9 @@ class Round {
     if (victim_ == Victim::kernel && !helperEnded()) checkNoDeadOverride();
     if (!helperEnded()) kill(first_->pid(), SIGKILL);
     first_->wait();
+    // What is left of its session once the helper is gone (a child of its
+    // between spawn and exec, say): named if the next start fails.
+    leftOver_ = described(sessionMembers(first_->pid()));
     // Kernels and tools the dead helper left are ours now: reap each the
     // moment it ends, or its zombie would answer the next helper's probes.
     std::unique_ptr<HelperProcess> fresh;
@@ -134,10 +137,20 @@ class Round {
     }
     hp = std::move(*p);
     if (!hp->waitReady()) {
-      ADD_FAILURE() << "helper not ready:\n" << hp->log();
+      ADD_FAILURE() << "helper not ready:\n"
+                    << hp->log() << "left of the session of the helper before, once reaped:"
+                    << leftOver_ << "\nhelper.lock now open in:"
+                    << described(processesWithOpen(sb_->dataDir + "/helper.lock", hp->pid()));
       return false;
     }
     return true;
+  }
+
+  // What the test knows of those processes, for failure messages.
+  static std::string described(const std::vector<pid_t>& pids) {
+    std::string out;
+    for (pid_t p : pids) out += "\n  " + describeProcess(p);
+    return out.empty() ? " none" : out;
   }
 
   // While the helper lives on, the DNS may point at a kernel only while one
@@ -176,6 +189,7 @@ class Round {
   int point_;
   std::unique_ptr<Sandbox> sb_;
   std::unique_ptr<HelperProcess> first_;
+  std::string leftOver_;
 };
 
 struct Operation {

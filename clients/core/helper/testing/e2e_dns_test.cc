@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "clients/core/helper/testing/e2e_fixture.h"
@@ -74,15 +74,17 @@ TEST_F(DnsE2E, AFailedOverrideUndoesTheStart) {
 TEST_F(DnsE2E, StartUpRestoreIsRetriedWhileTheNetworkRefuses) {
   startHelper();
   ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
-  int pid = kernelPid();
+  const pid_t pid = kernelPid();
   helper_->signalAndWait(SIGKILL);
-  std::thread reaper([pid] { waitpid(pid, nullptr, 0); });
+  auto killed = std::move(helper_);
+  // The kernel it left is ours now: reaped the moment it ends, or its zombie
+  // would answer the next helper's probes.
+  SessionReaper reaper(killed->pid());
   // The tool refuses the first restore attempts after the restart.
   std::string state = readFile(sb_->netState).value();
   sb_->writeNetwork(state.replace(state.rfind('}'), 1, R"(,"fail":{"networksetup":4}})"));
-  auto killed = std::move(helper_);
   startHelper();
-  reaper.join();
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 60s)) << helper_->log();
   // The first restore failed. The backup itself may already be gone: the
   // stand-in's own state write is a network event, which retries at once.
   EXPECT_TRUE(eventually([&] { return helper_->log().find("restore dns: ") != std::string::npos; }, 60s))
@@ -312,9 +314,9 @@ TEST_F(DnsE2E, ARestoreWhoseBackupCannotBeRemovedIsNeverImposedAgain) {
 // log line and says so in `status`, while the kernel keeps running.
 TEST_F(DnsE2E, AFastTramplerIsFoughtFromTheFirstCheckThenGivenUpOn) {
   startHelper();
-  std::atomic<bool> done{false};
-  std::thread trampler([&] {
-    while (!done) {
+  // Stopped and joined however the test ends.
+  std::jthread trampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       if (dnsOf("Wi-Fi") == kOverridden) {
         (void)run({"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "198.51.100.7"});
       } else {
@@ -324,7 +326,7 @@ TEST_F(DnsE2E, AFastTramplerIsFoughtFromTheFirstCheckThenGivenUpOn) {
   });
   std::string r = ask(startLine(kernelConfig()));
   bool gaveUp = helper_->waitLog("system DNS keeps being changed behind the helper");
-  done = true;
+  trampler.request_stop();
   trampler.join();
   ASSERT_EQ(field(r, "status"), "running") << r;
   ASSERT_TRUE(gaveUp) << helper_->log();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,16 @@ class HelperE2E : public ::testing::Test {
     setenv("QL_STANDIN_NET", sb_->netState.c_str(), 1);
     unsetenv("QL_STANDIN_LOG");
   }
-  // Starts the daemon and waits until it answers.
+  void TearDown() override { unsetenv("QL_TEST_LIMITS"); }
+  // From here on the daemon is the one built with limits the test sets
+  // through QL_TEST_LIMITS (see test_limits.cc).
+  void useShortLimits(const std::string& limits) {
+    std::filesystem::copy_file(buildBinDir() + "/quorlex-helper-testing", sb_->helperPath,
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv("QL_TEST_LIMITS", limits.c_str(), 1);
+  }
+  // Starts the daemon and waits until it answers; a helper that does not
+  // start ends the test here (see test_main.cc).
   void startHelper(std::vector<std::string> extra = {}) {
     auto hp = HelperProcess::start(*sb_, std::move(extra));
     ASSERT_TRUE(hp.ok()) << hp.message();

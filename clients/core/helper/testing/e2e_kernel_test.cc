@@ -175,9 +175,10 @@ TEST_F(KernelE2E, AKilledHelpersKernelAndDNSAreCleanedUpAtTheNextStart) {
   auto killed = std::move(helper_);
   // The orphan is ours now: reap it the moment it ends, or its zombie would
   // answer the next helper's probes.
-  std::thread reaper([pid] { waitpid(pid, nullptr, 0); });
+  SessionReaper reaper(killed->pid());
   startHelper();
-  reaper.join();  // the start-up cleanup stopped it before answering
+  // The start-up cleanup stopped it before answering.
+  EXPECT_TRUE(eventually([&] { return !alive(pid); })) << helper_->log();
   EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
   EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
   EXPECT_FALSE(backupExists());

@@ -19,14 +19,6 @@ using ::testing::HasSubstr;  // gmock's, not this namespace's
 
 class LimitsE2E : public HelperE2E {
  protected:
-  void TearDown() override { unsetenv("QL_TEST_LIMITS"); }
-
-  // The daemon built with limits the test sets through QL_TEST_LIMITS.
-  void useShortLimits(const std::string& limits) {
-    fs::copy_file(buildBinDir() + "/quorlex-helper-testing", sb_->helperPath,
-                  fs::copy_options::overwrite_existing);
-    setenv("QL_TEST_LIMITS", limits.c_str(), 1);
-  }
   // Stand-in runs whose command line begins with `words` wait `how` ("hang"
   // or a number of ms) before they answer.
   void stall(const std::string& lines) { ASSERT_TRUE(writeFile(sb_->root + "/stall", lines, 0644).ok()); }
@@ -79,7 +71,7 @@ TEST_F(LimitsE2E, ShutdownEndsInTimeWhileToolsHang) {
   ASSERT_GT(kernel, 1);
   int before = runsOf("networksetup");
   stall("hang networksetup\n");
-  std::thread stopper([this] { ask(R"({"cmd":"stop"})"); });
+  std::jthread stopper([this] { ask(R"({"cmd":"stop"})"); });
   // The stop holds the helper's lock inside a hung networksetup.
   EXPECT_TRUE(eventually([&] { return runsOf("networksetup") > before; }));
   kill(helper_->pid(), SIGTERM);

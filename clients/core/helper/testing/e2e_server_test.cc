@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "clients/core/helper/testing/e2e_fixture.h"
 
 namespace ql::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using ServerE2E = HelperE2E;
 
 constexpr char kHello[] = R"({"cmd":"hello"})";
@@ -118,6 +121,12 @@ TEST_F(ServerE2E, ASecondHelperOnTheSameDataDirectoryLeavesTheFirstAlone) {
                           " is in use by another quorlex-helper (pid " +
                           std::to_string(helper_->pid()) + ")";
   ASSERT_TRUE((*second)->waitLog(why)) << (*second)->log();
+  EXPECT_NE((*second)->log().find("data directory " + sb_->dataDir +
+                                  " is locked by another quorlex-helper (pid " +
+                                  std::to_string(helper_->pid()) +
+                                  "); waiting up to 5000 ms for it"),
+            std::string::npos)
+      << (*second)->log();
   int status = (*second)->wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ((*second)->log().find("listening on"), std::string::npos) << (*second)->log();
@@ -135,6 +144,116 @@ TEST_F(ServerE2E, ASecondHelperOnTheSameDataDirectoryLeavesTheFirstAlone) {
   EXPECT_EQ(kernelPid(), 0);
   EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
   EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+}
+
+// A helper killed while a child of its own sits between its spawn and its
+// exec (on a busy machine that takes tens of milliseconds, and every spawn
+// has it): the child holds a copy of every descriptor of the helper's, the
+// lock's included, yet the next helper finds the directory free at once.
+TEST_F(ServerE2E, AChildBetweenItsSpawnAndItsExecKeepsNoLockOfAKilledHelper) {
+  // No wait for the lock: only the kind of lock can make this pass.
+  useShortLimits("lockWait=0");
+  const std::string lock = sb_->dataDir + "/helper.lock";
+  // Every child's open of /dev/null, before its exec, waits for a writer.
+  Launch held;
+  held.nullDevice = sb_->root + "/null";
+  ASSERT_EQ(mkfifo(held.nullDevice.c_str(), 0666), 0);
+  auto first = HelperProcess::start(*sb_, held);
+  ASSERT_TRUE(first.ok()) << first.message();
+  // A start's first run (the kernel's check) stops there, a copy of every
+  // descriptor of the helper's in hand; its answer never comes.
+  ASSERT_TRUE((*first)->waitLog("listening on")) << (*first)->log();
+  auto app = root();
+  ASSERT_TRUE(app);
+  app->send(startLine(kernelConfig()) + "\n");
+  std::vector<pid_t> children;
+  ASSERT_TRUE(eventually([&] {
+    children = processesWithOpen(lock, (*first)->pid());
+    return !children.empty();
+  })) << (*first)->log();
+  (*first)->signalAndWait(SIGKILL);
+  ASSERT_EQ(processesWithOpen(lock, 0), children);
+
+  startHelper();
+  EXPECT_TRUE(greeted(ask(kHello)));
+  // The lock is the fresh helper's, not left with nobody.
+  auto third = HelperProcess::start(*sb_);
+  ASSERT_TRUE(third.ok()) << third.message();
+  int status = (*third)->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE((*third)->log().find("data directory " + sb_->dataDir +
+                                 " is in use by another quorlex-helper (pid " +
+                                 std::to_string(helper_->pid()) + ")"),
+            std::string::npos)
+      << (*third)->log();
+}
+
+// A helper that starts while the one before is still ending (here in its
+// shutdown, restoring the DNS and stopping its kernel) waits for the lock
+// and says so.
+TEST_F(ServerE2E, AStartWaitsForTheLockWhileItsHolderEnds) {
+  useShortLimits("lockWait=60000");
+  startHelper();
+  ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
+  auto next = HelperProcess::start(*sb_);
+  ASSERT_TRUE(next.ok()) << next.message();
+  ASSERT_TRUE((*next)->waitLog("data directory " + sb_->dataDir +
+                               " is locked by another quorlex-helper (pid " +
+                               std::to_string(helper_->pid()) + "); waiting up to "))
+      << (*next)->log();
+  EXPECT_FALSE((*next)->ended());
+  helper_->signalAndWait(SIGTERM);
+  helper_ = std::move(*next);
+  ASSERT_TRUE(helper_->waitReady()) << helper_->log();
+  EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+  EXPECT_EQ(helper_->log().find("in use by"), std::string::npos) << helper_->log();
+}
+
+// What a kernel, or anyone else running as root, can leave at the lock's
+// path: the helper sets it aside, says so, leaves whatever it points at
+// alone and starts.
+TEST_F(ServerE2E, ALockPathThatCannotHoldTheLockIsSetAsideAndTheHelperStarts) {
+  const std::string lock = sb_->dataDir + "/helper.lock";
+  const std::string outside = sb_->root + "/outside";
+  const char kOutside[] = "someone else's\n";
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+    fs::file_type kind;  // of what was set aside
+  } cases[] = {
+      {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0700); },
+       fs::file_type::directory},
+      {"a symbolic link", [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()); },
+       fs::file_type::symlink},
+      {"a symbolic link", [&](const std::string& p) { return symlink("/etc", p.c_str()); },
+       fs::file_type::symlink},
+      {"a symbolic link",
+       [&](const std::string& p) { return symlink((outside + ".none").c_str(), p.c_str()); },
+       fs::file_type::symlink},
+      {"not a regular file", [](const std::string& p) { return mkfifo(p.c_str(), 0600); },
+       fs::file_type::fifo},
+      {"a file with other names",
+       [&](const std::string& p) { return link(outside.c_str(), p.c_str()); },
+       fs::file_type::regular},
+  };
+  fs::create_directories(sb_->dataDir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper_.reset();
+    for (const char* suffix : {"", ".unreadable"}) fs::remove_all(lock + suffix);
+    ASSERT_TRUE(writeFile(outside, kOutside, 0644).ok());
+    ASSERT_EQ(c.make(lock), 0) << errnoText(errno);
+
+    startHelper();
+    EXPECT_NE(helper_->log().find("data directory lock unusable: " + lock + ": " + c.what +
+                                  "; moved to " + lock + ".unreadable\n"),
+              std::string::npos)
+        << helper_->log();
+    EXPECT_EQ(fs::symlink_status(lock + ".unreadable").type(), c.kind);
+    EXPECT_EQ(readFile(outside).value(), kOutside);
+    EXPECT_EQ(readFile(lock).value(), std::to_string(helper_->pid()) + "\n");
+    EXPECT_TRUE(greeted(ask(kHello)));
+  }
 }
 
 TEST_F(ServerE2E, AUserHasAShareOfTheConnectionsAndLosesThemWithTheConsole) {
@@ -202,8 +321,9 @@ TEST_F(ServerE2E, UnfinishedLinesOnAllConnectionsTogetherAreBounded) {
   }
   EXPECT_GE(refusals, 1);
   EXPECT_LT(refusals, kClients);
-  // Ended and refused lines gave their room back: a line near the largest
-  // is read whole again.
+  // Ended and refused lines give their room back: a line near the largest
+  // is read whole again at once, before the helper may have seen the ends
+  // of the connections closed here (it looks for them before it refuses).
   clients.clear();
   auto big = root();
   ASSERT_TRUE(big);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,6 +38,41 @@ std::once_flag gSetupOnce;
 std::atomic<int> gCounter{0};
 std::mutex gOwnMu;
 std::set<pid_t> gOwn;  // children whose status someone waits for by pid
+
+// Fails the test where the kit gives up on a wait: a fatal failure, which
+// on the test's own thread ends the test.
+void giveUp(const std::string& why) {
+  [&] { FAIL() << why; }();
+}
+
+// Whether child `pid` has ended, without reaping it.
+bool childEnded(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
+// Reaps child `pid` once it has ended, killing it after `limit`; false when
+// it had to be killed.
+bool reapWithin(pid_t pid, std::chrono::milliseconds limit, int& status) {
+  bool ended = eventually([&] { return childEnded(pid); }, limit);
+  if (!ended) kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ended;
+}
+
+// Both directions of a connection of the kit are held to kAnswerLimit.
+void limitWaits(int fd) {
+  timeval tv{};
+  tv.tv_sec = std::chrono::seconds(kAnswerLimit).count();
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string noAnswer() {
+  return "no answer within " + std::to_string(kAnswerLimit.count()) + " s";
+}
 
 void own(pid_t pid) {
   std::lock_guard<std::mutex> l(gOwnMu);
@@ -133,32 +171,47 @@ void setupOnce() {
   if (!s.ok()) gSetupError = "sandbox: " + s.message();
 }
 
-// Children of ours in session `sid` that nobody waits for and, with
-// `zombiesOnly`, that have ended.
-std::vector<pid_t> unownedChildren(pid_t sid, bool zombiesOnly) {
+// What /proc/PID/stat says of a process; nothing once it is gone.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0, group = 0, session = 0;
+};
+std::optional<ProcStat> procStat(pid_t pid) {
+  Result<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat->substr(close + 2));
+  ProcStat st;
+  rest >> st.state >> st.ppid >> st.group >> st.session;
+  return st;
+}
+
+// Every process whose stat passes `keep`; the process table changes while
+// it is listed.
+template <class Keep>
+std::vector<pid_t> processesWhere(Keep keep) {
   std::vector<pid_t> found;
   DIR* d = opendir("/proc");
   if (!d) return found;
   while (dirent* e = readdir(d)) {
     pid_t pid = static_cast<pid_t>(atoi(e->d_name));
     if (pid <= 0) continue;
-    // The process may be gone between listing and reading.
-    Result<std::string> stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-    if (!stat.ok()) continue;
-    const std::string& all = *stat;
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(all.substr(close + 2));
-    char state;
-    pid_t ppid, grp, session;
-    rest >> state >> ppid >> grp >> session;
-    std::lock_guard<std::mutex> l(gOwnMu);
-    if (ppid == getpid() && session == sid && !gOwn.count(pid) && (!zombiesOnly || state == 'Z')) {
-      found.push_back(pid);
-    }
+    std::optional<ProcStat> st = procStat(pid);
+    if (st && keep(pid, *st)) found.push_back(pid);
   }
   closedir(d);
   return found;
+}
+
+// Children of ours in session `sid` that nobody waits for and, with
+// `zombiesOnly`, that have ended.
+std::vector<pid_t> unownedChildren(pid_t sid, bool zombiesOnly) {
+  return processesWhere([&](pid_t pid, const ProcStat& st) {
+    std::lock_guard<std::mutex> l(gOwnMu);
+    return st.ppid == getpid() && st.session == sid && !gOwn.count(pid) &&
+           (!zombiesOnly || st.state == 'Z');
+  });
 }
 
 // Children of ours in session `sid` that nobody waits for: kernels (each in
@@ -266,14 +319,28 @@ std::vector<std::string> Sandbox::networkRuns() const {
 
 Result<std::unique_ptr<HelperProcess>> HelperProcess::start(const Sandbox& sb,
                                                             std::vector<std::string> extra) {
+  Launch how;
+  how.extra = std::move(extra);
+  return start(sb, how);
+}
+
+Result<std::unique_ptr<HelperProcess>> HelperProcess::start(const Sandbox& sb, const Launch& how) {
   auto hp = std::make_unique<HelperProcess>();
   hp->logPath_ = sb.root + "/helper-" + std::to_string(++gCounter) + ".log";
   hp->socketPath_ = sb.socketPath;
   int logFd = open(hp->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (logFd < 0) return pathError("open", hp->logPath_, errno);
   SpawnSpec spec;
-  spec.argv = {sb.helperPath, "-socket", sb.socketPath, "-dir", sb.dataDir};
-  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+  if (!how.nullDevice.empty()) {
+    // unshare and the shell exec in turn: the helper keeps this pid.
+    spec.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "mount --bind \"$0\" /dev/null && exec \"$@\"", how.nullDevice};
+  }
+  for (const std::string& a : {sb.helperPath, std::string("-socket"), sb.socketPath,
+                               std::string("-dir"), sb.dataDir}) {
+    spec.argv.push_back(a);
+  }
+  spec.argv.insert(spec.argv.end(), how.extra.begin(), how.extra.end());
   spec.out = Redirect::toFd(logFd);
   spec.errToOut = true;
   spec.newSession = true;  // its kernel and tools share its group: one kill ends all
@@ -308,20 +375,30 @@ bool HelperProcess::waitLog(const std::string& needle, std::chrono::milliseconds
 }
 
 bool HelperProcess::waitReady(std::chrono::milliseconds limit) const {
-  if (!waitLog("listening on", limit)) return false;
+  bool listening = eventually(
+      [&] { return ended() || log().find("listening on") != std::string::npos; }, limit);
+  if (!listening || ended()) return false;
   auto c = RootClient::connect(socketPath_);
   return c.ok() && (*c)->request(R"({"cmd":"hello"})").find("\"ok\":true") != std::string::npos;
 }
+
+bool HelperProcess::ended() const { return reaped_ || childEnded(pid_); }
 
 int HelperProcess::signalAndWait(int sig) {
   kill(pid_, sig);
   return wait();
 }
 
-int HelperProcess::wait() {
+int HelperProcess::wait(std::chrono::milliseconds limit) {
   int status = 0;
-  waitpid(pid_, &status, 0);
+  if (reaped_) return status;
+  bool inTime = reapWithin(pid_, limit, status);
   reaped_ = true;
+  if (!inTime) {
+    giveUp("helper " + std::to_string(pid_) + " did not end within " +
+           std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+           " s; killed:\n" + log());
+  }
   return status;
 }
 
@@ -335,14 +412,13 @@ Result<std::unique_ptr<RootClient>> RootClient::connect(const std::string& socke
     close(fd);
     return sysError("connect " + socketPath, e);
   }
-  auto c = std::make_unique<RootClient>();
-  c->fd_ = fd;
-  return c;
+  return adopt(fd);
 }
 
 std::unique_ptr<RootClient> RootClient::adopt(int fd) {
   auto c = std::make_unique<RootClient>();
   c->fd_ = fd;
+  limitWaits(fd);
   return c;
 }
 
@@ -354,6 +430,8 @@ void RootClient::send(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) giveUp("not read: " + noAnswer());
     if (w <= 0) return;
     done += static_cast<size_t>(w);
   }
@@ -369,6 +447,8 @@ std::string RootClient::readLine() {
     }
     char chunk[65536];
     ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) giveUp(noAnswer());
     if (n <= 0) {
       std::string rest;
       rest.swap(buf_);
@@ -428,6 +508,11 @@ std::string UserClient::request(const std::string& line) {
       buf_.erase(0, nl + 1);
       return answer;
     }
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kAnswerLimit).count())) == 0) {
+      giveUp(noAnswer());
+      return std::exchange(buf_, std::string());
+    }
     char chunk[4096];
     ssize_t n = read(out_, chunk, sizeof chunk);
     if (n <= 0) return std::exchange(buf_, std::string());
@@ -439,9 +524,10 @@ int UserClient::finish() {
   close(in_);
   in_ = -1;
   int status = 0;
-  waitpid(pid_, &status, 0);
+  bool inTime = reapWithin(pid_, kExitLimit, status);
   disown(pid_);
   pid_ = -1;
+  if (!inTime) giveUp("ctl did not end within " + std::to_string(kExitLimit.count()) + " s");
   return status;
 }
 
@@ -450,6 +536,30 @@ void UserClient::kill() {
   waitpid(pid_, nullptr, 0);
   disown(pid_);
   pid_ = -1;
+}
+
+std::vector<pid_t> processesWithOpen(const std::string& path, pid_t except) {
+  return processesWhere([&](pid_t pid, const ProcStat&) {
+    std::error_code ec;
+    if (pid == except) return false;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == path) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<pid_t> sessionMembers(pid_t sid) {
+  return processesWhere([&](pid_t, const ProcStat& st) { return st.session == sid; });
+}
+
+std::string describeProcess(pid_t pid) {
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  std::optional<ProcStat> st = procStat(pid);
+  return "pid " + std::to_string(pid) + " (state " + std::string(1, st ? st->state : '?') +
+         ", parent " + (st ? std::to_string(st->ppid) : std::string("?")) + ", " +
+         (exe.empty() ? "gone" : exe) + ")";
 }
 
 std::string field(const std::string& answerLine, const std::string& key) {

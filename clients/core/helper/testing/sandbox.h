@@ -28,6 +28,12 @@ inline constexpr gid_t kStaffGroup = 20;
 // every sandbox test instead of being skipped.
 void enterPrivateMountNamespace();
 
+// How long the kit waits for an answer on a connection, and for a process
+// of ours to end, before the test fails there: far beyond any answer or
+// shutdown within the helper's own limits, far below CTest's time-out.
+inline constexpr std::chrono::seconds kAnswerLimit{120};
+inline constexpr std::chrono::seconds kExitLimit{120};
+
 // Waits for `cond` with short naps until `limit` passes.
 template <class Cond>
 bool eventually(Cond cond, std::chrono::milliseconds limit = 30s);
@@ -73,6 +79,15 @@ class SessionReaper {
   std::shared_ptr<State> state_;
 };
 
+// How a helper is started beyond the sandbox's -socket and -dir.
+struct Launch {
+  std::vector<std::string> extra;  // further arguments
+  // When not empty, the helper runs in a mount namespace of its own where
+  // this file (a FIFO, say) stands at /dev/null, which every child it spawns
+  // opens for its standard streams before its exec.
+  std::string nullDevice;
+};
+
 // A running quorlex-helper daemon with its standard error in a file.
 class HelperProcess {
  public:
@@ -80,18 +95,23 @@ class HelperProcess {
   // `extra` arguments. Does not wait for anything.
   static Result<std::unique_ptr<HelperProcess>> start(const Sandbox& sb,
                                                       std::vector<std::string> extra = {});
+  static Result<std::unique_ptr<HelperProcess>> start(const Sandbox& sb, const Launch& how);
   ~HelperProcess();
 
   pid_t pid() const { return pid_; }
   std::string log() const;
   // Waits until the log holds `needle` (counting from the start).
   bool waitLog(const std::string& needle, std::chrono::milliseconds limit = 30s) const;
-  // Waits until the helper listens and its start-up cleanup is over.
+  // Waits until the helper listens and its start-up cleanup is over; false
+  // at once when the helper has ended.
   bool waitReady(std::chrono::milliseconds limit = 60s) const;
+  // Whether the process has ended (not yet reaped: wait() does that).
+  bool ended() const;
   // Sends `sig` and waits for the exit; returns the raw wait status.
   int signalAndWait(int sig);
-  // Waits for the exit without signalling.
-  int wait();
+  // Waits for the exit without signalling. A helper that has not ended
+  // within `limit` is killed and the test fails there.
+  int wait(std::chrono::milliseconds limit = kExitLimit);
 
  private:
   pid_t pid_ = -1;
@@ -100,7 +120,8 @@ class HelperProcess {
   bool reaped_ = false;
 };
 
-// A connection as root, straight to the socket.
+// A connection as root, straight to the socket. A read that waits longer
+// than kAnswerLimit fails the test and reads as the end of the stream.
 class RootClient {
  public:
   static Result<std::unique_ptr<RootClient>> connect(const std::string& socketPath);
@@ -124,7 +145,8 @@ class RootClient {
 
 // A connection as another user: `quorlex-helper ctl` run under setpriv with
 // that uid (and, if asked, CAP_DAC_OVERRIDE so the socket file's mode does
-// not stop it before admission does).
+// not stop it before admission does). Reads and the wait for its end are
+// held to kAnswerLimit and kExitLimit as RootClient's are.
 class UserClient {
  public:
   static Result<std::unique_ptr<UserClient>> start(const Sandbox& sb, uid_t uid,
@@ -142,6 +164,13 @@ class UserClient {
   int in_ = -1, out_ = -1;
   std::string buf_;
 };
+
+// Processes other than `except` with a descriptor of `path` open.
+std::vector<pid_t> processesWithOpen(const std::string& path, pid_t except = 0);
+// Every process in session `sid`.
+std::vector<pid_t> sessionMembers(pid_t sid);
+// "pid N (state S, parent P, EXE)" from /proc, for failure messages.
+std::string describeProcess(pid_t pid);
 
 // Reads a JSON member of an answer line as text ("" when absent).
 std::string field(const std::string& answerLine, const std::string& key);

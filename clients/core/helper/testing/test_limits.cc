@@ -28,6 +28,7 @@ std::chrono::milliseconds* field(ql::TimeLimits& l, std::string_view name) {
       {"wrapUp", &ql::TimeLimits::shutdownWrapUp},
       {"restore", &ql::TimeLimits::shutdownRestore},
       {"kernel", &ql::TimeLimits::shutdownKernel},
+      {"lockWait", &ql::TimeLimits::dataDirLock},
   };
   for (const Entry& e : kFields) {
     if (e.name == name) return &(l.*e.member);
