@@ -120,6 +120,52 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Result<int> openCheckedDir(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    // O_NOFOLLOW|O_DIRECTORY on a link fails ELOOP on Linux, ENOTDIR on macOS.
+    if ((e == ELOOP || e == ENOTDIR) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error{path + ": a symbolic link"};
+    }
+    if (e == ENOTDIR) return Error{path + ": not a directory"};
+    return pathError("open", path, e);
+  }
+  struct stat st;
+  std::string why;
+  if (fstat(fd, &st) != 0) {
+    why = pathError("stat", path, errno).message;
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = path + ": not a directory";
+  } else if (st.st_uid != geteuid()) {
+    why = path + ": owned by uid " + std::to_string(st.st_uid);
+  }
+  if (why.empty()) return fd;
+  close(fd);
+  return Error{why};
+}
+
+Result<int> openUnder(int dirFd, const std::string& dirPath, const std::string& name, int flags,
+                      mode_t mode) {
+  int fd = openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  const std::string path = joinPath(dirPath, name);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return Error{"open " + path + ": a symbolic link"};
+    return pathError("open", path, e);
+  }
+  struct stat st;
+  int e = fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && S_ISREG(st.st_mode) && (flags & O_NONBLOCK) == 0) {
+    e = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ? errno : 0;
+  }
+  if (e == 0 && S_ISREG(st.st_mode)) return fd;
+  close(fd);
+  if (e != 0) return pathError("open", path, e);
+  return Error{"open " + path + ": not a regular file"};
+}
+
 OwnFile readOwnFile(const std::string& path, int64_t maxBytes) {
   OwnFile f;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -58,6 +58,22 @@ OwnFile readOwnFile(const std::string& path, int64_t maxBytes);
 // and the path is free again. Returns the new path, or the rename error.
 Result<std::string> moveAside(const std::string& path);
 
+// A directory of the helper's own, opened once so that later opens inside
+// it never resolve its path again: `path` must name a real directory (its
+// last element not a symbolic link) owned by the helper's own user, root.
+// Returns the close-on-exec descriptor, or "PATH: a symbolic link",
+// "PATH: not a directory", "PATH: owned by uid N" or the open error.
+Result<int> openCheckedDir(const std::string& path);
+
+// Opens `name`, one element, inside the directory `dirFd` (opened from
+// `dirPath`, which errors name) as open(2) would with `flags` and `mode`,
+// except that a symbolic link is never followed, a FIFO never blocks the
+// open, and only a regular file is kept. Returns the close-on-exec
+// descriptor, or "open DIRPATH/NAME: ..." ("a symbolic link", "not a
+// regular file", the system's reason).
+Result<int> openUnder(int dirFd, const std::string& dirPath, const std::string& name, int flags,
+                      mode_t mode = 0600);
+
 // `dir` + "/" + `name`, lexically cleaned (see cleanPath).
 std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -41,6 +41,9 @@ class KernelControl {
   virtual KernelStatus status() = 0;
   // At most the last `n` bytes of the kernel's log.
   virtual std::string tail(int64_t n) const = 0;
+  // What the log holds now is never shown by tail() again: the console
+  // passed to another user, who sees only what kernels wrote since.
+  virtual void hideLog() = 0;
   // Empty when the kernel cannot say.
   virtual std::string version() = 0;
   // True once version() answers from memory, without running the kernel.

@@ -22,78 +22,9 @@ namespace ql {
 
 namespace {
 
-constexpr std::string_view kStartedText = "sing-box started";
-constexpr std::string_view kReloadFailedText = "reload service";
 constexpr std::string_view kVersionPrefix = "sing-box version";
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// Reads a growing log from an offset on, a pass at a time, each pass only
-// what was appended since the previous one: a kernel that writes much
-// before it starts must not make every wake-up cost the whole text. It
-// keeps what the tests of waitStarted need: the last few bytes (a marker
-// may straddle two passes) and the last non-blank line.
-class LogScan {
- public:
-  LogScan(std::string path, int64_t offset) : path_(std::move(path)), pos_(offset) {}
-
-  // Reads what was appended since the previous pass. `base`: the logical
-  // offset of the file's first byte (positions are logical); the caller
-  // keeps the file from being rotated meanwhile.
-  void pass(int64_t base) {
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    int64_t at = std::max<int64_t>(0, pos_ - base);
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      at += n;
-      take(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    pos_ = base + at;
-    close(fd);
-  }
-  // Whether the text read so far holds each marker.
-  bool started() const { return started_; }
-  bool reloadFailed() const { return reloadFailed_; }
-  // lastLine of everything read.
-  std::string lastLine() const {
-    std::string_view cur = trimSpace(line_);
-    return std::string(cur.empty() ? trimSpace(lastFull_) : cur);
-  }
-
- private:
-  static constexpr size_t kOverlap = 32;       // longer than any marker
-  static constexpr size_t kLineCap = 1 << 16;  // a line without end keeps its tail
-
-  void take(std::string_view chunk) {
-    // Searched: the last bytes before this chunk, then the chunk.
-    std::string window = std::move(tailBytes_);
-    window.append(chunk);
-    started_ = started_ || window.find(kStartedText) != std::string::npos;
-    reloadFailed_ = reloadFailed_ || window.find(kReloadFailedText) != std::string::npos;
-    tailBytes_ = window.substr(window.size() > kOverlap ? window.size() - kOverlap : 0);
-    for (size_t start = 0;;) {
-      size_t nl = chunk.find('\n', start);
-      line_.append(chunk.substr(start, nl == std::string_view::npos ? nl : nl - start));
-      if (nl == std::string_view::npos) break;
-      if (!trimSpace(line_).empty()) lastFull_ = std::move(line_);
-      line_.clear();
-      start = nl + 1;
-    }
-    if (line_.size() > kLineCap) line_.erase(0, line_.size() - kLineCap);
-  }
-
-  std::string path_;
-  int64_t pos_;
-  std::string tailBytes_;
-  bool started_ = false;
-  bool reloadFailed_ = false;
-  std::string line_;  // the line being read (no line feed yet)
-  std::string lastFull_;
-};
 
 std::string joinEntries(const std::vector<qlclient::skippedNode>& entries) {
   std::string s = "[";
@@ -149,36 +80,6 @@ struct Kernel::Proc {
   }
 };
 
-// Where "kernel.log" stands in the text the kernel wrote since its launch.
-// Rotation and every reader of the log take `mu`, so a reader never sees a
-// file half rotated.
-struct Kernel::LogState {
-  Mutex mu;
-  int64_t base GUARDED_BY(mu) = 0;  // logical offset of the first byte now in "kernel.log"
-  int holds GUARDED_BY(mu) = 0;     // start waits under way: no rotation meanwhile
-  int generation GUARDED_BY(mu) = 0;  // bumped at each launch; an older keeper stops
-};
-
-// While a start or reload waits for the kernel's answer, the log is not
-// rotated: text copied away and truncated in the same moment could take the
-// answer with it.
-class Kernel::RotationHold {
- public:
-  explicit RotationHold(LogState& s) : s_(s) {
-    MutexLock l(s_.mu);
-    s_.holds++;
-  }
-  ~RotationHold() {
-    MutexLock l(s_.mu);
-    s_.holds--;
-  }
-  RotationHold(const RotationHold&) = delete;
-  RotationHold& operator=(const RotationHold&) = delete;
-
- private:
-  LogState& s_;
-};
-
 // The threads of every process launched, so that the record outlives them.
 struct Kernel::Watchers {
   Mutex mu;
@@ -203,7 +104,7 @@ Kernel::Kernel(std::string core, std::string runDir, KernelHooks hooks)
       runDir_(std::move(runDir)),
       hooks_(std::move(hooks)),
       watchers_(std::make_shared<Watchers>()),
-      log_(std::make_shared<LogState>()) {}
+      log_(std::make_shared<KernelLog>(runDir_, limits_.logRotateAt)) {}
 
 Kernel::~Kernel() {
   if (running()) terminate();
@@ -212,7 +113,10 @@ Kernel::~Kernel() {
 }
 
 void Kernel::setOnExit(std::function<void()> onExit) { onExit_ = std::move(onExit); }
-void Kernel::setLimits(KernelLimits limits) { limits_ = limits; }
+void Kernel::setLimits(KernelLimits limits) {
+  limits_ = limits;
+  log_->setRotateAt(limits_.logRotateAt);
+}
 
 std::string Kernel::configPath() const { return joinPath(runDir_, "config.json"); }
 std::string Kernel::logPath() const { return joinPath(runDir_, "kernel.log"); }
@@ -220,10 +124,7 @@ std::string Kernel::pidPath() const { return joinPath(runDir_, "kernel.pid"); }
 std::string Kernel::launchRecordPath() const { return joinPath(runDir_, "kernel.launch"); }
 std::string Kernel::previousLogPath() const { return joinPath(runDir_, "kernel.log.1"); }
 
-int64_t Kernel::logSize() const {
-  MutexLock l(log_->mu);
-  return log_->base + fileSize(logPath());
-}
+int64_t Kernel::logSize() const { return log_->size(); }
 
 bool Kernel::running() const {
   if (!cmd_) return false;
@@ -324,7 +225,6 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std:
 Status Kernel::reload() {
   // Only text written after the signal may answer it: the log still holds
   // the previous "sing-box started".
-  RotationHold hold(*log_);
   int64_t offset = logSize();
   Status s = signal(SIGHUP);
   if (!s.ok()) return s;
@@ -339,18 +239,9 @@ Status Kernel::launch(const TrustedExe& exe) {
   spec.argv = kernelArgs("run");
   Status prepared = exe.prepare(spec);
   if (!prepared.ok()) return prepared;
-  std::string log = logPath();
-  // Appending: whatever offset the kernel's descriptor is at, its writes
-  // land at the end of the file as it is now.
-  int fd;
-  {
-    MutexLock l(log_->mu);
-    fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return pathError("open", log, errno);
-    log_->base = 0;
-    log_->generation++;
-    unlink(previousLogPath().c_str());
-  }
+  Result<int> opened = log_->openForLaunch();
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   // A helper killed between the spawn and the pid file would leave a kernel
   // nobody can name; the record tells the next one to look for it.
   if (Status s = writeFile(launchRecordPath(), core_, 0600); !s.ok()) {
@@ -388,7 +279,7 @@ Status Kernel::launch(const TrustedExe& exe) {
   // Without a pid file the record is what lets the next helper find it.
   if (named) unlink(launchRecordPath().c_str());
   watch(proc);
-  keepLog(proc, fd);
+  keepLog(proc);
   return Status();
 }
 
@@ -438,56 +329,15 @@ void Kernel::watch(std::shared_ptr<Proc> proc) {
   runWatcher(proc, w);
 }
 
-namespace {
-
-// Copies the log to its ".1" sibling (replacing it) and empties the log.
-// Bytes the kernel appends between the copy's last read and the truncation
-// are lost; the kernel itself never waits on any of this. Returns the
-// log's size at the truncation.
-int64_t rotateLog(int fd, const std::string& log, const std::string& prev) {
-  std::string tmp = prev + ".tmp";
-  int in = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool copied = in >= 0 && out >= 0;
-  char buf[1 << 16];
-  for (ssize_t n; copied && (n = read(in, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    copied = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
-  }
-  struct stat st {};
-  fstat(fd, &st);
-  // The bound holds even when the copy failed (a full disk): the old text
-  // goes rather than the run directory filling up.
-  (void)!ftruncate(fd, 0);
-  if (in >= 0) close(in);
-  if (out >= 0) copied = close(out) == 0 && copied;
-  if (copied) {
-    rename(tmp.c_str(), prev.c_str());
-  } else {
-    unlink(tmp.c_str());
-  }
-  return st.st_size;
-}
-
-}  // namespace
-
 // Runs beside the watcher for one process: rotates "kernel.log" when it has
 // grown past the bound, at most ten times a second, waking on the log's
 // writes and at least once a second to notice the process has ended.
-void Kernel::keepLog(std::shared_ptr<Proc> proc, int logFd) {
-  int fd = fcntl(logFd, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return;  // no rotation for this process; it still runs
+void Kernel::keepLog(std::shared_ptr<Proc> proc) {
   watchers_->enter();
   std::shared_ptr<Watchers> w = watchers_;
-  std::shared_ptr<LogState> ls = log_;
-  int generation;
-  {
-    MutexLock l(ls->mu);
-    generation = ls->generation;
-  }
-  auto keeper = [proc, w, ls, fd, generation, bound = limits_.logRotateAt, log = logPath(),
-                 prev = previousLogPath()] {
-    LogWatch watch(log);
+  std::shared_ptr<KernelLog> log = log_;
+  auto keeper = [proc, w, log, generation = log->generation(), path = logPath()] {
+    LogWatch watch(path);
     for (;;) {
       {
         MutexLock l(proc->mu);
@@ -496,23 +346,14 @@ void Kernel::keepLog(std::shared_ptr<Proc> proc, int logFd) {
         }
         if (proc->done) break;
       }
-      {
-        MutexLock l(ls->mu);
-        struct stat st {};
-        if (ls->generation != generation) break;
-        if (ls->holds == 0 && fstat(fd, &st) == 0 && st.st_size > bound) {
-          ls->base += rotateLog(fd, log, prev);
-        }
-      }
+      if (!log->rotateIfDue(generation)) break;
       watch.wait(std::chrono::milliseconds(1000));
     }
-    close(fd);
     w->leave();
   };
   Status s = startThread(keeper);
   if (!s.ok()) {
     logLine("kernel log keeper: " + s.message());
-    close(fd);
     w->leave();
   }
 }
@@ -531,17 +372,13 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
   // Watch before the first read, so a write landing between a read and the
   // wait that follows it still wakes the wait.
   LogWatch watch(logPath());
-  LogScan scan(logPath(), offset);
-  RotationHold hold(*log_);
+  LogScan scan(*log_, offset);
   for (Clock::time_point now = Clock::now(); now < std::min(deadline, runCutoff());
        now = Clock::now()) {
     // Sampled before the read: once the kernel has ended, the text read
     // holds everything it wrote, its last line included.
     bool alive = running();
-    {
-      MutexLock l(log_->mu);
-      scan.pass(log_->base);
-    }
+    scan.pass();
     if (scan.started()) return Status();
     if (scan.reloadFailed()) return Error{"reload failed: " + scan.lastLine()};
     if (!alive) return Error{"kernel exited: " + exitReason(scan.lastLine())};
@@ -610,20 +447,14 @@ std::string Kernel::version() {
   return ver_;
 }
 
-std::string Kernel::tail(int64_t n) const {
-  MutexLock l(log_->mu);
-  int64_t size = fileSize(logPath());
-  if (n <= size) return readFrom(logPath(), size - n);
-  // Just rotated: the rest comes from the end of the previous file.
-  int64_t prev = fileSize(previousLogPath());
-  std::string text = log_->base > 0 ? readFrom(previousLogPath(), std::max<int64_t>(0, prev - (n - size)))
-                                    : std::string();
-  return text + readFrom(logPath(), 0);
-}
+std::string Kernel::tail(int64_t n) const { return log_->tail(n); }
+
+void Kernel::hideLog() { log_->hideAll(); }
 
 void Kernel::stopOrphan() {
   stopNamedOrphan();
   stopUnnamedOrphans();
+  log_->removeLeftovers();
 }
 
 void Kernel::stopNamedOrphan() {

@@ -25,6 +25,7 @@
 
 #include "clients/core/helper/kernel/control.h"
 #include "clients/core/helper/kernel/hooks.h"
+#include "clients/core/helper/kernel/kernel_log.h"
 #include "clients/core/helper/kernel/orphan.h"
 #include "common/error.h"
 #include "common/exetrust.h"
@@ -128,8 +129,10 @@ class Kernel final : public KernelControl {
   std::string version() override;
   bool versionKnown() const override { return !ver_.empty(); }
 
-  // At most the last `n` bytes of "kernel.log"; empty when it is missing.
+  // At most the last `n` bytes of the log (KernelLog::tail); empty when it
+  // is missing.
   std::string tail(int64_t n) const override;
+  void hideLog() override;
 
   // Ends a kernel left running by an earlier helper, found through
   // "kernel.pid" and recognised with isCoreProcess(). The pid file is
@@ -142,14 +145,13 @@ class Kernel final : public KernelControl {
   std::string previousLogPath() const;  // runDir/"kernel.log.1"
 
   // The log's logical size: every byte the kernel wrote since the launch,
-  // those rotated away included. Offsets given to waitStarted count so.
+  // those rotated away included. Offsets given to waitStarted count so; a
+  // rotation may happen while it waits.
   int64_t logSize() const;
 
  private:
   struct Proc;
   struct Watchers;
-  struct LogState;
-  class RotationHold;
 
   // The kernel file, checked before each use: root's alone (openTrusted)
   // and, on macOS, signed by the helper's team. A missing file is not
@@ -162,7 +164,7 @@ class Kernel final : public KernelControl {
   Status reload();
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);
-  void keepLog(std::shared_ptr<Proc> proc, int fd);
+  void keepLog(std::shared_ptr<Proc> proc);
   // `group`: the kernel's whole process group (it leads one of its own).
   Status signal(int sig, bool group = false);
   void stopNamedOrphan();
@@ -188,7 +190,7 @@ class Kernel final : public KernelControl {
   std::string refused_;  // the refusal last logged; empty once the file passes
   std::shared_ptr<Watchers> watchers_;
   // Shared with the thread that rotates the log of the current process.
-  std::shared_ptr<LogState> log_;
+  std::shared_ptr<KernelLog> log_;
 };
 
 }  // namespace ql

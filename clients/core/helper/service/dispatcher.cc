@@ -12,8 +12,6 @@ namespace {
 
 constexpr int64_t kLogsTail = 65536;
 constexpr int64_t kFailedStartTail = 4096;
-// Where a start's vetted text waits for the watcher's reloads.
-constexpr const char* kVettedConfigFile = "vetted-config.json";
 
 Response failed(const Status& s) { return Response::failure(s.message()); }
 
@@ -133,6 +131,7 @@ const Helper::Command* Helper::find(std::string_view name) {
 }
 
 Response Helper::run(const Command& c, const AdminTest& admin, const Request& req) {
+  noteConsole();
   // Uninstall is the only such command, hence the wording.
   if (c.needsAdministrator && (!admin || !admin())) {
     return Response::failure("only an administrator account can uninstall Quor-Lex");
@@ -182,7 +181,7 @@ Response Helper::start(const Request& req) {
   if (!over.ok()) {
     dns_.restore();
     stopKernel();
-    plan_.end();
+    endPlan();
     return Response::failure("set system DNS: " + over.message());
   }
   // The vetted text, not the rewritten one: the watcher rewrites it anew
@@ -199,7 +198,7 @@ Response Helper::start(const Request& req) {
 Response Helper::stop() {
   dns_.restore();
   stopKernel();
-  plan_.end();
+  endPlan();
   return statusResponse(*kernel_);
 }
 

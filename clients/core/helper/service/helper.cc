@@ -1,10 +1,14 @@
 #include "clients/core/helper/service/helper.h"
 
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
+#include "clients/core/helper/config/helper_files.h"
 #include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/sysdns/system_dns.h"
+#include "common/fileutil.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/timelimits.h"
@@ -44,8 +48,15 @@ const std::string& Helper::runDir() const { return dns_.runDir(); }
 void Helper::onKernelExit() {
   MutexLock lock(mu_);
   if (kernel_->running()) return;
+  // A kernel the helper stopped, or one that never started, had no start
+  // in force by now.
+  if (plan_.inForce()) {
+    std::string how = kernel_->status().exitError;
+    logLine("kernel exited: " + (how.empty() ? std::string("exit status 0") : how));
+  }
   dns_.restore();
   if (deps_.googleCn.stop) deps_.googleCn.stop();
+  endPlan();
 }
 
 void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
@@ -57,6 +68,24 @@ void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
 void Helper::stopKernel() {
   if (deps_.googleCn.stop) deps_.googleCn.stop();
   kernel_->stop();
+}
+
+void Helper::endPlan() {
+  plan_.end();
+  // Left only by a kill or a kernel's end, and never read again: the kept
+  // configuration and the temporary copy of each file of the run directory
+  // (the rotation's copy of the log is the kernel record's).
+  unlink(joinPath(runDir(), kVettedConfigFile).c_str());
+  for (const config::HelperFile& f : config::kHelperFiles) {
+    if (f.dir != config::HelperDir::Run) continue;
+    unlink(joinPath(runDir(), std::string(f.name) + ".tmp").c_str());
+  }
+}
+
+void Helper::noteConsole() {
+  int now = deps_.consoleUser ? deps_.consoleUser() : -1;
+  if (console_ != kNotSeen && now != console_) kernel_->hideLog();
+  console_ = now;
 }
 
 void Helper::startCleanup() {
@@ -82,6 +111,7 @@ void Helper::startCleanup() {
 void Helper::cleanupAfterLock() {
   kernel_->stopOrphan();
   dns_.restore();
+  endPlan();
   bool pending = dns_.pending();
   mu_.unlock();
   // The network services may refuse new settings for a while after boot.
@@ -109,6 +139,7 @@ void Helper::shutdown() {
   dns_.restore();
   setRunCutoff(signalled + limits.shutdownKernel);
   stopKernel();
+  endPlan();
 }
 
 void Helper::attach() {
@@ -123,7 +154,7 @@ void Helper::detach() {
   logLine("app went away, disconnecting");
   dns_.restore();
   stopKernel();
-  plan_.end();
+  endPlan();
 }
 
 }  // namespace ql

@@ -40,6 +40,9 @@ struct GoogleCnHooks {
   std::function<void()> stop;
 };
 
+// Where a start's vetted text waits for the watcher's reloads.
+inline constexpr char kVettedConfigFile[] = "vetted-config.json";
+
 // Collaborators wired at the entry point.
 struct HelperDeps {
   Runner* runner = &systemRunner();  // networksetup, scutil, id
@@ -52,6 +55,8 @@ struct HelperDeps {
   std::unique_ptr<NetworkEvents> events;
   // The watcher's clock (the re-apply budget counts in it).
   std::function<NetworkWatch::Clock::time_point()> now = &NetworkWatch::Clock::now;
+  // The console user's uid, -1 when unknown (see consoleUID).
+  std::function<int()> consoleUser = &consoleUID;
 };
 
 class Helper final : public CommandHandler {
@@ -104,6 +109,12 @@ class Helper final : public CommandHandler {
   // "google cn rewrite: %v" and changes nothing else.
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
+  // Ends the start in force and removes the copies of it and the temporary
+  // files that a kill or a kernel's end can leave in the run directory.
+  void endPlan() REQUIRES(mu_);
+  // A user sees only the kernel log written since that user got the
+  // console: called at each command, so a change is seen before any answer.
+  void noteConsole() REQUIRES(mu_);
   Response start(const Request& req) REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
@@ -124,6 +135,9 @@ class Helper final : public CommandHandler {
   // What the watcher remembers between checks; renewed by each start.
   NetworkWatch watch_ GUARDED_BY(mu_);
   int attached_ GUARDED_BY(mu_) = 0;
+  // The console user at the last command; kNotSeen before the first.
+  static constexpr int kNotSeen = -2;
+  int console_ GUARDED_BY(mu_) = kNotSeen;
 };
 
 }  // namespace ql

@@ -81,6 +81,7 @@ class FakeKernel : public KernelControl {
     return s;
   }
   std::string tail(int64_t) const override { return "the kernel's last words"; }
+  void hideLog() override {}
   std::string version() override { return "1.11.4"; }
   bool versionKnown() const override { return true; }
   void setOnExit(std::function<void()> onExit) override { onExit_ = std::move(onExit); }

@@ -106,6 +106,19 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// A socket file removed (or replaced) while the helper runs would leave it
+// unreachable until restarted: the accept loop gets a new one.
+void keepControlSocket(Server& server, ControlSocket& sock) {
+  if (stillOurs(sock)) return;
+  Result<int> listener = listenControl(sock);
+  if (!listener.ok()) {
+    logLine("control socket gone; " + listener.message());
+    return;
+  }
+  logLine("control socket " + sock.path + " gone; listening on a new one");
+  server.replaceListener(*listener);
+}
+
 int runDaemon(const Options& o, const StartupPath& startup) {
   if (geteuid() != 0) return fail("quorlex-helper must run as root");
   std::string core = o.core.value;
@@ -126,15 +139,17 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   // Before the socket, the backup or a kernel is touched; held until exit.
   Result<int> dirLock = lockDataDir(o.dir.value, timeLimits().dataDirLock);
   if (!dirLock.ok()) return fail(dirLock.message());
-  Result<int> listener = listenControl(o.socket.value);
+  ControlSocket sock{o.socket.value};
+  Result<int> listener = listenControl(sock);
   if (!listener.ok()) return fail(listener.message());
   std::string socketPath = o.socket.value;
   Server server(helper, systemRunner());
-  int owner = reownControl(socketPath, -1);
-  Status reown = startThread([&server, socketPath, owner]() mutable {
+  reownControl(sock);
+  Status reown = startThread([&server, sock]() mutable {
     for (;;) {
       std::this_thread::sleep_for(kReownInterval);
-      owner = reownControl(socketPath, owner);
+      keepControlSocket(server, sock);
+      reownControl(sock);
       // With nobody logged in the console is root's, and only root stays.
       if (int console = consoleUID(); console >= 0) {
         if (int n = server.dropAllBut(static_cast<uid_t>(console)); n > 0) {

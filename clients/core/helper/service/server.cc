@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clients/core/helper/service/memory.h"
@@ -233,6 +234,7 @@ bool Server::enter(int fd, int uid) {
 
 void Server::leave(int fd) {
   MutexLock lock(mu_);
+  dropped_.erase(fd);
   auto it = open_.find(fd);
   if (it == open_.end()) return;
   if (--perUser_[it->second] == 0) perUser_.erase(it->second);
@@ -247,6 +249,9 @@ int Server::dropAllBut(uid_t consoleUid) {
   int n = 0;
   for (const auto& [fd, uid] : open_) {
     if (uid == 0 || uid == static_cast<int>(consoleUid)) continue;
+    // A connection busy with a command leaves only once it is done: it was
+    // ended and counted once already.
+    if (!dropped_.insert(fd).second) continue;
     // Whoever holds the connection sees the end of stream, detaches and
     // closes; the descriptor stays valid until it has left open_.
     shutdown(fd, SHUT_RDWR);
@@ -255,19 +260,81 @@ int Server::dropAllBut(uid_t consoleUid) {
   return n;
 }
 
+void Server::replaceListener(int listenFd) {
+  MutexLock lock(mu_);
+  if (nextListener_ >= 0) close(nextListener_);
+  nextListener_ = listenFd;
+  if (acceptWake_[1] >= 0) {
+    char b = 0;
+    (void)!write(acceptWake_[1], &b, 1);
+  }
+}
+
+namespace {
+
+// A listener that never blocks the accept: a connection gone between the
+// wake-up and the accept must not hold the loop from a new listener.
+void setNonBlocking(int listenFd) {
+  fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+int Server::waitAccept(int listenFd) {
+  int wake;
+  {
+    MutexLock lock(mu_);
+    wake = acceptWake_[0];
+  }
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (nextListener_ >= 0) {
+        close(listenFd);
+        listenFd = std::exchange(nextListener_, -1);
+        setNonBlocking(listenFd);
+      }
+    }
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = poll(p, wake >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    // Closed, or shut down to end the loop (a listener hangs up only so).
+    if (p[0].revents & (POLLNVAL | POLLHUP | POLLERR)) return -1;
+    if (p[0].revents != 0) return listenFd;
+    char drain[16];
+    (void)!read(wake, drain, sizeof drain);
+  }
+}
+
 void Server::acceptLoop(int listenFd) {
   startLoop();
+  {
+    // A full pipe already wakes the wait; the writer never waits.
+    MutexLock lock(mu_);
+    if (int e = cloexecPipe(acceptWake_); e == 0) {
+      for (int end : acceptWake_) fcntl(end, F_SETFL, O_NONBLOCK);
+    } else {
+      logLine("accept: " + sysError("pipe", e).message + "; the socket is not made anew");
+      acceptWake_[0] = acceptWake_[1] = -1;
+    }
+  }
+  setNonBlocking(listenFd);
   for (;;) {
+    listenFd = waitAccept(listenFd);
+    if (listenFd < 0) break;
     int fd = cloexecAccept(listenFd, nullptr, nullptr);
     if (fd < 0) {
       int e = errno;
       if (e == EBADF || e == EINVAL || e == ENOTSOCK) break;  // the socket was closed
-      if (e != EINTR) {
+      if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED) {
         logLine("accept: " + sysError("accept", e).message);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       continue;
     }
+    // macOS hands the listener's O_NONBLOCK on to the connection.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Unknown credentials count as an ordinary user's; admission refuses
     // such a peer anyway.
     Result<uid_t> peer = peerUID(fd);
@@ -281,6 +348,11 @@ void Server::acceptLoop(int listenFd) {
     startTask(std::make_unique<Conn>(fd, buffered_));
   }
   stopConnections();
+  MutexLock lock(mu_);
+  for (int& end : acceptWake_) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
 }
 
 void Server::startLoop() {

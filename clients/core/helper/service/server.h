@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/socket.h"
@@ -55,7 +56,12 @@ class Server {
   // Accepts until the listening socket is closed, then ends every
   // connection and returns once none is left. A connection beyond the caps
   // below gets one failure line ("too many connections") and is closed.
-  void acceptLoop(int listenFd);
+  void acceptLoop(int listenFd) EXCLUDES(mu_);
+
+  // Hands the accept loop a new listening socket in place of its own, whose
+  // file is gone; the old one is closed. From any thread, also before
+  // acceptLoop has started; the server owns `listenFd` from then on.
+  void replaceListener(int listenFd) EXCLUDES(mu_);
 
   // Ends the connections of every peer but root and `consoleUid`: a user who
   // left the console must not keep the helper's connections for the next
@@ -131,6 +137,9 @@ class Server {
   // Forgets `fd` before it is closed, so that dropAllBut never reaches a
   // reused descriptor.
   void leave(int fd) EXCLUDES(mu_);
+  // Waits until a connection or a new listener comes; the listener to
+  // accept on (the new one, the old closed), or -1 once it has failed.
+  int waitAccept(int listenFd) EXCLUDES(mu_);
 
   CommandHandler& handler_;
   Runner& runner_;
@@ -153,7 +162,11 @@ class Server {
   Mutex mu_;
   std::map<int, int> open_ GUARDED_BY(mu_);     // descriptor -> peer uid, per connection
   std::map<int, int> perUser_ GUARDED_BY(mu_);  // peer uid -> entries in open_
+  std::set<int> dropped_ GUARDED_BY(mu_);  // ended by dropAllBut, not yet gone
   bool stopping_ GUARDED_BY(mu_) = false;
+  // The accept loop's wake-up and the listener handed over for it.
+  int acceptWake_[2] GUARDED_BY(mu_) = {-1, -1};
+  int nextListener_ GUARDED_BY(mu_) = -1;
   CondVar gone_;  // signalled as connections leave
 };
 

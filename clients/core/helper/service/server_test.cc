@@ -101,7 +101,8 @@ class ServerTest : public ::testing::Test {
       GTEST_SKIP() << "needs root or the logged-in user, whom alone the control socket admits";
     }
     path_ = dir_.file("ctl.sock");
-    Result<int> l = listenControl(path_);
+    ControlSocket sock{path_};
+    Result<int> l = listenControl(sock);
     ASSERT_TRUE(l.ok()) << l.message();
     listener_ = *l;
     accepting_ = std::thread([this] { server_.acceptLoop(listener_); });

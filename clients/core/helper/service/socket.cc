@@ -1,5 +1,6 @@
 #include "clients/core/helper/service/socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,19 +15,48 @@
 
 namespace ql {
 
-int reownControl(const std::string& path, int owner) {
-  int uid = consoleUID();
-  // Nobody logged in (the login window runs as root) or already theirs.
-  if (uid < 1 || uid == owner) return owner;
+bool stillOurs(const ControlSocket& sock) {
+  struct stat st;
+  return lstat(sock.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == sock.dev &&
+         st.st_ino == sock.ino;
+}
+
+namespace {
+
+// `op` on the file itself, again while a signal interrupts it.
+template <class Op>
+int untilDone(Op op) {
   int rc;
   do {
-    rc = chown(path.c_str(), static_cast<uid_t>(uid), 0);
+    rc = op();
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    logLine("chown socket: " + pathError("chown", path, errno).message);
-    return owner;
+  return rc;
+}
+
+}  // namespace
+
+void reownControl(ControlSocket& sock) {
+  int uid = consoleUID();
+  // Nobody logged in (the login window runs as root) or already theirs.
+  if (uid < 1 || uid == sock.owner) return;
+  // Gone or replaced: the re-owner makes it anew before the next pass.
+  if (!stillOurs(sock)) return;
+  const char* path = sock.path.c_str();
+  if (untilDone([&] { return fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    logLine("chmod socket: " + pathError("chmod", sock.path, errno).message);
+    return;
   }
-  return uid;
+  if (Status s = clearACL(sock.path); !s.ok()) {
+    logLine("socket: " + s.message());
+    return;
+  }
+  if (untilDone([&] {
+        return fchownat(AT_FDCWD, path, static_cast<uid_t>(uid), 0, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    logLine("chown socket: " + pathError("chown", sock.path, errno).message);
+    return;
+  }
+  sock.owner = uid;
 }
 
 int consoleUID() {
@@ -35,7 +65,8 @@ int consoleUID() {
   return static_cast<int>(st.st_uid);
 }
 
-Result<int> listenControl(const std::string& path) {
+Result<int> listenControl(ControlSocket& sock) {
+  const std::string& path = sock.path;
   unlink(path.c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -50,11 +81,17 @@ Result<int> listenControl(const std::string& path) {
     close(fd);
     return sysError("listen unix " + path + ": bind", e);
   }
-  if (chmod(path.c_str(), 0600) != 0) {
+  struct stat st;
+  // The file bind made is root's alone until the first re-own.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+      lstat(path.c_str(), &st) != 0) {
     int e = errno;
     close(fd);
     return pathError("chmod", path, e);
   }
+  sock.dev = st.st_dev;
+  sock.ino = st.st_ino;
+  sock.owner = -1;
   return fd;
 }
 

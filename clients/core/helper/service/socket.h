@@ -20,19 +20,39 @@ inline constexpr gid_t kAdminGroup = 80;
 // Answers whether the peer may act as an administrator.
 using AdminTest = std::function<bool()>;
 
-// Replaces whatever is at `path` with a listening Unix stream socket of mode
-// 0600. Returns the listening descriptor.
-Result<int> listenControl(const std::string& path);
+// The socket file the helper made, known by its identity: only that file
+// is ever given to a user, never whatever else comes to stand at its path.
+struct ControlSocket {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int owner = -1;  // the uid it was last given to; -1: none yet
+};
+
+// Replaces whatever is at `sock.path` (never followed) with a listening Unix
+// stream socket of mode 0600 and records its identity (owner -1). Returns
+// the listening descriptor.
+Result<int> listenControl(ControlSocket& sock);
 
 // The console user changes at every login: the entry point calls this at
 // once and then every kReownInterval for the life of the process.
 inline constexpr auto kReownInterval = std::chrono::seconds(5);
 
-// Gives the socket file at `path` to the console user unless nobody is
-// logged in or `owner` (the uid it was last given to, -1 at first) is that
-// user already. Returns the uid the file now belongs to as far as known;
-// failures are logged and leave `owner`.
-int reownControl(const std::string& path, int owner);
+// Whether the file at `sock.path` is still the socket the helper made.
+bool stillOurs(const ControlSocket& sock);
+
+// Gives the socket file to the console user unless nobody is logged in or
+// `sock.owner` is that user already: first its mode back to 0600 and any
+// extended ACL cleared (the former owner may have opened it to everybody),
+// then its owner, each on the file itself, never through a link, and only
+// while it is the socket the helper made. Failures are logged and leave
+// `sock.owner`, so the next pass tries again.
+void reownControl(ControlSocket& sock);
+
+// Platform seam: removes every entry of the extended ACL of the file at
+// `path` itself (a link is not followed). Linux: nothing to do, as the mode
+// 0600 set before masks a POSIX ACL's entries. Errors: "acl PATH: reason".
+Status clearACL(const std::string& path);
 
 // The owner of "/dev/console" (following links), or -1 when unreadable.
 int consoleUID();

@@ -16,4 +16,6 @@ Result<uid_t> peerUID(int fd) {
   return cred.uid;
 }
 
+Status clearACL(const std::string&) { return Status(); }
+
 }  // namespace ql

@@ -19,10 +19,17 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return lines;
 }
 
-// "networksetup SUBJECT: REASON OUTPUT", the one form of every failure.
+// "networksetup SUBJECT: REASON OUTPUT", the one form of every failure of
+// a tool that ran to its end, the blank kept when it printed nothing.
 Error toolError(std::string_view subject, std::string_view reason, std::string_view output) {
   return Error{"networksetup " + std::string(subject) + ": " + std::string(reason) + " " +
                std::string(trimSpace(output))};
+}
+
+// "networksetup SUBJECT: REASON" for a tool that never finished (no answer
+// in time, could not be started): it has no output to show.
+Error unfinished(std::string_view subject, std::string_view reason) {
+  return Error{"networksetup " + std::string(subject) + ": " + std::string(reason)};
 }
 
 // Runs networksetup to its end; a tool that cannot be started or exits
@@ -31,7 +38,7 @@ Result<std::string> networksetupOutput(Runner& runner, std::vector<std::string> 
                                        std::string_view subject, Capture capture) {
   args.insert(args.begin(), std::string(kNetworksetup));
   Result<RunOutput> r = runner.run(args, {}, capture);
-  if (!r.ok()) return toolError(subject, r.message(), {});
+  if (!r.ok()) return unfinished(subject, r.message());
   if (!r->success()) return toolError(subject, describeExit(r->status), r->out);
   return std::move(r->out);
 }
@@ -93,7 +100,7 @@ Status setServiceDNS(Runner& runner, std::string_view service,
   }
   Result<RunOutput> r = runner.run(argv, {}, Capture::Combined);
   if (r.ok() && r->success()) return {};
-  if (!r.ok()) return toolError(service, r.message(), {});
+  if (!r.ok()) return unfinished(service, r.message());
   return toolError(service, describeExit(r->status), r->out);
 }
 

@@ -33,7 +33,7 @@ TEST(NetworksetupQueries, ListServices) {
   tools.missing.insert("/usr/sbin/networksetup");
   EXPECT_EQ(networkServices(tools).message(),
             "networksetup -listallnetworkservices: fork/exec /usr/sbin/networksetup: no such file "
-            "or directory ");
+            "or directory");
 }
 
 TEST(NetworksetupQueries, ServiceDNS) {
@@ -101,7 +101,7 @@ TEST(NetworksetupQueries, SetServiceDNS) {
   EXPECT_EQ(setServiceDNS(tools, "Wi-Fi", {}).message(), "networksetup Wi-Fi: exit status 1 ");
   tools.missing.insert("/usr/sbin/networksetup");
   EXPECT_EQ(setServiceDNS(tools, "Wi-Fi", {}).message(),
-            "networksetup Wi-Fi: fork/exec /usr/sbin/networksetup: no such file or directory ");
+            "networksetup Wi-Fi: fork/exec /usr/sbin/networksetup: no such file or directory");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "clients/core/helper/testing/e2e_fixture.h"
 
@@ -330,6 +331,29 @@ TEST_F(ServerE2E, UnfinishedLinesOnAllConnectionsTogetherAreBounded) {
   for (size_t sent = 0; sent < (size_t{60} << 20); sent += piece.size()) big->send(piece);
   big->send("\n");
   EXPECT_TRUE(greeted(big->request(kHello)));
+}
+
+// A former console user's connection that is busy with a command when the
+// console changes is ended once, and said so once, however long the
+// command keeps it.
+TEST_F(ServerE2E, DroppedConnectionIsLoggedOnce) {
+  sb_->setConsoleUser(kAdminUser);
+  startHelper();
+  auto former = UserClient::start(*sb_, kAdminUser);
+  ASSERT_TRUE(former.ok()) << former.message();
+  // The start holds the connection's task for 16 s: three re-owner passes.
+  std::thread busy([&] {
+    (*former)->request(startLine(kernelConfig(R"("standin":{"start_delay_ms":16000})")));
+  });
+  EXPECT_TRUE(eventually([&] { return fileSize(sb_->runDir() + "/kernel.pid") > 0; }));
+  sb_->setConsoleUser(kPlainUser);
+  const std::string line = "ended 1 connection of users no longer at the console";
+  EXPECT_TRUE(helper_->waitLog(line));
+  busy.join();
+  // Answered once the start is over and the connection has gone.
+  ask(R"({"cmd":"status"})");
+  std::string log = helper_->log();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 //                            separated; or the run logs that line at start
 //   "chatty_bytes": N        at start, log about N bytes of noise before
 //                            reporting started (also on reload)
+//   "chatty_ms": N           spread that noise over about N ms
 // and, for failed-node pruning, on an element of "outbounds" or "endpoints":
 //   "standin_broken": true   check fails "FATAL[0000] initialize outbound[I]: REASON"
 //   "standin_broken": "tag"  check fails "FATAL[0000] create service: initialize
@@ -55,6 +56,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/core/helper/testing/standin_crash.h"
@@ -101,6 +103,7 @@ struct Knobs {
   bool forkChild = false;
   std::string printEnv;
   int64_t chattyBytes = 0;
+  int64_t chattyMs = 0;
 };
 
 bool flag(const ql::json::Value& o, std::string_view key) {
@@ -131,6 +134,7 @@ Knobs readKnobs(const ql::json::Value& root) {
   k.forkChild = flag(*s, "fork_child");
   k.printEnv = std::string(s->stringField("print_env"));
   k.chattyBytes = number(*s, "chatty_bytes", 0, 0, int64_t(1) << 32);
+  k.chattyMs = number(*s, "chatty_ms", 0, 0, 600000);
   if (const ql::json::Value* f = s->find("check_fail")) {
     std::vector<std::string> lines;
     if (f->isString() && !f->text().empty()) lines.push_back(f->text());
@@ -253,9 +257,16 @@ void startDelay(int64_t ms) {
 }
 
 // Noise such as a kernel at debug level writes while it comes up.
-void chatter(int64_t bytes) {
+void chatter(int64_t bytes, int64_t ms) {
   std::string line(199, 'x');
-  for (int64_t done = 0; done < bytes; done += 200) logLine("DEBUG", line);
+  const Clock::time_point begin = Clock::now();
+  for (int64_t done = 0; done < bytes; done += 200) {
+    logLine("DEBUG", line);
+    // Paced: each 64 KiB waits for its share of the time.
+    if (ms > 0 && done % (1 << 16) < 200) {
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(ms * done / bytes));
+    }
+  }
 }
 
 // A process such as a plugin or a resolver helper the kernel might run,
@@ -289,7 +300,7 @@ void reload(const std::string& path) {
     return;
   }
   logLine("INFO", "reloading configuration");
-  chatter(k.chattyBytes);
+  chatter(k.chattyBytes, k.chattyMs);
   startDelay(k.startDelayMs);
   reportStarted();
 }
@@ -316,7 +327,7 @@ int runKernel(const std::string& path) {
   ql::standin::crashPoint();
   if (k.printEnv == "run") logLine("INFO", gEnvLine);
   if (k.forkChild) forkStubbornChild();
-  chatter(k.chattyBytes);
+  chatter(k.chattyBytes, k.chattyMs);
   if (k.exitBeforeStart) {
     logLine("FATAL", "start service: standin: exit before start");
     return k.exitCode;
