@@ -11,7 +11,7 @@
 #   jq        `jq -S .`: parsing, sorting members and re-indenting
 #             (median of 5 runs)
 # and prints both as MB/s and their ratio, with the load average before and
-# after. Times are CPU time (user + system) of the work itself, so that
+# after, and whether the vetting is at least 25 times as fast as jq. Times are CPU time (user + system) of the work itself, so that
 # other load on a shared machine weighs less; the two alternate, round by
 # round, so that drift hits both alike.
 #
@@ -150,4 +150,6 @@ done
 line=$(printf '%-6s %14s %14s %7sx' median "$(median "${VETS[@]}")" "$(median "${JQS[@]}")" "$(median "${RATIOS[@]}")")
 [[ -n ${BEFORE:-} ]] && line+=$(printf ' %14s %7sx' "$(median "${OLDS[@]}")" "$(median "${OLDRATIOS[@]}")")
 echo "$line"
+# The target: the vetting at least 25 times as fast as jq -S . on this file.
+awk -v r="$(median "${RATIOS[@]}")" 'BEGIN { printf "target 25x jq -S .: %s (median %.1fx)\n", (r >= 25 ? "met" : "NOT met"), r }'
 echo "load average after: $(load)"

@@ -61,7 +61,8 @@ std::string rapidText(rapidjson::ParseErrorCode code) {
 class Adapter {
  public:
   // The first `skip` tokens were handed to the sink already.
-  Adapter(TokenSink& sink, const char* base, size_t skip) : sink_(sink), base_(base), skip_(skip) {}
+  Adapter(TokenSink& sink, const char* base, size_t skip, size_t maxDepth)
+      : sink_(sink), base_(base), skip_(skip), maxDepth_(maxDepth) {}
 
   bool Null() { return emit(Token{{}, TokenKind::Null}); }
   bool Bool(bool b) { return emit(Token{{}, TokenKind::Bool, b}); }
@@ -83,10 +84,16 @@ class Adapter {
   }
   bool String(const char* s, rapidjson::SizeType n, bool) { return emit(Token{{s, n}, TokenKind::String}); }
   bool Key(const char* s, rapidjson::SizeType n, bool) { return emit(Token{{s, n}, TokenKind::Key}); }
-  bool StartObject() { return emit(Token{{}, TokenKind::BeginObject}); }
-  bool EndObject(rapidjson::SizeType) { return emit(Token{{}, TokenKind::EndObject}); }
-  bool StartArray() { return emit(Token{{}, TokenKind::BeginArray}); }
-  bool EndArray(rapidjson::SizeType) { return emit(Token{{}, TokenKind::EndArray}); }
+  bool StartObject() { return open() && emit(Token{{}, TokenKind::BeginObject}); }
+  bool EndObject(rapidjson::SizeType) {
+    depth_--;
+    return emit(Token{{}, TokenKind::EndObject});
+  }
+  bool StartArray() { return open() && emit(Token{{}, TokenKind::BeginArray}); }
+  bool EndArray(rapidjson::SizeType) {
+    depth_--;
+    return emit(Token{{}, TokenKind::EndArray});
+  }
 
   // Hands the pending tokens to the sink; false when it refused them.
   bool flush() {
@@ -100,6 +107,13 @@ class Adapter {
  private:
   static constexpr size_t kBatch = 256;
 
+  // Counted for the tokens skipped as well: they stand in the same nesting.
+  bool open() {
+    if (++depth_ <= maxDepth_) return true;
+    if (flush()) failure = std::string(kTooDeep);
+    return false;
+  }
+
   bool emit(const Token& t) {
     if (skip_ > 0) {
       skip_--;
@@ -112,6 +126,8 @@ class Adapter {
   TokenSink& sink_;
   const char* base_;
   size_t skip_;
+  size_t maxDepth_;
+  size_t depth_ = 0;
   Token batch_[kBatch];
   size_t pending_ = 0;
 };
@@ -195,8 +211,8 @@ class Scanner {
  public:
   enum class Outcome { Read, Refused, GaveUp };
 
-  Scanner(TokenReader::Storage& store, char* text, size_t pos, Out& out)
-      : store_(store), p_(text + pos), out_(out) {}
+  Scanner(TokenReader::Storage& store, char* text, size_t pos, size_t maxDepth, Out& out)
+      : store_(store), p_(text + pos), maxDepth_(maxDepth), out_(out) {}
 
   Outcome run();
 
@@ -236,6 +252,7 @@ class Scanner {
   TokenReader::Storage& store_;
   std::string decoded_;  // the text being decoded
   const char* p_;
+  size_t maxDepth_;
   Out& out_;
   std::vector<uint8_t> objects_;  // the open containers, innermost last: 1 object, 0 array
   bool refused_ = false;
@@ -339,6 +356,9 @@ bool rapidTakesNumber(std::string_view lit) {
 // `empty` when it closes at once.
 template <class Out>
 bool Scanner<Out>::open(bool object, bool& empty) {
+  // Too deep: the reference read words the refusal. An empty container is
+  // never kept in objects_ but stands one level down all the same.
+  if (objects_.size() >= maxDepth_) return false;
   p_++;
   if (!emit(Token{{}, object ? TokenKind::BeginObject : TokenKind::BeginArray})) return false;
   skipSpace();
@@ -512,7 +532,8 @@ bool Scanner<Out>::number() {
 
 }  // namespace
 
-TokenReader::TokenReader(std::string_view json) : store_(std::make_shared<Storage>()), size_(json.size()) {
+TokenReader::TokenReader(std::string_view json, size_t maxDepth)
+    : store_(std::make_shared<Storage>()), size_(json.size()), maxDepth_(maxDepth) {
   store_->text.reset(new char[json.size() + 1 + kPadding]);
   buf_ = store_->text.get();
   if (!json.empty()) std::memcpy(buf_, json.data(), json.size());
@@ -529,7 +550,7 @@ std::shared_ptr<const char[]> TokenReader::storage() const {
 template <class Out, class Sink>
 Status TokenReader::scan(Sink& sink) {
   Out out(sink);
-  Scanner<Out> scanner(*store_, buf_, pos_, out);
+  Scanner<Out> scanner(*store_, buf_, pos_, maxDepth_, out);
   switch (scanner.run()) {
     case Scanner<Out>::Outcome::Read:
       pos_ = static_cast<size_t>(scanner.at() - buf_);
@@ -555,7 +576,7 @@ Status TokenReader::readValueReference(TokenSink& sink) { return readReference(s
 Status TokenReader::readReference(TokenSink& sink, size_t skip) {
   size_t start = pos_;
   rapidjson::InsituStringStream is(buf_ + start);
-  Adapter adapter(sink, buf_, skip);
+  Adapter adapter(sink, buf_, skip, maxDepth_);
   Reader reader;
   rapidjson::ParseResult pr = reader.Parse<kParseFlags>(is, adapter);
   if (pr.Code() == rapidjson::kParseErrorTermination) return Error{std::move(adapter.failure)};

@@ -23,6 +23,18 @@ inline constexpr std::string_view kEOF = "EOF";
 // The reader's message for "]" or "}" where a value should start.
 inline constexpr std::string_view kUnexpectedDelimiter = "unexpected JSON delimiter";
 
+// How deep arrays and objects may nest, the outermost counting as level 1,
+// unless a reader is given another limit. The kernel's configurations stay
+// under 20 levels (a logical route rule adds two, an inline rule set six);
+// 32 leaves room for rules nested a few levels further while keeping small
+// what nesting costs: the written text indents two blanks a level, so a
+// document read within the limit is encoded in at most (2 * 32 + 2) times
+// its own size.
+inline constexpr size_t kMaxNesting = 32;
+
+// The reader's message for a container nested deeper than its limit.
+inline constexpr std::string_view kTooDeep = "exceeded max depth";
+
 class TreeBuilder;
 
 enum class TokenKind : uint8_t {
@@ -62,14 +74,18 @@ class TokenSink {
 class TokenReader {
  public:
   // Reads from a private copy of `json` (escapes are resolved in place).
-  explicit TokenReader(std::string_view json);
+  // A container nested deeper than `maxDepth` levels fails the read with
+  // kTooDeep before its first token, so nothing the reader or a sink keeps
+  // per level grows past the limit.
+  explicit TokenReader(std::string_view json, size_t maxDepth = kMaxNesting);
 
   // Reads the next JSON value and hands its tokens to `sink`, stopping right
   // after the value's last token. The sink sees every token before the
   // place of a syntax error, so that a failure of its own there comes first.
   // Fails with the sink's reason; with "EOF" when the input ends first (only
   // white space left, or a value cut off); with "unexpected JSON delimiter"
-  // for a "]" or "}" where a value should start; with "number too big to be
+  // for a "]" or "}" where a value should start; with "exceeded max depth"
+  // for a container nested deeper than the limit; with "number too big to be
   // stored in double at offset N" for a number beyond the range of a
   // double; or with another syntax error and its byte offset. After a
   // failure the position is unspecified.
@@ -100,6 +116,7 @@ class TokenReader {
   std::shared_ptr<Storage> store_;
   char* buf_;  // the copy, NUL-terminated, then zero padding for word reads
   size_t size_;
+  size_t maxDepth_;
   size_t pos_ = 0;  // offset of the next unread byte
 };
 

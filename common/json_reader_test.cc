@@ -191,6 +191,39 @@ TEST(TokenReader, Failures) {
   }
 }
 
+// A container one level past the limit fails the read before its first
+// token, whichever reader reads it, and a sink sees every token before it.
+TEST(TokenReader, NestingPastTheLimitIsRefusedBeforeItsFirstToken) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;  // empty: passes
+    size_t tokens;     // handed to the sink
+  } cases[] = {
+      {"[[[]]]", 3, "", 6},
+      {"[[[[]]]]", 3, "exceeded max depth", 3},
+      {R"({"a":{"b":[{}]}})", 3, "exceeded max depth", 5},
+      {R"({"a":{"b":[1]}})", 3, "", 9},
+      {"[1,[2,[3,[4 x", 3, "exceeded max depth", 6},  // before the broken end
+      {"[1 x,[[[[", 3, "missing a comma or ']' after an array element at offset 3", 2},
+      {std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']'), kMaxNesting, "", 2 * kMaxNesting},
+      {std::string(kMaxNesting + 1, '[') + std::string(kMaxNesting + 1, ']'), kMaxNesting, "exceeded max depth",
+       kMaxNesting},
+      {std::string(100000, '['), kMaxNesting, "exceeded max depth", kMaxNesting},
+  };
+  for (const Case& c : cases) {
+    for (bool reference : {false, true}) {
+      TokenReader reader(c.in, c.limit);
+      Recorder r;
+      Status s = reference ? reader.readValueReference(r) : reader.readValue(r);
+      EXPECT_EQ(s.ok() ? "" : s.message(), c.want) << c.in << (reference ? " (reference)" : "");
+      EXPECT_EQ(r.seen.size(), c.tokens) << c.in << (reference ? " (reference)" : "");
+    }
+  }
+  // The default is the configuration's limit.
+  EXPECT_EQ(readOne(std::string(kMaxNesting + 1, '[')).message(), "exceeded max depth");
+}
+
 TEST(TokenReader, TinyAndHugeNumbersWithinRangePass) {
   for (const char* in : {"1e-400", "5e-324", "1.7976931348623157e308", "-0", "123456789012345678901234567890"}) {
     EXPECT_TRUE(readOne(in).ok()) << in;
@@ -256,7 +289,7 @@ TEST(TokenReader, DepthCostsNoStack) {
     }
     size_t n = 0;
   } count;
-  TokenReader reader(doc);
+  TokenReader reader(doc, SIZE_MAX);
   ASSERT_TRUE(reader.readValue(count).ok());
   EXPECT_EQ(count.n, 2 * kDepth);
 }

@@ -134,7 +134,7 @@ size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::
   SortKey* k0 = keys.data();
   for (size_t i = 0; i < count; i++) {
     uint64_t prefix = namePrefix(from[i].key());
-    if constexpr (kLook) look = look || !lowerASCIIName(from[i].key(), prefix);
+    if constexpr (kLook) look = look || !optionASCIIName(from[i].key(), prefix);
     k0[i] = SortKey{prefix, &from[i]};
   }
   if (count <= 16) {
@@ -176,6 +176,7 @@ bool TreeBuilder::close(std::string& failure) {
     // Only the names of objects with a repeated or a less plain one need
     // the caller's rules.
     if (check_ && (look || n.size < count) && !checkObject(f, failure)) return false;
+    n.optionNames = check_ && !look;
     members_.resize(f.start);
   } else {
     size_t count = items_.size() - f.start;
@@ -199,8 +200,8 @@ bool TreeBuilder::checkObject(const Frame& f, std::string& failure) {
   return check_->object(members, parent && parent->object ? &parent->key : nullptr, failure);
 }
 
-Result<Tree> parseTree(std::string_view json) {
-  TokenReader reader(json);
+Result<Tree> parseTree(std::string_view json, size_t maxDepth) {
+  TokenReader reader(json, maxDepth);
   TreeBuilder builder(reader.storage());
   Status s = reader.readValue(builder);
   if (!s.ok()) return s.error();

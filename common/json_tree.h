@@ -32,6 +32,9 @@ struct Node {
   // String: no byte of the text needs escaping or checking when it is
   // written (see Token::plain); false when that is not known.
   bool plain = false;
+  // Object: every member name passes optionASCIIName (known only to a
+  // builder with a NameCheck; false when not known).
+  bool optionNames = false;
   // Number and String: bytes of text; Array: elements; Object: members.
   uint32_t size = 0;
   union {
@@ -101,8 +104,9 @@ class Tree {
 // A caller's rules on the member names of an object, which a TreeBuilder
 // applies as it completes the object, so that the names need no walk of
 // their own. Asked only about objects whose names need a closer look: one
-// holds an ASCII capital or a byte from 0x80 (see lowerASCIIName), or one
-// is repeated; of the rest every name is distinct and plain.
+// holds a byte other than an ASCII small letter, a digit or "_" (see
+// optionASCIIName), or one is repeated; of the rest every name is distinct
+// and plain.
 class NameCheck {
  public:
   virtual ~NameCheck() = default;
@@ -153,7 +157,7 @@ class TreeBuilder final : public TokenSink {
   // Writes the `count` members from `from` to `to` in ascending byte order
   // of their names, a repeated name only with its last value in document
   // order; returns how many were written. With kLook, `look` tells whether
-  // a name fails lowerASCIIName.
+  // a name fails optionASCIIName.
   template <bool kLook>
   static size_t sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys, bool& look);
 
@@ -271,8 +275,40 @@ inline bool lowerASCIIName(std::string_view name, uint64_t prefix) {
   return true;
 }
 
+// True when `name` is not empty and holds nothing but ASCII small letters,
+// digits and "_", the alphabet the kernel's option names are written in;
+// `prefix` is its namePrefix. A word at a time.
+inline bool optionASCIIName(std::string_view name, uint64_t prefix) {
+  using json::kHighs, json::kOnes;
+  // Bytes below 0x80 take these additions without a carry into the next
+  // byte, so every mark is exact.
+  auto word = [](uint64_t w) {
+    auto inRange = [](uint64_t v, unsigned lo, unsigned hi) {
+      return (v + kOnes * (0x80 - lo)) & ~(v + kOnes * (0x7F - hi)) & kHighs;
+    };
+    if (w & kHighs) return false;
+    uint64_t underscore = ~((w ^ (kOnes * '_')) + kOnes * 0x7F) & kHighs;
+    return (inRange(w, 'a', 'z') | inRange(w, '0', '9') | underscore) == kHighs;
+  };
+  size_t n = name.size();
+  if (n == 0) return false;
+  if (n < 8) {
+    // The name's bytes fill the prefix's first n places (some twice); the
+    // rest are zero and stand in as letters here.
+    uint64_t mine = ~uint64_t{0} << (8 * (8 - n));
+    return word((prefix & mine) | (kOnes * 'a' & ~mine));
+  }
+  if (!word(prefix)) return false;
+  for (size_t i = 8; i < n; i += 8) {
+    if (!word(json::load64(name.data() + std::min(i, n - 8)))) return false;
+  }
+  return true;
+}
+
 // Reads one value from `json` into a tree (no name validation, trailing
-// text ignored); for tests and tools. Fails with the reader's message.
-Result<Tree> parseTree(std::string_view json);
+// text ignored, nesting limited only by `maxDepth`); for tests and tools,
+// and for texts read within a limit before. Fails with the reader's
+// message.
+Result<Tree> parseTree(std::string_view json, size_t maxDepth = SIZE_MAX);
 
 }  // namespace ql::config

@@ -9,6 +9,8 @@ pkgs=(
   util-linux iproute2 procps python3
   bind9-dnsutils dnsmasq-base dnsperf redis-server redis-tools jq
   shellcheck
+  # The model of the kernel's reader (CTest kernel_model): Go's encoding/json.
+  golang-go
   # The Mac cross-build (scripts/check-macos-cross.sh): LLVM's Mach-O tools
   # check its output; dpkg-dev unpacks the Debian sources it builds.
   llvm-14 dpkg-dev

@@ -2,11 +2,9 @@
 //
 // Checked against the kernel's documented options of versions 1.11, 1.12
 // and 1.13. Which types exist and what each type's options do is the table
-// in kernel_schema.h; this file holds the names that the sanitiser and the
-// name validation look up by their exact spelling.
-// The names looked up by their exact spelling all sit in kVettedKeys, so that
-// a spelling the kernel reads alike (it matches names without regard to
-// case) cannot slip past the rule.
+// in kernel_schema.h; this file holds the names that the sanitiser looks up
+// by their exact spelling, which is safe because every name has been spelt
+// as the kernel's option before (canonical.h).
 #pragma once
 
 #include <string_view>
@@ -53,13 +51,6 @@ inline constexpr std::string_view kProcessPath = "process_path";
 inline constexpr std::string_view kExecutablePath = "executable_path";
 inline constexpr std::string_view kExtraArgs = "extra_args";
 inline constexpr std::string_view kTorrc = "torrc";
-
-inline constexpr std::string_view kVettedKeys[] = {
-    kLog, kOutput, kLevel, kDisabled, kExperimental, kClashAPI, kExternalUI, kExternalUIDownloadURL,
-    kExternalUIDownloadDetour, kExternalController, kCacheFile, kPath, kDebug, kV2RayAPI, kListen, kNTP,
-    kWriteToSystem, kInbounds, kServices, kTLS, kACME, kDataDirectory, kType, kMasquerade, kURL,
-    kPluginOpts, kProcessPath, kExecutablePath, kExtraArgs, kTorrc,
-};
 
 // Objects of these types hold an HTTP request path in "path", not a file.
 inline constexpr std::string_view kURLPathTypes[] = {"http", "ws", "httpupgrade", "https", "h3"};

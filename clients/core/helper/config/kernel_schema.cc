@@ -197,9 +197,4 @@ Place elementPlace(Place parent) {
   }
 }
 
-bool freeMapName(std::string_view name) {
-  const Option* o = anywhere(name);
-  return o && (o->rule == Rule::FreeMap || o->rule == Rule::RelayMap);
-}
-
 }  // namespace ql::config::schema

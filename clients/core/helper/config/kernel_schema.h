@@ -194,6 +194,13 @@ inline constexpr Option kOptions[] = {
     {Place::Any, "", "plugin_opts", c(1), kAll, Rule::PluginOpts},
     {Place::Any, "", "extra_args", c(4), kAll, Rule::ChildOptions},
     {Place::Any, "", "torrc", c(4, 9), kAll, Rule::ChildOptions},
+    // A fixed destination for every connection: the direct inbound's, the
+    // direct outbound's (up to 1.12) and a route rule's "route-options"
+    // action's.
+    {Place::Any, "", "override_address", c(3), kAll, Rule::RelayAddress},
+    // SO_REUSEADDR and SO_REUSEPORT on a listener: as root it binds beside
+    // or over another program's socket (refused by canonicalize).
+    {Place::Any, "", "reuse_addr", c(5), kFrom112, Rule::Listener},
 
     // log, ntp, certificate, experimental.
     {Place::Root, "", "log", c(2), kAll, Rule::Cleaned},  // "output" removed
@@ -272,7 +279,6 @@ inline constexpr Option kOptions[] = {
     {Place::Inbound, "tun", "exclude_mptcp", c(7), k113, Rule::Allowed},
     {Place::Inbound, "redirect", "listen", c(5), kAll, Rule::Listener},
     {Place::Inbound, "tproxy", "network", c(5), kAll, Rule::Allowed},
-    {Place::Inbound, "direct", "override_address", c(3), kAll, Rule::RelayAddress},
     {Place::Inbound, "direct", "override_port", c(3), kAll, Rule::Allowed},
     {Place::Inbound, "http", "set_system_proxy", c(4, 7), kAll, Rule::Allowed},
     {Place::Inbound, "mixed", "set_system_proxy", c(4, 7), kAll, Rule::Allowed},
@@ -404,10 +410,5 @@ bool untypedAllowed(Place place);
 // `parent`, and that of an element of an array at `parent`.
 Place memberPlace(Place parent, std::string_view name);
 Place elementPlace(Place parent);
-
-// True for member names whose object value is a map of free names
-// (FreeMap and RelayMap rows), for the name validation, which runs before
-// any place is known.
-bool freeMapName(std::string_view name);
 
 }  // namespace ql::config::schema

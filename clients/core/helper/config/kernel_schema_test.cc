@@ -229,7 +229,7 @@ TEST_F(KernelSchemaTest, TorKeepsAPrivateDataDirectory) {
       {outbound(R"("type":"tor","data_directory":"flip/tor")"), refused("flip/tor")},
       {outbound(R"("type":"tor","data_directory":"../tor")"), refused("../tor")},
       {outbound(R"("type":"tor","data_directory":"/tmp/tor")"), refused("/tmp/tor")},
-      {outbound(R"("type":"tor","Data_Directory":"rulesets")"), R"(config: option "Data_Directory" must use lowercase spelling)"},
+      {outbound(R"("type":"tor","Data_Directory":"rulesets")"), refused("rulesets")},
   };
   expectRefused(cases);
   expectUnchanged(outbound(R"("type":"tor","tag":"tor")"));
@@ -287,9 +287,10 @@ TEST_F(KernelSchemaTest, FreeMapsAndOrdinaryValuesPass) {
                         {"type":"hosts","predefined":{"config_path.example":["127.0.0.1"]}}]},
       "services":[{"type":"ssm-api","listen":"127.0.0.1","servers":{"/cert_path":"ss-in"}}]})");
   expectUnchanged(R"({"experimental":{"clash_api":{"external_controller":"localhost.:9090"}}})");
-  // A member of a free map is data, but a differently spelt option is not.
-  EXPECT_EQ(outcome(outbound(R"("type":"vmess","transport":{"type":"ws","Headers":{"X_Path":"a"}})")),
-            R"(config: option "X_Path" must use lowercase spelling)");
+  // A map reached by another spelling of its name is the same map, as the
+  // kernel reads it: its names stay data, its own name is respelt.
+  std::string respelt = outcome(outbound(R"("type":"vmess","transport":{"type":"ws","Headers":{"X_Path":"a"}})"));
+  EXPECT_NE(respelt.find("\"headers\": {\n          \"X_Path\": \"a\""), std::string::npos) << respelt;
 }
 
 // The table agrees with itself: every row names a type of its place that

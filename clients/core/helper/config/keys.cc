@@ -22,41 +22,21 @@ using config::TokenSink;
 constexpr std::string_view kFileKeySuffixes[] = {"_path", "_directory", "_file",
                                                  "_files", "_paths", "_directories"};
 
-// Appends the normal form of `name` to `out`; true when it differs from the
-// name. A byte that is not UTF-8 reads as U+FFFD either way, so it makes no
-// difference by itself.
-bool appendNormalForm(std::string& out, std::string_view name) {
+// Appends the normal form of `name` to `out`. A byte that is not UTF-8
+// reads as U+FFFD.
+void appendNormalForm(std::string& out, std::string_view name) {
   size_t ascii = 0;
   while (ascii < name.size() && static_cast<unsigned char>(name[ascii]) < 0x80) ascii++;
   size_t from = out.size();
   out.append(name.data(), ascii);
-  bool differs = false;
   for (size_t k = from; k < out.size(); k++) {
-    if (out[k] >= 'A' && out[k] <= 'Z') {
-      out[k] = static_cast<char>(out[k] + ('a' - 'A'));
-      differs = true;
-    }
+    if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + ('a' - 'A'));
   }
   for (size_t i = ascii; i < name.size();) {
     size_t w;
-    char32_t r = decodeRune(name, i, &w);
-    char32_t m = foldNameRune(r);
-    differs = differs || m != r;
-    appendRune(out, m);
+    appendRune(out, foldNameRune(decodeRune(name, i, &w)));
     i += w;
   }
-  return differs;
-}
-
-// The kernel finds options by their folded names: a file or vetted option
-// spelled another way would be read past the vetting. `norm` is the normal
-// form of `name`, `differs` whether the two differ; the names of a free map
-// (HTTP headers) are data and exempt.
-bool lowercaseSpelling(std::string_view name, std::string_view norm, bool differs, bool freeMap,
-                       std::string& failure) {
-  if (!differs || freeMap || !(fileKey(norm) || vettedKey(norm))) return true;
-  failure = "option " + quote(name) + " must use lowercase spelling";
-  return false;
 }
 
 // Checks member names object by object as the tokens pass. Only objects need
@@ -70,9 +50,7 @@ class KeyValidator final : public TokenSink {
     for (const Token& t : batch) {
       switch (t.kind) {
         case TokenKind::BeginObject:
-          // The names of a map such as HTTP headers are data, not options.
-          frames_.push_back(Frame{seen_.size(), norms_.size(), nullptr,
-                                  afterKey_ && config::schema::freeMapName(lastKey_)});
+          frames_.push_back(Frame{seen_.size(), norms_.size(), nullptr});
           break;
         case TokenKind::EndObject:
           norms_.resize(frames_.back().normsMark);
@@ -81,13 +59,10 @@ class KeyValidator final : public TokenSink {
           break;
         case TokenKind::Key:
           if (!member(t.text, failure)) return false;
-          lastKey_ = t.text;
-          afterKey_ = true;
-          continue;
+          break;
         default:
           break;
       }
-      afterKey_ = false;
     }
     return next_ == nullptr || next_->tokens(batch, failure);
   }
@@ -108,18 +83,16 @@ class KeyValidator final : public TokenSink {
     size_t firstSeen;  // this object's first entry in seen_
     size_t normsMark;  // norms_ size when the object opened
     std::unique_ptr<std::unordered_set<std::string>> many;
-    bool freeMap;  // a map of free names, checked for duplicates only
   };
 
   bool member(std::string_view name, std::string& failure) {
     uint64_t word = config::namePrefix(name);
     Span m{name.data(), 0, name.size(), word};
-    bool differs = false;
     // Most names are ASCII without capitals; they are their own normal form
     // and are compared where the reader keeps them.
     if (!config::lowerASCIIName(name, word)) {
       m = Span{nullptr, norms_.size(), 0, 0};
-      differs = appendNormalForm(norms_, name);
+      appendNormalForm(norms_, name);
       m.size = norms_.size() - m.offset;
       m.head = config::namePrefix(view(m));
     }
@@ -128,7 +101,7 @@ class KeyValidator final : public TokenSink {
       return false;
     }
     seen_.push_back(m);
-    return lowercaseSpelling(name, view(m), differs, frames_.back().freeMap, failure);
+    return true;
   }
 
   // True when no earlier member of the innermost object had normal form `m`.
@@ -156,8 +129,6 @@ class KeyValidator final : public TokenSink {
   std::vector<Frame> frames_;  // the open objects, innermost last
   std::vector<Span> seen_;     // normal forms seen in the open objects, by object
   std::string norms_;          // their bytes
-  std::string_view lastKey_;   // the latest member name, in the reader's storage
-  bool afterKey_ = false;      // the token before was that name
 };
 
 }  // namespace
@@ -166,13 +137,6 @@ bool fileKeyEnding(std::string_view name) {
   if (name == "path" || name == "directory") return true;
   for (std::string_view suffix : kFileKeySuffixes) {
     if (name.ends_with(suffix)) return true;
-  }
-  return false;
-}
-
-bool vettedKey(std::string_view name) {
-  for (std::string_view k : config::opt::kVettedKeys) {
-    if (name == k) return true;
   }
   return false;
 }
@@ -188,17 +152,14 @@ Status validateConfigKeys(config::TokenReader& reader, config::TokenSink* next) 
   return reader.readValue(validator);
 }
 
-bool OptionNameCheck::object(std::span<const config::Member> members, const std::string_view* key,
+bool OptionNameCheck::object(std::span<const config::Member> members, const std::string_view*,
                              std::string& failure) {
-  bool freeMap = key != nullptr && config::schema::freeMapName(*key);
   norms_.clear();
   forms_.clear();
   for (const config::Member& m : members) {
     size_t from = norms_.size();
-    bool differs = appendNormalForm(norms_, m.key());
-    std::string_view norm = std::string_view(norms_).substr(from);
-    if (!lowercaseSpelling(m.key(), norm, differs, freeMap, failure)) return false;
-    forms_.push_back(Form{from, norm.size(), &m});
+    appendNormalForm(norms_, m.key());
+    forms_.push_back(Form{from, norms_.size() - from, &m});
   }
   // Sorted, a repeated normal form lies next to its first sighting; a sort
   // keeps an object of many members from costing its square.

@@ -1,10 +1,9 @@
 // Option-name validation of a kernel configuration.
 //
-// The kernel matches option names without regard to case, while the vetting
-// that follows (log and web-interface removal, path confinement) looks names
-// up by their exact spelling. So any spelling that the kernel would read as
-// a vetted name must be that exact spelling, and no object may hold two
-// names the kernel would read as one.
+// The kernel matches option names without regard to case, and of two
+// members that it reads as one option the last wins. No object may hold two
+// such names: which one the vetting saw would be a guess. (Every other name
+// is spelt as its option before the vetting: canonical.h.)
 #pragma once
 
 #include <span>
@@ -29,10 +28,6 @@ inline bool fileKey(std::string_view name) {
   return (last == 'h' || last == 'y' || last == 'e' || last == 's') && fileKeyEnding(name);
 }
 
-// True for the names that the vetting looks up by exact spelling (the
-// table config::opt::kVettedKeys).
-bool vettedKey(std::string_view name);
-
 // The normal form of a member name: U+017F (long s) becomes "s", then every
 // character its Unicode simple lower-case mapping. Invalid UTF-8 bytes
 // become U+FFFD.
@@ -40,9 +35,7 @@ std::string normalForm(std::string_view name);
 
 // Reads one value from `reader` and refuses, in document order, the first
 //  - member whose normal form another member of the same object already
-//    had: "duplicate option %q" with the later name as written;
-//  - name that is not in its normal form while the normal form is a file
-//    key or a vetted name: "option %q must use lowercase spelling".
+//    had: "duplicate option %q" with the later name as written.
 // The reader's own failures are returned unchanged ("EOF" when the input
 // ends first). When `next` is given, the tokens are handed on to it batch
 // by batch as they pass, so that a tree can be built in the same pass;

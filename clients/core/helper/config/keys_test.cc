@@ -71,16 +71,12 @@ TEST(ValidateConfigKeys, Refusals) {
       {R"({"a":{"tag":1},"b":{"TAG":2}})", ""},
       {R"({")" + longS + R"(tack":1,"stack":2})", R"(duplicate option "stack")"},
       {R"({"tag":1,"tag":2})", R"(duplicate option "tag")"},
-      {R"({"Output":1})", R"(option "Output" must use lowercase spelling)"},
-      {R"({"PATH":1})", R"(option "PATH" must use lowercase spelling)"},
-      {R"({"Certificate_Path":1})", R"(option "Certificate_Path" must use lowercase spelling)"},
-      {R"({"Type":1})", R"(option "Type" must use lowercase spelling)"},
-      {R"({"clash_api":1,"x":{"cla)" + longS + R"(h_api":1}})",
-       "option \"cla" + longS + "h_api\" must use lowercase spelling"},
-      {R"({")" + kelvin + R"(ernel_path":1})", "option \"" + kelvin + "ernel_path\" must use lowercase spelling"},
-      {R"({"Level":"warn"})", R"(option "Level" must use lowercase spelling)"},
-      {R"({"log":{"DISABLED":true}})", R"(option "DISABLED" must use lowercase spelling)"},
-      {R"({"Process_Path":[]})", R"(option "Process_Path" must use lowercase spelling)"},
+      // Other spellings of one name are left to the canonical form; only
+      // two of them in one object are refused.
+      {R"({"Output":1,"PATH":2,"Certificate_Path":3,"Type":4,"Level":5})", ""},
+      {R"({"clash_api":1,"x":{"cla)" + longS + R"(h_api":1}})", ""},
+      {R"({")" + kelvin + R"(ernel_path":1,"kernel_path":2})", R"(duplicate option "kernel_path")"},
+      {R"({"Process_Path":[],"process_path":[]})", R"(duplicate option "process_path")"},
       {R"({"Tag":1,"Server":2,"MyOption":3,"cache_Dir":4})", ""},
       {R"({"a":[{"tag":1},{"tag":2}],"tag":3})", ""},
       {R"([{"tag":1,"x":[{"TAG":1}]},{"TAG":2}])", ""},
@@ -90,7 +86,7 @@ TEST(ValidateConfigKeys, Refusals) {
       {R"({"TAG":1,"tag":2})", R"(duplicate option "tag")"},
       // Escapes are resolved before names are compared.
       {R"({"tag":1,"t\u0061g":2})", R"(duplicate option "tag")"},
-      {R"({"\u0050ath":1})", R"(option "Path" must use lowercase spelling)"},
+      {R"({"\u0050ath":1,"path":2})", R"(duplicate option "path")"},
       // Quoted with escapes in the message.
       {R"({"a\"\n":1,"A\"\n":2})", R"(duplicate option "A\"\n")"},
       // Invalid bytes read as U+FFFD on both sides.
@@ -175,7 +171,7 @@ TEST(OptionNameCheck, PassesWhatTheValidationPasses) {
 
 TEST(ValidateConfigKeys, FirstFailureInDocumentOrderWins) {
   EXPECT_EQ(validate(R"({"a":1,"A":2,"Path":3)").message(), R"(duplicate option "A")");
-  EXPECT_EQ(validate(R"({"Path":1,"a":1,"A":2})").message(), R"(option "Path" must use lowercase spelling)");
+  EXPECT_EQ(validate(R"({"Path":1,"a":1,"A":2,"path":3})").message(), R"(duplicate option "A")");
   EXPECT_EQ(validate(R"({"a":1,"A":2 x)").message(), R"(duplicate option "A")");
   EXPECT_EQ(validate(R"({"a":[1 2],"A":2})").message(),
             "missing a comma or ']' after an array element at offset 8");
@@ -216,8 +212,7 @@ TEST(ValidateConfigKeys, NamesOfEveryLength) {
       std::string capital = name;
       if (capital[at] == '_') continue;
       capital[at] = static_cast<char>(capital[at] - 'a' + 'A');
-      EXPECT_EQ(validate("{\"" + capital + "\":1}").message(), "option \"" + capital + "\" must use lowercase spelling")
-          << capital;
+      EXPECT_TRUE(validate("{\"" + capital + "\":1}").ok()) << capital;
       EXPECT_EQ(validate("{\"" + name + "\":1,\"" + capital + "\":2}").message(),
                 "duplicate option \"" + capital + "\"");
       std::string other = name;
@@ -276,16 +271,17 @@ TEST(ValidateConfigKeys, HandsOnTokensThatPass) {
   EXPECT_EQ(validateConfigKeys(second, &stopping).message(), "unlucky");
 }
 
-TEST(ValidateConfigKeys, DeepestRequestDocument) {
-  // The request reader admits 10,000 levels, the request object included.
-  constexpr size_t kDepth = 9999;
+TEST(ValidateConfigKeys, DeepestDocumentRead) {
+  constexpr size_t kDepth = config::kMaxNesting - 1;  // and the object inside
   std::string doc;
   for (size_t i = 0; i < kDepth; i++) doc += i % 2 ? "[" : "{\"a\":";
   doc += "{\"tag\":1,\"TAG\":2}";
   for (size_t i = kDepth; i-- > 0;) doc += i % 2 ? "]" : "}";
   EXPECT_EQ(validate(doc).message(), R"(duplicate option "TAG")");
-  std::string fine = std::string(20000, '[') + std::string(20000, ']');
+  std::string fine = std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']');
   EXPECT_TRUE(validate(fine).ok());
+  std::string deeper = std::string(kDepth + 2, '[') + std::string(kDepth + 2, ']');
+  EXPECT_EQ(validate(deeper).message(), "exceeded max depth");
 }
 
 }  // namespace

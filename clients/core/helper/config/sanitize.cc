@@ -1,6 +1,7 @@
 #include "clients/core/helper/config/sanitize.h"
 
 #include "clients/core/helper/config/address.h"
+#include "clients/core/helper/config/canonical.h"
 #include "common/json_encode.h"
 #include "clients/core/helper/config/kernel_options.h"
 #include "clients/core/helper/config/keys.h"
@@ -196,9 +197,12 @@ Result<config::Tree> vetConfig(std::string_view config, const std::vector<std::s
   if (!tree.root.isObject() && tree.root.kind != Kind::Null) {
     return Error{std::string("config: root is ") + config::kindName(tree.root.kind) + ", not an object"};
   }
+  // Everything after this judges the form the kernel is handed.
+  Status s = canonicalize(tree);
+  if (!s.ok()) return s.error();
   cleanLog(tree);
   cleanNTP(tree);
-  Status s = cleanExperimental(tree, runDir);
+  s = cleanExperimental(tree, runDir);
   if (s.ok()) s = cleanListeners(tree, runDir);
   if (s.ok()) s = checkPaths(tree.root, allowedDirs, runDir);
   if (!s.ok()) return s.error();

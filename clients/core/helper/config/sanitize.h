@@ -12,10 +12,16 @@
 namespace ql {
 
 // Vets and cleans `config` and returns it re-encoded (see common/json_encode.h):
-//  - refuses an empty text ("config is empty"), option names that the
-//    kernel would confuse (validateConfigKeys), text after the first value
-//    ("config: trailing JSON data"), and a root that is neither an object
-//    nor null; these failures, like the reader's, carry the prefix "config: ";
+//  - refuses an empty text ("config is empty"), nesting deeper than
+//    config::kMaxNesting ("config: exceeded max depth"), option names that
+//    the kernel would confuse (validateConfigKeys), text after the first
+//    value ("config: trailing JSON data"), and a root that is neither an
+//    object nor null; these failures, like the reader's, carry the prefix
+//    "config: ";
+//  - puts the tree into the one form the kernel reads only one way
+//    (canonicalize: names spelt as their options, null members dropped),
+//    with its refusals; every later step judges, and the text returned
+//    holds, that form;
 //  - removes "log"."output" and the web-interface options of
 //    "experimental"."clash_api" ("external_ui", "external_ui_download_url",
 //    "external_ui_download_detour");

@@ -57,10 +57,13 @@ class SanitizeTest : public ::testing::Test {
 // Strings the application's JVM may hold: lone surrogates and invalid
 // UTF-8. Vetting accepts them, and vetting its own output changes nothing.
 TEST_F(SanitizeTest, VettingItsOwnOutputChangesNothing) {
-  const char* configs[] = {R"({"a":"\ud800x"})", R"({"a":"\udc00","b":["\udbff\udbff\udfff"]})",
-                           "{\"a\":\"\xff\xed\xa0\x80\"}", R"({"\udc00":1.50,"log":{"level":"warn"}})",
-                           "{\"\xa1\x61\":1,\"\\udc00\":2,\"n\xe2\":3}"};
-  for (const char* c : configs) {
+  // Such names stand in a map of free names: elsewhere they reach no option.
+  const std::string headers = R"({"outbounds":[{"type":"http","headers":)";
+  const std::string configs[] = {R"({"a":"\ud800x"})", R"({"a":"\udc00","b":["\udbff\udbff\udfff"]})",
+                                 "{\"a\":\"\xff\xed\xa0\x80\"}",
+                                 headers + R"({"\udc00":"1.50"}}],"log":{"level":"warn"}})",
+                                 headers + "{\"\xa1\x61\":\"1\",\"\\udc00\":\"2\",\"n\xe2\":\"3\"}}]}"};
+  for (const std::string& c : configs) {
     auto once = sanitize(c);
     ASSERT_TRUE(once.ok()) << c << ": " << once.message();
     auto twice = sanitize(*once);
@@ -80,7 +83,7 @@ TEST_F(SanitizeTest, Refusals) {
       {"]", "config: unexpected JSON delimiter"},
       {R"({"a" 1})", "config: missing a colon after a name of object member at offset 5"},
       {R"({"tag":1,"TAG":2})", R"(config: duplicate option "TAG")"},
-      {R"({"log":{"Output":"x"}})", R"(config: option "Output" must use lowercase spelling)"},
+      {R"({"log":{"Output":"x"}})", "ok: {\n  \"log\": {}\n}"},  // read as the kernel reads it
       {R"({} {})", "config: trailing JSON data"},
       {R"({} x)", "config: trailing JSON data"},
       {R"({"tag":1,"TAG":2} x)", R"(config: duplicate option "TAG")"},  // validation comes first
@@ -220,10 +223,10 @@ TEST_F(SanitizeTest, LogLevelKeepsTheStartLine) {
     }
     EXPECT_EQ(flat, std::string(R"({"log":)") + c.want + "}") << c.log;
   }
-  // Elsewhere these names are left alone, and variant spellings are refused
-  // rather than slipping past.
+  // Elsewhere these names are left alone, and variant spellings are read
+  // as the kernel reads them rather than slipping past.
   EXPECT_TRUE(outcome(R"({"dns":{"level":"warn","disabled":true}})").find("\"warn\"") != std::string::npos);
-  EXPECT_EQ(outcome(R"({"log":{"Level":"warn"}})"), R"(config: option "Level" must use lowercase spelling)");
+  EXPECT_EQ(outcome(R"({"LOG":{"Level":"warn"}})"), "ok: {\n  \"log\": {\n    \"level\": \"info\"\n  }\n}");
   EXPECT_EQ(outcome(R"({"log":{"disabled":true,"Disabled":true}})"), R"(config: duplicate option "Disabled")");
 }
 
@@ -299,7 +302,8 @@ TEST_F(SanitizeTest, HostileConfigurationsAreRefused) {
        R"(config: option "extra_args" would pass options to a child program)"},
       {"program by PATH", tor + R"("extra_args":"--PidFile /etc/x"}]})",
        R"(config: option "extra_args" would pass options to a child program)"},
-      {"program by PATH", tor + R"("TorRC":{"Log":"notice file /etc/x"}}]})", R"(config: option "TorRC" must use lowercase spelling)"},
+      {"program by PATH", tor + R"("TorRC":{"Log":"notice file /etc/x"}}]})",
+       R"(config: option "torrc" would pass options to a child program)"},
       {"environment", R"({"outbounds":[{"type":"ssh","private_key_path":"${X}/Users/admin/.ssh/id_ed25519"}]})",
        R"(config: private_key_path "${X}/Users/admin/.ssh/id_ed25519" must not refer to an environment variable)"},
       {"environment", R"({"endpoints":[{"type":"tailscale","state_directory":"$HOME/.ts"}]})",
@@ -338,7 +342,7 @@ TEST_F(SanitizeTest, HostileConfigurationsAreRefused) {
       {"listener", R"({"services":[{"type":"api","listen":"192.168.1.2","listen_port":1}]})",
        R"(config: services.listen "192.168.1.2" must be a loopback address)"},
       {"system change", R"({"ntp":{"enabled":true,"Write_To_System":true}})",
-       R"(config: option "Write_To_System" must use lowercase spelling)"},
+       "ok: {\n  \"ntp\": {\n    \"enabled\": true,\n    \"write_to_system\": false\n  }\n}"},
       {"helper's files", R"({"route":{"rule_set":[{"type":"local","path":"config.json"}]}})", own("path", "config.json")},
       {"helper's files", svc + R"("listen":"127.0.0.1","cache_path":"dns-backup.json"}]})", own("cache_path", "dns-backup.json")},
       {"helper's files", R"({"cache_path":")" + run_ + R"(/kernel.pid.tmp"})", own("cache_path", "kernel.pid.tmp")},
@@ -348,12 +352,14 @@ TEST_F(SanitizeTest, HostileConfigurationsAreRefused) {
       {"helper's files", R"({"cache_path":"dns-tun"})", own("cache_path", "dns-tun")},
       {"helper's files", R"({"cache_path":"dns-tun/x"})", own("cache_path", "dns-tun/x")},
       {"helper's files", R"({"cache_path":"kernel.launch.tmp"})", own("cache_path", "kernel.launch.tmp")},
-      {"spelling", hy2 + "\"ma\u017Fquerade\":\"file:///\"}]})", "config: option \"ma\u017Fquerade\" must use lowercase spelling"},
-      {"spelling", hy2 + R"("Masquerade":"http://127.0.0.1:9090"}]})", R"(config: option "Masquerade" must use lowercase spelling)"},
-      {"spelling", exp + "\"debug\":{\"li\u017Ften\":\"0.0.0.0:1\"}}}", "config: option \"li\u017Ften\" must use lowercase spelling"},
-      {"spelling", "{\"\u0130nbounds\":[]}", "config: option \"\u0130nbounds\" must use lowercase spelling"},
-      {"spelling", R"({"NTP":{"write_to_system":true}})", R"(config: option "NTP" must use lowercase spelling)"},
-      {"spelling", ss + R"("Plugin_Opts":"cert=/etc/x"}]})", R"(config: option "Plugin_Opts" must use lowercase spelling)"},
+      {"spelling", hy2 + "\"ma\u017Fquerade\":\"file:///\"}]}", outside("masquerade", "/")},
+      {"spelling", hy2 + R"("Masquerade":"http://127.0.0.1:9090"}]})",
+       R"(config: masquerade "http://127.0.0.1:9090" must not proxy to this machine)"},
+      {"spelling", exp + "\"debug\":{\"li\u017Ften\":\"0.0.0.0:1\"}}}",
+       R"(config: debug.listen "0.0.0.0:1" must be a loopback address)"},
+      {"spelling", "{\"\u0130nbounds\":[]}", "config: unknown option \"\u0130nbounds\""},
+      {"spelling", R"({"NTP":{"write_to_system":true}})", "ok: {\n  \"ntp\": {\n    \"write_to_system\": false\n  }\n}"},
+      {"spelling", ss + R"("Plugin_Opts":"cert=/etc/x"}]})", outside("plugin_opts", "/etc/x")},
       {"dangling link", R"({"cache_path":"to-new"})", outside("cache_path", run_ + "/to-new")},
       {"dangling link", R"({"cache_path":"rel-new/x.json"})", outside("cache_path", run_ + "/rel-new/x.json")},
       {"plugin file", ss + R"("plugin_opts":"mode=websocket;tls;cert=/etc/ssl/private/key.pem"}]})",
@@ -420,31 +426,33 @@ TEST_F(SanitizeTest, ClockAndACMEDataArePinned) {
   }
 }
 
-// The deepest document the control protocol admits (10,000 levels with the
-// request object), vetted on a thread with the 512 KiB stack that macOS
-// gives secondary threads by default: every walk must be iterative.
-TEST_F(SanitizeTest, DeepestRequestDocumentOnASmallStack) {
-  constexpr size_t kDepth = 9999;
-  auto nest = [](const std::string& inner) {
+// The deepest document the reader admits, vetted on a thread with the
+// 512 KiB stack that macOS gives secondary threads by default, and one
+// level more.
+TEST_F(SanitizeTest, DeepestDocumentOnASmallStack) {
+  constexpr size_t kDepth = config::kMaxNesting - 1;  // and the object inside
+  auto nest = [](const std::string& inner, size_t depth) {
     std::string doc;
-    for (size_t i = 0; i < kDepth; i++) doc += i % 2 ? "[" : "{\"a\":";
+    for (size_t i = 0; i < depth; i++) doc += i % 2 ? "[" : "{\"a\":";
     doc += inner;
-    for (size_t i = kDepth; i-- > 0;) doc += i % 2 ? "]" : "}";
+    for (size_t i = depth; i-- > 0;) doc += i % 2 ? "]" : "}";
     return doc;
   };
   struct Outcome {
-    std::string deepPath, deepDuplicate;
+    std::string deepPath, deepDuplicate, deeper;
     size_t fineSize = 0;
   };
   std::promise<Outcome> done;
-  std::string fine = nest(R"({"path":"rulesets/x","n":1.0})");
-  std::string badPath = nest(R"({"path":"/etc/x"})");
-  std::string dup = nest(R"({"tag":1,"TAG":2})");
+  std::string fine = nest(R"({"path":"rulesets/x","n":1.0})", kDepth);
+  std::string badPath = nest(R"({"path":"/etc/x"})", kDepth);
+  std::string dup = nest(R"({"tag":1,"TAG":2})", kDepth);
+  std::string deeper = nest(R"({"path":"rulesets/x"})", kDepth + 1);
   Status started = startThread(
       [&] {
         Outcome o;
         o.deepPath = outcome(badPath);
         o.deepDuplicate = outcome(dup);
+        o.deeper = outcome(deeper);
         auto r = sanitize(fine);
         o.fineSize = r.ok() ? r->size() : 0;
         done.set_value(o);
@@ -454,7 +462,8 @@ TEST_F(SanitizeTest, DeepestRequestDocumentOnASmallStack) {
   Outcome o = done.get_future().get();
   EXPECT_EQ(o.deepPath, R"(config: path "/etc/x" is outside the allowed directories)");
   EXPECT_EQ(o.deepDuplicate, R"(config: duplicate option "TAG")");
-  EXPECT_GT(o.fineSize, kDepth * kDepth);  // indentation grows with depth
+  EXPECT_EQ(o.deeper, "config: exceeded max depth");
+  EXPECT_GT(o.fineSize, fine.size());
 }
 
 }  // namespace

@@ -10,11 +10,15 @@
 
 #include "clients/core/qlclient/skip_node.h"
 #include "common/error.h"
+#include "common/json_reader.h"
 
 namespace ql {
 
 inline constexpr char kHelperVersion[] = "1";
-inline constexpr size_t kMaxRequestDepth = 10000;
+// The request object is level 1, so a configuration in it may nest as deep
+// as the configuration's reader admits, and no deeper: the refusal comes
+// before the reader's stack grows past that.
+inline constexpr size_t kMaxRequestDepth = config::kMaxNesting + 1;
 
 // A decoded request line. Missing keys read as empty values.
 struct Request {

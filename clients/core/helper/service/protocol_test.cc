@@ -52,12 +52,21 @@ TEST(DecodeRequest, NullAndBadLines) {
 }
 
 TEST(DecodeRequest, NestingLimitCountsTheRequestObject) {
-  auto ok = decodeRequest(nestedConfig(9999));
+  // A configuration as deep as its own reader admits passes, one level
+  // more does not, whatever follows: the line is refused at the bracket.
+  constexpr size_t kConfigLevels = config::kMaxNesting;
+  static_assert(kMaxRequestDepth == kConfigLevels + 1);
+  auto ok = decodeRequest(nestedConfig(kConfigLevels));
   ASSERT_TRUE(ok.ok()) << ok.message();
-  EXPECT_EQ(ok->config.size(), 2 * 9999u);
-  auto deep = decodeRequest(nestedConfig(10000));
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.message(), "exceeded max depth");
+  EXPECT_EQ(ok->config.size(), 2 * kConfigLevels);
+  for (const std::string& line : {nestedConfig(kConfigLevels + 1), nestedConfig(10000),
+                                  R"({"cmd":"start","config":)" + std::string(1 << 20, '[')}) {
+    auto deep = decodeRequest(line);
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.message(), "exceeded max depth");
+  }
+  // The other fields are no deeper than two levels.
+  EXPECT_EQ(decodeRequest(R"({"keep":[[]]})").message(), "cannot decode array into an element of field keep");
 }
 
 TEST(EncodeResponse, KeyOrderOmissionAndEscapes) {

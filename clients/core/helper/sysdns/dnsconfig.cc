@@ -26,6 +26,7 @@ namespace {
 struct inbound {
   std::string type;
   std::vector<std::string> address;
+  bool legacyAddress = false;  // "inet4_address" given, which kernel 1.12 removed
 };
 
 struct dnsServer {
@@ -83,8 +84,13 @@ Status decodeString(const Node& v, const std::string& where, std::string& out) {
   return {};
 }
 
+// A list of texts, or one text as a list of one, as the kernel reads it.
 Status decodeStrings(const Node& v, const std::string& where, std::vector<std::string>& out) {
   out.clear();
+  if (v.isString()) {
+    out.emplace_back(v.str());
+    return {};
+  }
   return elements(v, where, [&](const std::string& at, const Node& e) {
     out.emplace_back();
     return decodeString(e, at, out.back());
@@ -95,6 +101,7 @@ Status decodeInbound(const Node& v, const std::string& where, inbound& in) {
   return members(v, where, [&](std::string_view name, const Node& m) {
     if (nameMatches(name, "type")) return decodeString(m, where + ".type", in.type);
     if (nameMatches(name, "address")) return decodeStrings(m, where + ".address", in.address);
+    if (nameMatches(name, "inet4_address") && m.kind != Kind::Null) in.legacyAddress = true;
     return Status();
   });
 }
@@ -211,8 +218,10 @@ std::span<Node> serverList(const Node& root) {
 Result<std::string> tunDNSAddress(const config::Node& root) {
   Result<std::vector<inbound>> inbounds = decodeInbounds(root);
   if (!inbounds.ok()) return inbounds.error();
+  bool legacy = false;
   for (const inbound& in : *inbounds) {
     if (in.type != "tun") continue;
+    legacy = legacy || in.legacyAddress;
     for (const std::string& entry : in.address) {
       std::optional<IPPrefix> p = parsePrefix(entry);
       if (!p || !p->addr.is4) continue;
@@ -220,6 +229,10 @@ Result<std::string> tunDNSAddress(const config::Node& root) {
       if (!dns) return Error{"tun address " + entry + " has no room for a DNS address"};
       return std::move(*dns);
     }
+  }
+  if (legacy) {
+    return Error{"config has no tun inbound with an IPv4 address: \"inet4_address\" was removed in kernel 1.12, "
+                 "give the address in \"address\""};
   }
   return Error{"config has no tun inbound with an IPv4 address"};
 }

@@ -16,10 +16,13 @@
 namespace ql {
 
 // The address right after the first IPv4 prefix of the first TUN inbound
-// (type exactly "tun") that has one, as dotted text. Errors: the decoding
-// error; "tun address %s has no room for a DNS address" (the entry as
-// written) when the successor lies outside the prefix; "config has no tun
-// inbound with an IPv4 address".
+// (type exactly "tun") that has one, as dotted text; its "address" is a
+// list of prefixes or, as the kernel reads it, one prefix as a text.
+// Errors: the decoding error; "tun address %s has no room for a DNS
+// address" (the entry as written) when the successor lies outside the
+// prefix; "config has no tun inbound with an IPv4 address", followed by
+// ": \"inet4_address\" was removed in kernel 1.12, give the address in
+// \"address\"" when a TUN inbound gives its address only in that option.
 Result<std::string> tunDNSAddress(const config::Node& root);
 Result<std::string> tunDNSAddress(std::string_view config);
 

@@ -54,6 +54,17 @@ TEST(TunDNSAddress, TakesTheSuccessorInsideThePrefix) {
        "172.19.0.2"},
       // The dotted capital I lower-cases to "i" but does not fold to it.
       {"{\"\xc4\xb0nbounds\":[{\"type\":\"tun\",\"address\":[\"172.19.0.1/30\"]}]}", none},
+      // One prefix as a text is a list of one, as the kernel reads it.
+      {tunConfig(R"("172.19.0.1/30")"), "172.19.0.2"},
+      {tunConfig(R"("fdfe:dcba:9876::1/126")"), none},
+      {tunConfig(R"("10.0.0.3/30")"), noRoom + "10.0.0.3/30 has no room for a DNS address"},
+      // The option kernel 1.12 removed is named when it is all there is.
+      {R"({"inbounds":[{"type":"tun","inet4_address":"172.19.0.1/30"}]})",
+       none + ": \"inet4_address\" was removed in kernel 1.12, give the address in \"address\""},
+      {R"({"inbounds":[{"type":"tun","inet4_address":["172.19.0.1/30"],"address":["fdfe::1/126"]}]})",
+       none + ": \"inet4_address\" was removed in kernel 1.12, give the address in \"address\""},
+      {R"({"inbounds":[{"type":"tun","inet4_address":"172.19.0.1/30","address":"172.20.0.1/30"}]})", "172.20.0.2"},
+      {R"({"inbounds":[{"type":"mixed","inet4_address":"172.19.0.1/30"}]})", none},
       // Unrelated members of any type are ignored.
       {R"({"dns":7,"inbounds":[{"type":"tun","mtu":9000,"address":["172.19.0.1/30"]}]})",
        "172.19.0.2"},
@@ -66,7 +77,7 @@ TEST(TunDNSAddress, TakesTheSuccessorInsideThePrefix) {
 
 TEST(TunDNSAddress, WrongJSONTypesFailTheDecoding) {
   for (const char* config : {
-           R"({"inbounds":[{"type":"tun","address":"172.19.0.1/30"}]})",
+           R"({"inbounds":[{"type":"tun","address":7}]})",
            R"({"inbounds":[{"type":"tun","address":[1]}]})",
            R"({"inbounds":[{"type":1,"address":["172.19.0.1/30"]}]})",
            R"({"inbounds":{"type":"tun"}})",
@@ -78,8 +89,8 @@ TEST(TunDNSAddress, WrongJSONTypesFailTheDecoding) {
        }) {
     EXPECT_FALSE(tunDNSAddress(config).ok()) << config;
   }
-  EXPECT_EQ(tunDNSAddress(R"({"inbounds":[{"type":"tun","address":"172.19.0.1/30"}]})").message(),
-            "cannot decode config: inbounds[0].address is a string, want an array");
+  EXPECT_EQ(tunDNSAddress(R"({"inbounds":[{"type":"tun","address":7}]})").message(),
+            "cannot decode config: inbounds[0].address is a number, want an array");
 }
 
 TEST(HasLocalDNS, Cases) {

@@ -132,13 +132,17 @@ TEST_F(ServiceE2E, HugeAndDeepLinesNeverHurtTheHelper) {
   auto deep = [](size_t n) {
     return R"({"cmd":"start","config":)" + std::string(n, '[') + std::string(n, ']') + "}";
   };
-  std::string refused = c->request(deep(10000));
-  EXPECT_EQ(refused.rfind("{\"ok\":false,\"error\":\"bad request: ", 0), 0u) << refused;
-  // 9,999 levels reach the vetting, which refuses a root that is no object.
-  std::string vetted = c->request(deep(9999));
+  // The request object and 32 levels of configuration are read; the 33rd
+  // level is refused before any more of the line is looked at.
+  for (size_t levels : {33, 10000, 4 << 20}) {
+    std::string refused = c->request(deep(levels));
+    EXPECT_EQ(refused, "{\"ok\":false,\"error\":\"bad request: exceeded max depth\"}\n") << levels;
+  }
+  // 32 levels reach the vetting, which refuses a root that is no object.
+  std::string vetted = c->request(deep(32));
   EXPECT_EQ(vetted.rfind("{\"ok\":false,\"error\":\"config: ", 0), 0u) << vetted.substr(0, 200);
-  std::string deepObject = R"({"cmd":"start","config":{"a":)" + std::string(9997, '[') +
-                           std::string(9997, ']') + "}}";
+  std::string deepObject = R"({"cmd":"start","config":{"a":)" + std::string(31, '[') +
+                           std::string(31, ']') + "}}";
   std::string walked = c->request(deepObject);
   EXPECT_EQ(walked.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << walked.substr(0, 200);
   // A client that leaves before its answer is written costs nothing.

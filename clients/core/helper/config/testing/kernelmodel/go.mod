@@ -1,0 +1,3 @@
+module kernelmodel
+
+go 1.19
