@@ -6,9 +6,9 @@
 # project header they include, from the compiler's dependency records) is
 # searched for the C++20 library features that the 12.0 SDK's libc++ lacks
 # or marks unavailable, each found so by compiling against that SDK. The
-# search sees names, not types: a floating-point std::to_chars or a
-# defaulted operator<=> over library types is left to
-# scripts/check-macos-sdk.sh, run by hand where a real SDK is at hand.
+# search sees names, not types: a floating-point std::to_chars is left to
+# scripts/check-macos-sdk.sh, run by hand where a real SDK is at hand, and
+# every defaulted operator<=> is refused, whatever its members.
 #   scripts/check-macos-stdlib.sh [CROSS_BUILD_DIR]   (its arm64 tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +37,7 @@ features=(
   'std::cmp_(equal|not_equal|less|greater|less_equal|greater_equal)[^_[:alnum:]]|std::cmp_* (not in it)'
   '(make|allocate)_shared<[^>]*\[[0-9]*\]>|std::make_shared of an array (not in it)'
   'std::chrono::(current_zone|locate_zone|zoned_time|time_zone|tzdb|get_tzdb)[^_[:alnum:]]|chrono time zones (not in it)'
+  'operator<=>[^;]*= *default|a defaulted operator<=> (the 12.0 SDK'"'"'s std::string and containers have no <=>, which deletes it)'
   'std::(integral|signed_integral|unsigned_integral|floating_point|same_as|derived_from|convertible_to|common_reference_with|common_with|assignable_from|swappable|destructible|constructible_from|default_initializable|move_constructible|copy_constructible|equality_comparable|totally_ordered|movable|copyable|semiregular|regular|invocable|regular_invocable|predicate|relation|equivalence_relation|strict_weak_order)[^_[:alnum:]]|a <concepts> concept (its <concepts> declares none for the compilers it serves)'
 )
 bad=0
