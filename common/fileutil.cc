@@ -13,9 +13,7 @@
 
 namespace ql {
 
-namespace {
-
-Status writeAllTo(int fd, std::string_view data, const std::string& path) {
+Status writeAllAndSync(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = write(fd, data.data() + done, data.size() - done);
@@ -29,19 +27,40 @@ Status writeAllTo(int fd, std::string_view data, const std::string& path) {
   return Status();
 }
 
+Status syncDirFd(int fd, const std::string& path) {
+  int e = syncToDisk(fd);
+  // Some file systems cannot sync a directory at all; nothing more can be
+  // done there, and the rename itself has happened.
+  if (e != 0 && e != EINVAL && e != ENOTSUP) return pathError("fsync", path, e);
+  return Status();
+}
+
+namespace {
+
 // The rename is durable only once the directory entry is on disk too.
 Status syncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return pathError("open", dir, errno);
-  int e = syncToDisk(fd);
+  Status s = syncDirFd(fd, dir);
   close(fd);
-  // Some file systems cannot sync a directory at all; nothing more can be
-  // done there, and the rename itself has happened.
-  if (e != 0 && e != EINVAL && e != ENOTSUP) return pathError("fsync", dir, e);
-  return Status();
+  return s;
 }
 
 }  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
@@ -50,7 +69,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   // The data must be on disk before the rename makes it the target: after a
   // power loss the target then holds the old or the new bytes, never an
   // empty or partial file.
-  Status s = writeAllTo(fd, data, tmp);
+  Status s = writeAllAndSync(fd, data, tmp);
   if (close(fd) != 0 && s.ok()) s = pathError("close", tmp, errno);
   if (s.ok() && rename(tmp.c_str(), path.c_str()) != 0) {
     s = Error{"rename " + tmp + " " + path + ": " + errnoText(errno)};
@@ -94,23 +113,25 @@ std::string lastLine(std::string_view text) {
   return std::string(trimSpace(t));
 }
 
-Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+Status readChunksFrom(int fd, const std::string& path,
+                      const std::function<void(std::string_view)>& chunk) {
   char buf[65536];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      close(fd);
-      return pathError("read", path, e);
-    }
+    if (r < 0) return pathError("read", path, errno);
     if (r == 0) break;
     chunk(std::string_view(buf, static_cast<size_t>(r)));
   }
-  close(fd);
   return Status();
+}
+
+Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  Status s = readChunksFrom(fd, path, chunk);
+  close(fd);
+  return s;
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -120,26 +141,32 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Result<int> openCheckedDir(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<int> openCheckedDir(const std::string& path) { return openCheckedDirAt(AT_FDCWD, path, path); }
+
+Result<int> openCheckedDirAt(int atFd, const std::string& name, const std::string& shown) {
+  // O_NONBLOCK: a FIFO planted at the name must not block the open.
+  int fd = openat(atFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     struct stat st;
     // O_NOFOLLOW|O_DIRECTORY on a link fails ELOOP on Linux, ENOTDIR on macOS.
-    if ((e == ELOOP || e == ENOTDIR) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Error{path + ": a symbolic link"};
+    if ((e == ELOOP || e == ENOTDIR) && fstatat(atFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return Error{shown + ": a symbolic link"};
     }
-    if (e == ENOTDIR) return Error{path + ": not a directory"};
-    return pathError("open", path, e);
+    if (e == ENOTDIR) return Error{shown + ": not a directory"};
+    return pathError("open", shown, e);
   }
   struct stat st;
   std::string why;
   if (fstat(fd, &st) != 0) {
-    why = pathError("stat", path, errno).message;
+    why = pathError("stat", shown, errno).message;
   } else if (!S_ISDIR(st.st_mode)) {
-    why = path + ": not a directory";
+    why = shown + ": not a directory";
   } else if (st.st_uid != geteuid()) {
-    why = path + ": owned by uid " + std::to_string(st.st_uid);
+    why = shown + ": owned by uid " + std::to_string(st.st_uid);
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = shown + ": writable by other users";
   }
   if (why.empty()) return fd;
   close(fd);

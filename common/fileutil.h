@@ -23,6 +23,31 @@ namespace ql {
 // target then already holds the new bytes.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to the open file `fd` and flushes it to stable
+// storage; the write or flush error names `path`.
+Status writeAllAndSync(int fd, std::string_view data, const std::string& path);
+
+// Flushes the directory open at `fd`, so that a rename in it survives a
+// power loss; a file system that cannot flush a directory is no error.
+Status syncDirFd(int fd, const std::string& path);
+
+// An open descriptor, closed with the object; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+
 // The file's bytes from `offset` to its end; empty when it cannot be opened,
 // positioned or read (what was read before a read error is returned).
 std::string readFrom(const std::string& path, int64_t offset);
@@ -38,6 +63,9 @@ Result<std::string> readFile(const std::string& path);
 
 // Hands the file to `chunk` piece by piece; the open/read error otherwise.
 Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
+// The same from the open file `fd` on, to its end; the read error names `path`.
+Status readChunksFrom(int fd, const std::string& path,
+                      const std::function<void(std::string_view)>& chunk);
 
 // A small file that only the helper itself writes, read without trusting
 // what is found at its path: a symbolic link is not followed, a FIFO or
@@ -60,10 +88,14 @@ Result<std::string> moveAside(const std::string& path);
 
 // A directory of the helper's own, opened once so that later opens inside
 // it never resolve its path again: `path` must name a real directory (its
-// last element not a symbolic link) owned by the helper's own user, root.
-// Returns the close-on-exec descriptor, or "PATH: a symbolic link",
-// "PATH: not a directory", "PATH: owned by uid N" or the open error.
+// last element not a symbolic link) owned by the helper's own user, root,
+// that no group or other user may write to. Returns the close-on-exec
+// descriptor, or "PATH: a symbolic link", "PATH: not a directory", "PATH:
+// owned by uid N", "PATH: writable by other users" or the open error.
 Result<int> openCheckedDir(const std::string& path);
+// The same for `name` in the directory open at `atFd` (a descriptor from
+// here, or AT_FDCWD), which errors call `shown`.
+Result<int> openCheckedDirAt(int atFd, const std::string& name, const std::string& shown);
 
 // Opens `name`, one element, inside the directory `dirFd` (opened from
 // `dirPath`, which errors name) as open(2) would with `flags` and `mode`,

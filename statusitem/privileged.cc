@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exetrust.h"
 #include "statusitem/no_throw.h"
 #include "statusitem/platform.h"
 
@@ -18,6 +19,12 @@ namespace {
 namespace pf = platform;
 
 constexpr std::int32_t kCanceled = -60006;
+// The platform's code for a tool that could not be run.
+constexpr std::int32_t kToolExecuteFailure = -60031;
+// The tool runs through the system's env with this environment alone, not
+// with the application's (a JVM's, which a user sets as they like).
+constexpr const char* kEnvProgram = "/usr/bin/env";
+constexpr const char* kToolPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 // Interaction allowed (1), extend rights (2), pre-authorise (16).
 constexpr std::uint32_t kRightsFlags = 0x13;
 constexpr std::uint32_t kDefaultFlags = 0;
@@ -129,21 +136,31 @@ jbyteArray collect(JNIEnv* env, pf::OutputStream* stream) {
   return toBytes(env, buffer.data(), used);
 }
 
-jbyteArray startAndCollect(JNIEnv* env, AuthorizationOwner& auth, jstring path,
+// A tool run with administrator rights must be one that nobody but root can
+// change or replace: the file, and every directory and link on the way to
+// it, root's alone (the walk the helper gives its kernel). Anything else,
+// an application bundle its user dragged in included, lets any process of
+// that user swap the tool between the administrator's consent and the run.
+// A "=" would make env read the path as a setting.
+bool trustedTool(const std::string& program) {
+  return program.find('=') == std::string::npos && ql::checkRootOnly(program).ok();
+}
+
+jbyteArray startAndCollect(JNIEnv* env, AuthorizationOwner& auth, const std::string& program,
                            jobjectArray arguments) {
   // From here on the object holds granted rights.
   auth.destroyRightsOnFree();
   std::vector<std::string> args;
-  std::string program;
-  if (!copyArguments(env, arguments, &args) || !utfCopy(env, path, &program)) {
-    return nullptr;
-  }
+  if (!copyArguments(env, arguments, &args)) return nullptr;
+  // Checked again: the dialog may have stood open for minutes.
+  if (!trustedTool(program)) return status(env, "error", kToolExecuteFailure);
+  std::string clear = "-i", path = kToolPath, tool = program;
   // The list ends with an empty entry; the platform takes mutable pointers.
-  std::vector<char*> list;
+  std::vector<char*> list = {clear.data(), path.data(), tool.data()};
   for (std::string& a : args) list.push_back(a.data());
   list.push_back(nullptr);
   StreamOwner stream;
-  std::int32_t err = pf::authorizationExecute(auth.get(), program.c_str(),
+  std::int32_t err = pf::authorizationExecute(auth.get(), kEnvProgram,
                                               kDefaultFlags, list.data(),
                                               stream.out());
   if (err != 0) return status(env, "error", err);
@@ -156,10 +173,14 @@ jbyteArray run(JNIEnv* env, jstring path, jobjectArray arguments,
   std::int32_t err = pf::authorizationCreate(&created);
   if (err != 0) return status(env, "error", err);
   AuthorizationOwner auth(created);
+  std::string program;
+  if (!utfCopy(env, path, &program)) return nullptr;
+  // Nobody is asked to consent to a tool that would be refused.
+  if (!trustedTool(program)) return status(env, "error", kToolExecuteFailure);
   if (!requestAdmin(env, auth.get(), prompt, &err)) return nullptr;
   if (err == kCanceled) return toBytes(env, "canceled\n", 9);
   if (err != 0) return status(env, "error", err);
-  return startAndCollect(env, auth, path, arguments);
+  return startAndCollect(env, auth, program, arguments);
 }
 
 }  // namespace

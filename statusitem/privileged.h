@@ -11,6 +11,13 @@
 //   null when the virtual machine cannot allocate a string copy or the
 //          result (its OutOfMemoryError is then pending, as JNI does).
 //
+// The program must be one that only root can change or replace (the file,
+// and every directory and link on the way to it, root's alone, and its path
+// without "="); any other gets "error -60031\n" (the platform's code for a
+// tool that cannot run), checked before the dialog and again after it. It
+// runs as "/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin PROGRAM ARGS",
+// so with that environment alone, not the application's.
+//
 // Keeps no state: calls may run on several Java threads at once. A call
 // blocks while the dialog shows and until the program closes its output.
 #pragma once

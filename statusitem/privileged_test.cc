@@ -2,12 +2,15 @@
 // service, which, when it approves, really starts the program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -28,6 +31,9 @@ using sim::Verdict;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The one environment a tool is run with.
+constexpr char kToolPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 // A temporary file removed with the object.
 class TempFile {
@@ -125,8 +131,8 @@ class PrivilegedTest : public ::testing::Test {
 TEST_F(PrivilegedTest, ApprovedRunReturnsOkAndTheOutput) {
   EXPECT_EQ(run(u"/bin/echo", {u"a b", u"grüß", u""}), bytes("ok\na b grüß \n"));
   sim::Session s = onlySession();
-  EXPECT_EQ(s.path, "/bin/echo");
-  EXPECT_EQ(s.args, (std::vector<std::string>{"a b", "grüß", ""}));
+  EXPECT_EQ(s.path, "/usr/bin/env");
+  EXPECT_EQ(s.args, (std::vector<std::string>{"-i", kToolPath, "/bin/echo", "a b", "grüß", ""}));
   EXPECT_EQ(s.startFlags, 0u);
   EXPECT_EQ(s.freeFlags, 8u) << "rights destroyed after a run";
 }
@@ -151,7 +157,7 @@ TEST_F(PrivilegedTest, ArgumentsPassInModifiedUtf8) {
 
 TEST_F(PrivilegedTest, EmptyArgumentsStartTheProgramWithNone) {
   EXPECT_EQ(run(u"/bin/echo", {}), bytes("ok\n\n"));
-  EXPECT_TRUE(onlySession().args.empty());
+  EXPECT_EQ(onlySession().args, (std::vector<std::string>{"-i", kToolPath, "/bin/echo"}));
 }
 
 TEST_F(PrivilegedTest, ProgramWritingNothingGivesOkAlone) {
@@ -264,9 +270,105 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{Verdict::refuse, 7, "/bin/echo", "error 7\n", false, 0},
         // The start refused after approval: rights destroyed with the object.
         FailureCase{Verdict::refuseStart, -60031, "/bin/echo", "error -60031\n", true, 8},
-        FailureCase{Verdict::approve, 0, "/nonexistent/tool", "error -60031\n", true, 8},
+        // A tool that is not there is refused before anybody is asked.
+        FailureCase{Verdict::approve, 0, "/nonexistent/tool", "error -60031\n", false, 0},
         // No object at all.
         FailureCase{Verdict::refuseCreate, -60008, "/bin/echo", "error -60008\n", false, 0}));
+
+// The tool runs with a fixed environment, not the application's.
+TEST_F(PrivilegedTest, TheToolGetsAFixedEnvironmentAlone) {
+  setenv("QL_FROM_THE_APPLICATION", "leaks", 1);
+  std::optional<Bytes> result = run(u"/usr/bin/env", {});
+  unsetenv("QL_FROM_THE_APPLICATION");
+  EXPECT_EQ(result, bytes(std::string("ok\n") + kToolPath + "\n"));
+}
+
+// A root-owned directory of tools for a test, removed with it.
+class ToolDir {
+ public:
+  ToolDir() {
+    char name[] = "/tmp/statusitem-tools-XXXXXX";
+    if (mkdtemp(name) == nullptr || chmod(name, 0755) != 0) std::abort();
+    path_ = name;
+  }
+  ~ToolDir() { std::filesystem::remove_all(path_); }
+  ToolDir(const ToolDir&) = delete;
+  ToolDir& operator=(const ToolDir&) = delete;
+  // A script printing `text`, with `mode`.
+  std::string tool(const std::string& name, const std::string& text, mode_t mode = 0755) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\necho " << text << "\n";
+    if (chmod(p.c_str(), mode) != 0) std::abort();
+    return p;
+  }
+  // A tool in a new sub-directory `name` of mode `dirMode`.
+  std::string toolIn(const std::string& name, mode_t dirMode) const {
+    std::string sub = path_ + "/" + name;
+    if (mkdir(sub.c_str(), 0755) != 0 || chmod(sub.c_str(), dirMode) != 0) std::abort();
+    return tool(name + "/tool", "x");
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// A tool that anyone but root could change or replace is refused, before
+// the dialog and, when it became so while the dialog stood open, after it;
+// nothing is started. A root-owned tool under root-owned directories runs.
+TEST_F(PrivilegedTest, AToolOthersCouldReplaceIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  ToolDir dir;
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the tool's path
+  } cases[] = {
+      {"owned by a user",
+       [&] {
+         std::string t = dir.tool("user", "x");
+         if (chown(t.c_str(), 501, 20) != 0) std::abort();
+         return t;
+       }},
+      {"writable by its group", [&] { return dir.tool("group", "x", 0775); }},
+      {"writable by everyone", [&] { return dir.tool("world", "x", 0757); }},
+      {"in a directory everyone may write to", [&] { return dir.toolIn("open", 0777); }},
+      {"a user's link to a system tool",
+       [&] {
+         std::string link = dir.path() + "/link";
+         std::filesystem::create_symlink("/bin/echo", link);
+         if (lchown(link.c_str(), 501, 20) != 0) std::abort();
+         return link;
+       }},
+      {"a relative path", [&] { return std::string("bin/echo"); }},
+      {"a path env would read as a setting", [&] { return dir.toolIn("a=b", 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mark_ = AuthorizationService::shared().sessions().size();
+    EXPECT_EQ(run(u16(c.make()), {}), bytes("error -60031\n"));
+    sim::Session s = onlySession();
+    EXPECT_TRUE(s.requests.empty()) << "nobody is asked to consent to it";
+    EXPECT_FALSE(s.startTried);
+  }
+
+  std::string tool = dir.tool("trusted", "trusted");
+  mark_ = AuthorizationService::shared().sessions().size();
+  EXPECT_EQ(run(u16(tool), {}), bytes("ok\ntrusted\n"));
+
+  // Made writable by others while the dialog stands open: refused after
+  // the consent, the rights destroyed with the object.
+  AuthorizationService::shared().setWhileAsking([&] { chmod(dir.path().c_str(), 0777); });
+  mark_ = AuthorizationService::shared().sessions().size();
+  EXPECT_EQ(run(u16(tool), {}), bytes("error -60031\n"));
+  AuthorizationService::shared().setWhileAsking(nullptr);
+  sim::Session s = onlySession();
+  EXPECT_EQ(s.requests.size(), 1u);
+  EXPECT_FALSE(s.startTried);
+  EXPECT_EQ(s.freeFlags, 8u);
+  chmod(dir.path().c_str(), 0755);
+}
 
 TEST_F(PrivilegedTest, CallsOnSeveralJavaThreadsRunApart) {
   TempFile first(binary(50000));

@@ -61,6 +61,11 @@ void AuthorizationService::setPlan(Plan plan) {
   plan_ = plan;
 }
 
+void AuthorizationService::setWhileAsking(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  whileAsking_ = std::move(fn);
+}
+
 std::vector<Session> AuthorizationService::sessions() const {
   std::lock_guard lock(mu_);
   return {sessions_.begin(), sessions_.end()};
@@ -79,6 +84,12 @@ std::int32_t AuthorizationService::copyRights(Session* session,
                                               const char* envName,
                                               std::span<const char> envValue,
                                               std::uint32_t flags) {
+  std::function<void()> meanwhile;
+  {
+    std::lock_guard lock(mu_);
+    meanwhile = whileAsking_;
+  }
+  if (meanwhile) meanwhile();
   std::lock_guard lock(mu_);
   std::int32_t result = 0;
   if (plan_.verdict == Verdict::cancel) result = kAuthCanceled;

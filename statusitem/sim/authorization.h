@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -82,6 +83,10 @@ class AuthorizationService {
 
   // How later requests end.
   void setPlan(Plan plan);
+  // What runs while each later dialog stands open (what the user's other
+  // programs may do meanwhile), called without the service's lock; empty:
+  // nothing.
+  void setWhileAsking(std::function<void()> fn);
   // Copies of every session so far, oldest first.
   std::vector<Session> sessions() const;
 
@@ -100,6 +105,7 @@ class AuthorizationService {
 
   mutable std::mutex mu_;
   Plan plan_;                     // guarded by mu_
+  std::function<void()> whileAsking_;  // guarded by mu_
   std::deque<Session> sessions_;  // guarded by mu_; addresses stay stable
 };
 

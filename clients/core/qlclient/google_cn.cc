@@ -1,9 +1,13 @@
 #include "clients/core/qlclient/google_cn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "clients/core/qlclient/google_cn_server.h"
 #include "clients/core/qlclient/share_config.h"
@@ -17,10 +21,34 @@ constexpr std::string_view kDnsInTag = "qlgcn-dns-in";
 constexpr std::string_view kBadPorts = "Google CN 域名重写的端口不对";
 constexpr std::string_view kCannotStart = "Google CN 域名重写起不来:";
 
-// The module's one piece of state: the current responder's listener.
+// One responder and the module's own duplicate of its bound socket, which
+// keeps the port bound while the responder is replaced: another program
+// never gets a moment in which the port is free.
+struct googleCnSlot {
+  std::shared_ptr<googleCnListener> listener;
+  int held = -1;
+  googleCnPorts ports;
+
+  bool holds(int rewritePort) const { return held >= 0 && ports.Rewrite == rewritePort; }
+  // Ends the responder; the port stays bound.
+  void unserve() {
+    if (listener) listener->close();
+    listener.reset();
+  }
+  void close() {
+    unserve();
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+};
+
+// The module's state: the current responder, and the port of the one it
+// replaced (bound, no longer served) until the next change, so that a
+// kernel reload that fails can go back to it without giving its port up.
 struct googleCnState {
   Mutex mu;
-  std::shared_ptr<googleCnListener> current GUARDED_BY(mu);
+  googleCnSlot current GUARDED_BY(mu);
+  googleCnSlot standby GUARDED_BY(mu);
 };
 
 googleCnState& state() {
@@ -28,11 +56,23 @@ googleCnState& state() {
   return *s;
 }
 
-// Closes the current listener, if any.
-void closeCurrent(googleCnState& s) REQUIRES(s.mu) {
-  if (!s.current) return;
-  s.current->close();
-  s.current.reset();
+// A responder asking `dnsInPort` on the port the slot holds.
+Status serveOnHeld(googleCnSlot& slot, int dnsInPort) {
+  slot.unserve();
+  int fd = fcntl(slot.held, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    Error e = Error{std::string(kCannotStart) + errnoText(errno)};
+    slot.close();
+    return e;
+  }
+  Result<std::shared_ptr<googleCnListener>> l = serveGoogleCnOn(fd, dnsInPort);
+  if (!l.ok()) {
+    slot.close();
+    return l.error(kCannotStart);
+  }
+  slot.listener = std::move(*l);
+  slot.ports.DNSIn = dnsInPort;
+  return Status();
 }
 
 // The first element of `list` (an array, or null) whose "tag" is the
@@ -87,17 +127,36 @@ Status ApplyGoogleCnRewrite(std::string_view config) {
 Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
   googleCnState& s = state();
   MutexLock lock(s.mu);
-  closeCurrent(s);
-  Result<std::shared_ptr<googleCnListener>> l = serveGoogleCn(rewritePort, dnsInPort);
-  if (!l.ok()) return l.error(kCannotStart);
-  s.current = std::move(*l);
+  googleCnPorts want{rewritePort, dnsInPort};
+  if (s.current.listener && s.current.ports == want) return Status();
+  if (s.standby.holds(rewritePort)) std::swap(s.current, s.standby);
+  if (s.current.holds(rewritePort)) {
+    if (s.current.listener && s.current.ports == want) return Status();
+    Status st = serveOnHeld(s.current, dnsInPort);
+    s.standby.unserve();
+    return st;
+  }
+  // Another port: bound before the old one is let go, so a failure leaves
+  // the running responder as it was.
+  Result<int> fd = bindGoogleCn(rewritePort);
+  if (!fd.ok()) return fd.error(kCannotStart);
+  googleCnSlot next;
+  next.held = *fd;
+  next.ports = want;
+  Status st = serveOnHeld(next, dnsInPort);
+  if (!st.ok()) return st;
+  s.standby.close();
+  s.standby = std::exchange(s.current, googleCnSlot{});
+  s.standby.unserve();
+  s.current = std::exchange(next, googleCnSlot{});
   return Status();
 }
 
 void StopGoogleCnRewrite() {
   googleCnState& s = state();
   MutexLock lock(s.mu);
-  closeCurrent(s);
+  s.current.close();
+  s.standby.close();
 }
 
 }  // namespace ql::qlclient

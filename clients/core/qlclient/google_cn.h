@@ -7,6 +7,11 @@
 // One responder per process at most. Every entry point is safe to call from
 // several threads at once; they serialise on one module lock held only for
 // a close, a bind and a thread start.
+//
+// Any local account may bind a free port on 127.0.0.1; whoever holds the
+// rewrite port answers the kernel's queries for the rewritten names. So the
+// port is never let go while the kernel may use it, and a port that cannot
+// be bound is an error the caller must act on before handing it on.
 #pragma once
 
 #include <optional>
@@ -26,13 +31,19 @@ namespace ql::qlclient {
 // are equal. A failed bind is StartGoogleCnRewrite's error.
 Status ApplyGoogleCnRewrite(std::string_view config);
 
-// Replaces any running responder (closed before the bind, so the same port
-// can be taken again) with one on 127.0.0.1:`rewritePort` that asks
-// 127.0.0.1:`dnsInPort` upstream. On failure, "Google CN 域名重写起不来:%w" with
-// the system's message, and no responder runs.
+// Makes the responder serve 127.0.0.1:`rewritePort`, asking
+// 127.0.0.1:`dnsInPort` upstream. The port stays bound by this process for
+// as long as it is asked for: the same ports change nothing, a new upstream
+// replaces the responder on the socket it holds, and a new rewrite port is
+// bound before the old one is let go (the old stays bound, unserved by the
+// kernel, until the next change or stop, so that a start can go back to
+// it). On success the responder holds the port: the kernel may be handed
+// it. On failure, "Google CN 域名重写起不来:%w" with the system's message, and
+// the responder that ran before runs on unchanged (none when the same port
+// could not be served anew).
 Status StartGoogleCnRewrite(int rewritePort, int dnsInPort);
 
-// Stops the responder if one runs; when this returns its port is free.
+// Stops the responder if one runs; when this returns its ports are free.
 void StopGoogleCnRewrite();
 
 // The two ports of the rewrite found in a configuration; both in 1..65535

@@ -27,6 +27,10 @@
 #include "clients/core/qlclient/google_cn_responder.h"
 #include "clients/core/qlclient/udp_batch.h"
 #include "common/fd.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "common/ready_set.h"
 #include "common/thread.h"
 
@@ -46,22 +50,6 @@ constexpr int kDrainRounds = 2;
 constexpr size_t kLoopStack = 2u << 20;
 
 std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-// Opens `sock` as an IPv4 UDP socket that children never inherit (Asio
-// opens without close-on-exec) and puts it in non-blocking mode, so that a
-// synchronous send or receive on the loop can never stall it.
-asio::error_code openUdp(udp::socket& sock) {
-  asio::error_code ec;
-  int fd = cloexecSocket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return {errno, asio::system_category()};
-  sock.assign(udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  sock.non_blocking(true, ec);
-  return ec;
-}
 
 uint16_t idOf(const char* msg) {
   return static_cast<uint16_t>(static_cast<uint8_t>(msg[0]) << 8 | static_cast<uint8_t>(msg[1]));
@@ -434,26 +422,42 @@ class listenerImpl final : public googleCnListener {
   std::atomic<bool> closing_{false};
 };
 
-Result<udp::socket> bindLoopback(listenerImpl& owner, int port) {
-  std::string where = "listen udp " + loopbackText(port) + ": ";
-  if (port < 0 || port > 65535) return Error{where + "invalid port"};
+Error badUpstream(int dnsInPort) {
+  return Error{"dial udp " + loopbackText(dnsInPort) + ": invalid port"};
+}
+
+// The port `fd` is bound to, or 0.
+int boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// Takes `fd` over into an Asio socket of `owner`'s, non-blocking.
+Result<udp::socket> adopt(listenerImpl& owner, int fd, const std::string& where) {
   udp::socket sock = owner.makeSocket();
-  if (asio::error_code ec = openUdp(sock)) return Error{where + "socket: " + reason(ec)};
   asio::error_code ec;
-  sock.bind(udp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
-  if (ec) return Error{where + "bind: " + reason(ec)};
+  sock.assign(udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error{where + reason(ec)};
+  }
+  sock.non_blocking(true, ec);
+  if (ec) return Error{where + reason(ec)};
   return sock;
 }
 
-Result<std::shared_ptr<googleCnListener>> serveChecked(int rewritePort, int dnsInPort,
+Result<std::shared_ptr<googleCnListener>> serveChecked(int boundFd, int dnsInPort,
                                                        const googleCnServerOptions& options) {
+  std::string where = "listen udp " + loopbackText(boundPort(boundFd)) + ": ";
   if (dnsInPort < 1 || dnsInPort > 65535) {
-    return Error{"dial udp " + loopbackText(dnsInPort) + ": invalid port"};
+    ::close(boundFd);
+    return badUpstream(dnsInPort);
   }
   auto impl = std::make_shared<listenerImpl>();
-  Result<udp::socket> sock = bindLoopback(*impl, rewritePort);
+  Result<udp::socket> sock = adopt(*impl, boundFd, where);
   if (!sock.ok()) return sock.error();
-  std::string where = "listen udp " + loopbackText(rewritePort) + ": ";
   asio::error_code ec;
   udp::endpoint local = sock->local_endpoint(ec);
   if (ec) return Error{where + reason(ec)};
@@ -465,15 +469,43 @@ Result<std::shared_ptr<googleCnListener>> serveChecked(int rewritePort, int dnsI
 
 }  // namespace
 
+Result<int> bindGoogleCn(int port) {
+  std::string where = "listen udp " + loopbackText(port) + ": ";
+  if (port < 0 || port > 65535) return Error{where + "invalid port"};
+  int fd = cloexecSocket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return Error{where + "socket: " + errnoText(errno)};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error{where + "bind: " + errnoText(e)};
+  }
+  return fd;
+}
+
+Result<std::shared_ptr<googleCnListener>> serveGoogleCnOn(int boundFd, int dnsInPort,
+                                                          const googleCnServerOptions& options) {
+  // Asked before the descriptor may be gone: only an allocation throws.
+  std::string where = "listen udp " + loopbackText(boundPort(boundFd)) + ": ";
+  try {
+    return serveChecked(boundFd, dnsInPort, options);
+  } catch (const std::system_error& e) {
+    return Error{where + errnoText(e.code().value())};
+  } catch (const std::exception& e) {
+    return Error{where + e.what()};
+  }
+}
+
 Result<std::shared_ptr<googleCnListener>> serveGoogleCn(int rewritePort, int dnsInPort,
                                                         const googleCnServerOptions& options) {
-  try {
-    return serveChecked(rewritePort, dnsInPort, options);
-  } catch (const std::system_error& e) {
-    return Error{"listen udp " + loopbackText(rewritePort) + ": " + errnoText(e.code().value())};
-  } catch (const std::exception& e) {
-    return Error{"listen udp " + loopbackText(rewritePort) + ": " + e.what()};
-  }
+  // The upstream first: a bad one binds nothing.
+  if (dnsInPort < 1 || dnsInPort > 65535) return badUpstream(dnsInPort);
+  Result<int> fd = bindGoogleCn(rewritePort);
+  if (!fd.ok()) return fd.error();
+  return serveGoogleCnOn(*fd, dnsInPort, options);
 }
 
 }  // namespace ql::qlclient

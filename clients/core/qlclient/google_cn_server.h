@@ -47,4 +47,15 @@ class googleCnListener {
 Result<std::shared_ptr<googleCnListener>> serveGoogleCn(int rewritePort, int dnsInPort,
                                                         const googleCnServerOptions& options = {});
 
+// Binds a UDP socket, close-on-exec, to 127.0.0.1:`port` (0 picks a free
+// port) and returns its descriptor; errors as serveGoogleCn's.
+Result<int> bindGoogleCn(int port);
+
+// serveGoogleCn over `boundFd`, a socket from bindGoogleCn (or a duplicate
+// of one), which it takes over whatever the outcome. A duplicate kept by the
+// caller keeps the port bound across the listener's close(), so a responder
+// can be replaced without the port ever being free for another program.
+Result<std::shared_ptr<googleCnListener>> serveGoogleCnOn(int boundFd, int dnsInPort,
+                                                          const googleCnServerOptions& options = {});
+
 }  // namespace ql::qlclient

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "clients/core/qlclient/testing/google_cn_peers.h"
@@ -111,15 +112,37 @@ TEST_F(GoogleCnRewrite, StartsRestartsAndStopsWithTheConfiguration) {
   ASSERT_EQ(d.answers.size(), 2u) << d.output;
   EXPECT_EQ(d.answers[1].data, "192.0.2.10");
 
-  // The same configuration again: the old listener goes, a new one binds.
-  ASSERT_TRUE(ApplyGoogleCnRewrite(cfg).ok());
+  // The same configuration again, then a new upstream: the port is never
+  // free for another program, which tries to bind it all along.
+  std::atomic<bool> done{false}, taken{false};
+  std::thread thief([&] {
+    while (!done) {
+      if (portFree(port)) taken = true;
+    }
+  });
+  dnsmasqUpstream up2;
+  ASSERT_TRUE(up2.ready());
+  int applied = 0;
+  for (int i = 0; i < 50; i++) {
+    applied += ApplyGoogleCnRewrite(i % 2 ? cfg : configFor(port, up2.port())).ok();
+  }
+  done = true;
+  thief.join();
+  EXPECT_EQ(applied, 50);
+  EXPECT_FALSE(taken);
   EXPECT_TRUE(answers(port));
 
-  // Another port: only the new one is served.
+  // Another port: only the new one is served; the old one stays held until
+  // the next change, and going back to it serves it again.
   uint16_t other = freeUdpPort();
   ASSERT_TRUE(ApplyGoogleCnRewrite(configFor(other, up.port())).ok());
   EXPECT_TRUE(answers(other));
-  EXPECT_TRUE(portFree(port));
+  EXPECT_FALSE(portFree(port));
+  ASSERT_TRUE(ApplyGoogleCnRewrite(cfg).ok());
+  EXPECT_TRUE(answers(port));
+  EXPECT_FALSE(portFree(other));
+  ASSERT_TRUE(ApplyGoogleCnRewrite(configFor(other, up.port())).ok());
+  EXPECT_TRUE(answers(other));
 
   // Wrong configurations change nothing.
   EXPECT_EQ(ApplyGoogleCnRewrite(configFor(port, port)).message(), kBadPorts);
@@ -128,9 +151,10 @@ TEST_F(GoogleCnRewrite, StartsRestartsAndStopsWithTheConfiguration) {
   EXPECT_TRUE(ApplyGoogleCnRewrite("{").message().starts_with("配置格式不对:"));
   EXPECT_TRUE(answers(other));
 
-  // Neither entry: stopped, and again without complaint.
+  // Neither entry: stopped, both ports free, and again without complaint.
   ASSERT_TRUE(ApplyGoogleCnRewrite(R"({"inbounds":[]})").ok());
   EXPECT_TRUE(portFree(other));
+  EXPECT_TRUE(portFree(port));
   ASSERT_TRUE(ApplyGoogleCnRewrite("null").ok());
 }
 
@@ -152,8 +176,8 @@ TEST_F(GoogleCnRewrite, PortHeldByAnotherProcess) {
   Status st = ApplyGoogleCnRewrite(configFor(holder.port(), freeUdpPort()));
   EXPECT_EQ(st.message(), "Google CN 域名重写起不来:listen udp 127.0.0.1:" +
                               std::to_string(holder.port()) + ": bind: address already in use");
-  // The responder that ran before is gone.
-  EXPECT_TRUE(portFree(running));
+  // The responder that ran before runs on.
+  EXPECT_TRUE(answers(running));
 }
 
 TEST_F(GoogleCnRewrite, CallersOnSeveralThreads) {

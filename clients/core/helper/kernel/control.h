@@ -38,6 +38,10 @@ class KernelControl {
   // Returns once no kernel runs.
   virtual void stop() = 0;
   virtual bool running() const = 0;
+  // Whether the kernel process is still alive, asked of the system now:
+  // unlike running(), false from the moment the process ends, before its
+  // watcher has noticed. False before the first launch.
+  virtual bool alive() const = 0;
   virtual KernelStatus status() = 0;
   // At most the last `n` bytes of the kernel's log.
   virtual std::string tail(int64_t n) const = 0;

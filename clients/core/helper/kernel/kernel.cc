@@ -132,6 +132,20 @@ bool Kernel::running() const {
   return !cmd_->done;
 }
 
+bool Kernel::alive() const {
+  if (!cmd_) return false;
+  MutexLock l(cmd_->mu);
+  if (cmd_->exited || cmd_->done) return false;
+  // The watcher raises `exited` under this lock before it reaps, so the pid
+  // is still our kernel's, a zombie at worst. Where the probe fails the
+  // answer is running()'s.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(cmd_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return true;
+  }
+  return info.si_pid == 0;
+}
+
 std::vector<std::string> Kernel::kernelArgs(const char* verb) const {
   return {core_, verb, "-c", configPath(), "-D", runDir_, "--disable-color"};
 }

@@ -94,6 +94,7 @@ class Kernel final : public KernelControl {
 
   // True while the most recently launched process has not been waited for.
   bool running() const override;
+  bool alive() const override;
 
   // Writes `config` to "config.json", checks it, prunes failed nodes (at most
   // kMaxSkippedNodes entries), then launches the kernel (or, when one runs,

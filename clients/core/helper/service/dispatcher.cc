@@ -37,7 +37,7 @@ Response statusResponse(KernelControl& kernel) {
 // reads every connection, which must never wait.
 struct Helper::Command {
   std::string_view name;
-  Response (*handler)(Helper& h, const Request& req);
+  Response (*handler)(Helper& h, const Peer& peer, const Request& req);
   bool needsAdministrator;
   bool quick = false;
 };
@@ -50,7 +50,7 @@ Response unsupported(std::string message) { return Response::failure(std::move(m
 
 const Helper::Command Helper::kCommands[] = {
     {"hello",
-     [](Helper& h, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        // Not `=`: GCC 12 at -O3 warns of an overlap there that cannot be (bug 105651).
        r.helper.append(kHelperVersion);
@@ -58,66 +58,74 @@ const Helper::Command Helper::kCommands[] = {
        return r;
      },
      false, true},
-    {"start", [](Helper& h, const Request& req) REQUIRES(h.mu_) { return h.start(req); }, false},
-    {"stop", [](Helper& h, const Request&) REQUIRES(h.mu_) { return h.stop(); }, false},
+    {"start", [](Helper& h, const Peer& peer, const Request& req)
+                  REQUIRES(h.mu_) { return h.start(peer, req); }, false},
+    {"stop", [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) { return h.stop(); }, false},
     {"status",
-     [](Helper& h, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
        Response r = statusResponse(*h.kernel_);
        // The kernel still runs, but the system may resolve outside it.
        if (h.plan_.inForce() && h.kernel_->running() && h.watch_.givenUp()) {
          r.dnsOverride = "given up";
        }
+       // The kernel resolves "local" names through the servers of a
+       // network the Mac has left.
+       if (h.plan_.inForce() && h.kernel_->running() && h.watch_.reloadFailing()) {
+         r.dnsReload = "failing";
+       }
        return r;
      },
      false, true},
     {"logs",
-     [](Helper& h, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        r.log = h.kernel_->tail(kLogsTail);
        return r;
      },
      false},
     {"files",
-     [](Helper& h, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
+       Result<std::map<std::string, std::string>> files = listDataFiles(h.runDir());
+       if (!files.ok()) return failed(files.status());
        Response r = Response::success();
-       r.files = listDataFiles(h.runDir());
+       r.files = std::move(*files);
        return r;
      },
      false},
     {"write-file",
-     [](Helper& h, const Request& req) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, const Request& req) REQUIRES(h.mu_) {
        Status s = writeDataFile(h.dir_, req.name, req.data);
        return s.ok() ? Response::success() : failed(s);
      },
      false},
     {"prune-files",
-     [](Helper& h, const Request& req) REQUIRES(h.mu_) {
-       pruneDataFiles(h.runDir(), req.keep);
-       return Response::success();
+     [](Helper& h, const Peer&, const Request& req) REQUIRES(h.mu_) {
+       Status s = pruneDataFiles(h.runDir(), req.keep);
+       return s.ok() ? Response::success() : failed(s);
      },
      false},
     {"network-dns",
-     [](Helper& h, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
        Response r = Response::success();
        r.dns = h.dns_.snapshot(h.plan_.tunDNS).dns;
        return r;
      },
      false},
     {"uninstall",
-     [](Helper& h, const Request&) REQUIRES(h.mu_) {
+     [](Helper& h, const Peer&, const Request&) REQUIRES(h.mu_) {
        Status s = startUninstall(h.deps_.startup);
        return s.ok() ? Response::success() : failed(s);
      },
      true},
-    {"wifi", [](Helper&, const Request&) { return unsupported("wifi: not supported on macOS"); },
+    {"wifi", [](Helper&, const Peer&, const Request&) { return unsupported("wifi: not supported on macOS"); },
      false, true},
     {"handshake",
-     [](Helper&, const Request&) {
+     [](Helper&, const Peer&, const Request&) {
        return unsupported("handshake: not supported on this platform");
      },
      false, true},
     {"install-update",
-     [](Helper&, const Request&) {
+     [](Helper&, const Peer&, const Request&) {
        return unsupported("install-update: not supported on this platform");
      },
      false, true},
@@ -130,36 +138,36 @@ const Helper::Command* Helper::find(std::string_view name) {
   return nullptr;
 }
 
-Response Helper::run(const Command& c, const AdminTest& admin, const Request& req) {
+Response Helper::run(const Command& c, const Peer& peer, const Request& req) {
   noteConsole();
   // Uninstall is the only such command, hence the wording.
-  if (c.needsAdministrator && (!admin || !admin())) {
+  if (c.needsAdministrator && (!peer.isAdmin || !peer.isAdmin())) {
     return Response::failure("only an administrator account can uninstall Quor-Lex");
   }
-  return c.handler(*this, req);
+  return c.handler(*this, peer, req);
 }
 
-Response Helper::handle(const AdminTest& admin, const Request& req) {
+Response Helper::handle(const Peer& peer, const Request& req) {
   MutexLock lock(mu_);
   const Command* c = find(req.cmd);
   if (c == nullptr) return Response::failure("unknown command " + quote(req.cmd));
-  return run(*c, admin, req);
+  return run(*c, peer, req);
 }
 
-std::optional<Response> Helper::tryHandle(const AdminTest& admin, const Request& req) {
+std::optional<Response> Helper::tryHandle(const Peer& peer, const Request& req) {
   const Command* c = find(req.cmd);
   if (c == nullptr) return Response::failure("unknown command " + quote(req.cmd));
   if (!c->quick || !mu_.tryLock()) return std::nullopt;
   MutexLock lock(mu_, MutexLock::Adopt{});
   // Until then hello and status run the kernel to ask it.
   if (!kernel_->versionKnown()) return std::nullopt;
-  return run(*c, admin, req);
+  return run(*c, peer, req);
 }
 
 // Vet, work out the DNS, run the kernel, take over the system DNS; the last
 // step undoes the kernel when it fails. Nothing before the kernel start
 // touches the kernel or the system DNS.
-Response Helper::start(const Request& req) {
+Response Helper::start(const Peer& peer, const Request& req) {
   Status dirs = ensureDirs(dir_);
   if (!dirs.ok()) return failed(dirs);
   Result<StartPlan> plan = planStart(req.config, dir_, runDir());
@@ -167,38 +175,55 @@ Response Helper::start(const Request& req) {
   NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
   Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
+  const qlclient::googleCnSetup& googleCn = plan->googleCnFor(net.dns);
+  Status held = holdGoogleCn(googleCn);
+  if (!held.ok()) return failed(held);
   Result<qlclient::prunedConfig> started = kernel_->start(*forKernel);
+  settleGoogleCn(googleCn, started.ok());
   if (!started.ok()) {
-    // A launch that failed took its kernel with it; a failed reload left
-    // the running one, and its responder, alone.
-    if (!kernel_->running() && deps_.googleCn.stop) deps_.googleCn.stop();
     Response r = failed(started.status());
     r.log = kernel_->tail(kFailedStartTail);
     return r;
   }
-  applyGoogleCn(plan->googleCnFor(net.dns));
   Status over = dns_.override(plan->tunDNS);
   if (!over.ok()) {
-    dns_.restore();
-    stopKernel();
-    endPlan();
+    takeDown();
     return Response::failure("set system DNS: " + over.message());
   }
+  if (!kernel_->alive()) return undoForEndedKernel();
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   plan_ = std::move(*plan);
   Status kept = plan_.setAside(joinPath(runDir(), kVettedConfigFile));
   if (!kept.ok()) logLine("vetted configuration stays in memory: " + kept.message());
   watch_.started(std::move(net));
+  starter_.store(peer.uid);
   Response r = statusResponse(*kernel_);
   r.skipped = std::move(started->skipped);
   return r;
 }
 
-Response Helper::stop() {
+void Helper::takeDown() {
   dns_.restore();
   stopKernel();
   endPlan();
+}
+
+// A kernel that died right after it reported started would have the system
+// resolve through a tunnel that is gone, and its exit callback waits for
+// this command: the start is undone here and now, and answered with how the
+// kernel ended.
+Response Helper::undoForEndedKernel() {
+  takeDown();
+  KernelStatus st = kernel_->status();
+  Response r =
+      Response::failure("kernel exited: " + (st.exitError.empty() ? "exit status 0" : st.exitError));
+  r.log = kernel_->tail(kFailedStartTail);
+  return r;
+}
+
+Response Helper::stop() {
+  takeDown();
   return statusResponse(*kernel_);
 }
 

@@ -62,7 +62,47 @@ void Helper::onKernelExit() {
 void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
   if (!deps_.googleCn.apply) return;
   Status s = deps_.googleCn.apply(setup);
-  if (!s.ok()) logLine("google cn rewrite: " + s.message());
+  if (!s.ok()) {
+    logLine("google cn rewrite: " + s.message());
+    return;
+  }
+  googleCnInForce_ = setup;
+}
+
+namespace {
+
+// A configuration that names the rewrite's ports, or names them wrongly.
+bool namesPorts(const qlclient::googleCnSetup& setup) { return !setup.ok() || setup->has_value(); }
+
+}  // namespace
+
+// Whoever holds a port the kernel asks answers for the rewritten names: the
+// responder holds its port before the kernel is handed it. A configuration
+// without the rewrite stops the responder only once its kernel runs.
+Status Helper::holdGoogleCn(const qlclient::googleCnSetup& setup) {
+  if (!namesPorts(setup) || !deps_.googleCn.apply) return Status();
+  Status held = deps_.googleCn.apply(setup);
+  if (!held.ok()) return held.error("google cn rewrite: ");
+  return Status();
+}
+
+void Helper::settleGoogleCn(const qlclient::googleCnSetup& setup, bool started) {
+  if (started) {
+    if (namesPorts(setup)) {
+      googleCnInForce_ = setup;
+    } else {
+      applyGoogleCn(setup);
+    }
+    return;
+  }
+  // A launch that failed took its kernel with it; a failed reload left the
+  // running one, whose responder goes back to its ports (held all along,
+  // so nobody took them meanwhile).
+  if (!kernel_->running()) {
+    if (deps_.googleCn.stop) deps_.googleCn.stop();
+  } else if (namesPorts(setup)) {
+    applyGoogleCn(googleCnInForce_);
+  }
 }
 
 void Helper::stopKernel() {
@@ -72,6 +112,7 @@ void Helper::stopKernel() {
 
 void Helper::endPlan() {
   plan_.end();
+  starter_.store(-1);
   // Left only by a kill or a kernel's end, and never read again: the kept
   // configuration and the temporary copy of each file of the run directory
   // (the rotation's copy of the log is the kernel record's).
@@ -152,9 +193,21 @@ void Helper::detach() {
   attached_--;
   if (attached_ > 0 || !kernel_->running()) return;
   logLine("app went away, disconnecting");
-  dns_.restore();
-  stopKernel();
-  endPlan();
+  takeDown();
+}
+
+void Helper::consoleChanged(uid_t console) {
+  int starter = starter_.load();
+  if (starter <= 0 || starter == static_cast<int>(console)) return;
+  MutexLock lock(mu_);
+  if (starter_.load() != starter) return;  // stopped or started anew meanwhile
+  if (!kernel_->running() && !plan_.inForce()) {
+    endPlan();
+    return;
+  }
+  logf("the console passed to uid %d: stopping the kernel that uid %d started",
+       static_cast<int>(console), starter);
+  takeDown();
 }
 
 }  // namespace ql

@@ -11,6 +11,7 @@
 // `mu_` never deadlocks.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,14 +76,21 @@ class Helper final : public CommandHandler {
   void shutdown() ACQUIRE(mu_);
 
   // Runs one command under `mu_`.
-  Response handle(const AdminTest& admin, const Request& req) override EXCLUDES(mu_);
+  Response handle(const Peer& peer, const Request& req) override EXCLUDES(mu_);
   // Runs it only if it answers from memory and `mu_` is free at once.
-  std::optional<Response> tryHandle(const AdminTest& admin, const Request& req) override
+  std::optional<Response> tryHandle(const Peer& peer, const Request& req) override
       EXCLUDES(mu_);
   // Counts attached clients; the last detach stops the kernel and gives the
   // DNS back.
   void attach() override EXCLUDES(mu_);
   void detach() override EXCLUDES(mu_);
+
+  // The console's owner is now `console` (0: the login window). A kernel
+  // that a connection of another user than root started is stopped and the
+  // DNS given back, as at the last detach: the next user's traffic must not
+  // run through what the former one chose. Called by the socket's re-owner;
+  // takes `mu_` only when there is such a kernel.
+  void consoleChanged(uid_t console) EXCLUDES(mu_);
 
   // Checks the network whenever the system announces a change to it, and
   // every 3 s in any case, for the life of the process.
@@ -97,25 +105,38 @@ class Helper final : public CommandHandler {
   struct Command;
   static const Command kCommands[];
   static const Command* find(std::string_view name);
-  Response run(const Command& c, const AdminTest& admin, const Request& req) REQUIRES(mu_);
+  Response run(const Command& c, const Peer& peer, const Request& req) REQUIRES(mu_);
 
   Helper(std::string dir, std::string core, HelperDeps deps);
 
   // Called with `mu_` held; releases it once the first restore is done.
   void cleanupAfterLock() RELEASE(mu_);
   void onKernelExit() EXCLUDES(mu_);
-  // The responder follows the kernel: started (or changed) once the kernel
-  // runs a configuration, stopped with it. A failure to start is logged as
+  // The responder follows the kernel: set up before a start hands the
+  // kernel its ports (a failure there fails the start), changed after a
+  // watcher's reload, stopped with the kernel. Here a failure is logged as
   // "google cn rewrite: %v" and changes nothing else.
   void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
+  // Before a kernel start: the responder on the configuration's ports, or
+  // "google cn rewrite: %v". After it, `started` or not: the responder
+  // where the kernel that runs now needs it.
+  Status holdGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
+  void settleGoogleCn(const qlclient::googleCnSetup& setup, bool started) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
-  // Ends the start in force and removes the copies of it and the temporary
-  // files that a kill or a kernel's end can leave in the run directory.
+  // Ends the start in force (and forgets who started it) and removes the
+  // copies of it and the temporary files that a kill or a kernel's end can
+  // leave in the run directory.
   void endPlan() REQUIRES(mu_);
   // A user sees only the kernel log written since that user got the
   // console: called at each command, so a change is seen before any answer.
   void noteConsole() REQUIRES(mu_);
-  Response start(const Request& req) REQUIRES(mu_);
+  Response start(const Peer& peer, const Request& req) REQUIRES(mu_);
+  // The DNS given back, then the kernel stopped, and no start in force: a
+  // stop, the last detach, a start whose last step failed.
+  void takeDown() REQUIRES(mu_);
+  // Rolls back a start whose kernel ended before the override was in place;
+  // the failure names how it ended.
+  Response undoForEndedKernel() REQUIRES(mu_);
   Response stop() REQUIRES(mu_);
 
   const std::string dir_;
@@ -135,6 +156,12 @@ class Helper final : public CommandHandler {
   // What the watcher remembers between checks; renewed by each start.
   NetworkWatch watch_ GUARDED_BY(mu_);
   int attached_ GUARDED_BY(mu_) = 0;
+  // What the responder was last set up for, which the running kernel uses.
+  qlclient::googleCnSetup googleCnInForce_ GUARDED_BY(mu_) =
+      std::optional<qlclient::googleCnPorts>();
+  // The uid of the connection whose start is in force, -1 when none is.
+  // Written under mu_; read without it by consoleChanged.
+  std::atomic<int> starter_{-1};
   // The console user at the last command; kNotSeen before the first.
   static constexpr int kNotSeen = -2;
   int console_ GUARDED_BY(mu_) = kNotSeen;

@@ -42,9 +42,12 @@ class RecordingTools : public FakeTools {
       if (argv[2] == "Wi-Fi" && r.ok() && r->success()) {
         setManual(argv[3] == "Empty" ? Strings{} : Strings(argv.begin() + 3, argv.end()));
       }
+      if (argv[3] == kTun && onOverride) onOverride();
     }
     return r;
   }
+  // Called as each service is pointed at the kernel.
+  std::function<void()> onOverride;
   // Another program sets Wi-Fi's manual DNS.
   void setManual(const Strings& servers) {
     if (servers.empty()) {
@@ -67,6 +70,7 @@ class FakeKernel : public KernelControl {
     events_.push_back(running_ ? "kernel reload" : "kernel start");
     configs.emplace_back(config);
     if (failStart) return Error{"config check failed: bad"};
+    if (!running_) died_ = false;
     running_ = true;
     return qlclient::prunedConfig{std::string(config) + "-pruned", {}};
   }
@@ -75,9 +79,11 @@ class FakeKernel : public KernelControl {
     running_ = false;
   }
   bool running() const override { return running_; }
+  bool alive() const override { return running_ && !died_; }
   KernelStatus status() override {
     KernelStatus s;
     s.running = running_;
+    if (died_ && !running_) s.exitError = "exit status 3";
     return s;
   }
   std::string tail(int64_t) const override { return "the kernel's last words"; }
@@ -87,6 +93,8 @@ class FakeKernel : public KernelControl {
   void setOnExit(std::function<void()> onExit) override { onExit_ = std::move(onExit); }
   void stopOrphan() override {}
 
+  // The process ended; its watcher has not noticed yet.
+  void dieUnnoticed() { died_ = true; }
   // The process ended without being asked to.
   void exitOnItsOwn() {
     running_ = false;
@@ -100,6 +108,7 @@ class FakeKernel : public KernelControl {
  private:
   Events& events_;
   bool running_ = false;
+  bool died_ = false;
   std::function<void()> onExit_;
 };
 
@@ -118,11 +127,13 @@ std::string fixedConfig() {
 }
 
 // `config` with the Google CN responder's two entries, on ports 5300 and 5301.
-std::string withGoogleCn(std::string config) {
+std::string withGoogleCn(std::string config, int rewritePort = 5300) {
   config.replace(config.find(R"({"type":"tun")"), 0,
-                 R"({"type":"direct","tag":"qlgcn-dns-in","listen":"127.0.0.1","listen_port":5301},)");
+                 R"({"type":"direct","tag":"qlgcn-dns-in","listen":"127.0.0.1","listen_port":)" +
+                     std::to_string(rewritePort + 1) + "},");
   config.replace(config.find(R"("servers":[)") + 11, 0,
-                 R"({"type":"udp","tag":"qlgcn-rewrite","server":"127.0.0.1","server_port":5300},)");
+                 R"({"type":"udp","tag":"qlgcn-rewrite","server":"127.0.0.1","server_port":)" +
+                     std::to_string(rewritePort) + "},");
   return config;
 }
 
@@ -173,7 +184,7 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     Request req;
     req.cmd = cmd;
     req.config = config;
-    return helper_->handle(nullptr, req);
+    return helper_->handle(Peer{}, req);
   }
   void startOK(const std::string& config = localConfig()) {
     Response r = ask("start", config);
@@ -223,6 +234,28 @@ TEST_F(HelperDecisions, AFailedOverrideRollsTheStartBack) {
   EXPECT_EQ(events_, Events{});
 }
 
+// A kernel that dies right after it reported started, while the override
+// is made: the start is undone under the same lock and answered with the
+// kernel's exit, for a launch and for a reload alike.
+TEST_F(HelperDecisions, AKernelThatDiesDuringTheOverrideRollsTheStartBack) {
+  for (bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload" : "launch");
+    if (reload) startOK();
+    tools_.onOverride = [this] { kernel_->dieUnnoticed(); };
+    Response r = ask("start", localConfig());
+    tools_.onOverride = nullptr;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "kernel exited: exit status 3");
+    EXPECT_EQ(r.log, "the kernel's last words");
+    EXPECT_EQ(events_, (Events{reload ? "kernel reload" : "kernel start",
+                               std::string("dns Wi-Fi ") + kTun, "dns Wi-Fi Empty", "kernel stop"}));
+    EXPECT_FALSE(backupPending());
+    events_.clear();
+    helper_->checkNetwork();
+    EXPECT_EQ(events_, Events{});
+  }
+}
+
 TEST_F(HelperDecisions, AKernelThatFailsToStartLeavesTheDNSAlone) {
   kernel_->failStart = true;
   Response r = ask("start", localConfig());
@@ -270,6 +303,67 @@ TEST_F(HelperDecisions, ANetworkDNSChangeReloadsWithTheNewServers) {
   EXPECT_EQ(events_, Events{});  // reloaded once for that change
 }
 
+// A reload that keeps failing (no room for the configuration, say) is
+// retried with waits that double, is logged once for its list, and status
+// says the kernel runs with an earlier network's DNS until a reload takes
+// effect or the network comes back.
+TEST_F(HelperDecisions, AFailingReloadBacksOffAndStatusSaysItIsFailing) {
+  startOK();
+  kernel_->failStart = true;
+  setNetwork("10.0.0.1", {kId});
+  using std::chrono::seconds;
+  struct Step {
+    int at;       // seconds on the watcher's clock
+    bool fails;   // what a reload does now
+    bool tried;   // whether the check reloads
+    const char* reload;  // status's "reload" after it
+  } steps[] = {
+      {0, true, true, "failing"},  {0, true, false, "failing"},  {2, true, false, "failing"},
+      {3, true, true, "failing"},  {8, true, false, "failing"},  {9, true, true, "failing"},
+      {20, true, false, "failing"}, {21, false, true, ""},       {80, false, false, ""},
+  };
+  ::testing::internal::CaptureStderr();
+  const auto t0 = now_;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.at);
+    now_ = t0 + seconds(st.at);
+    kernel_->failStart = st.fails;
+    events_.clear();
+    helper_->checkNetwork();
+    EXPECT_EQ(events_, st.tried ? Events{"kernel reload"} : Events{});
+    EXPECT_EQ(ask("status").dnsReload, st.reload);
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(", reloading\n"), 1u) << log;
+  EXPECT_EQ(count(" reload: config check failed: bad"), 1u) << log;
+  EXPECT_EQ(count(R"( reload for ["10.0.0.1"] took effect at attempt 4)"), 1u) << log;
+
+  // Failing for a new list, then the network the kernel runs with is back.
+  kernel_->failStart = true;
+  setNetwork("10.0.0.2", {kId});
+  helper_->checkNetwork();
+  EXPECT_EQ(ask("status").dnsReload, "failing");
+  setNetwork("10.0.0.1", {kId});
+  events_.clear();
+  ::testing::internal::CaptureStderr();
+  helper_->checkNetwork();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events_, Events{});
+  EXPECT_EQ(ask("status").dnsReload, "");
+  // A stop ends it all.
+  setNetwork("10.0.0.2", {kId});
+  ::testing::internal::CaptureStderr();
+  helper_->checkNetwork();
+  ::testing::internal::GetCapturedStderr();
+  ask("stop");
+  EXPECT_EQ(ask("status").dnsReload, "");
+}
+
 // The responder runs beside the kernel, on the ports the configuration
 // names, and goes whenever the kernel goes.
 TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
@@ -286,11 +380,16 @@ TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
          kernel_->failStart = true;
          ask("start", config);
          kernel_->failStart = false;
-       }, {"stop"}},
+       }, {"apply 5300<-5301", "stop"}},
       {"start again", [&] { startOK(config); }, {"apply 5300<-5301"}},
-      {"failed reload", [&] {
+      {"failed reload to other ports", [&] {
          kernel_->failStart = true;
-         ask("start", config);
+         ask("start", withGoogleCn(fixedConfig(), 5400));
+         kernel_->failStart = false;
+       }, {"apply 5400<-5401", "apply 5300<-5301"}},
+      {"failed reload without the rewrite", [&] {
+         kernel_->failStart = true;
+         ask("start", fixedConfig());
          kernel_->failStart = false;
        }, {}},
       {"kernel ends on its own", [&] { kernel_->exitOnItsOwn(); }, {"stop"}},
@@ -307,13 +406,16 @@ TEST_F(HelperDecisions, TheGoogleCnResponderFollowsTheKernel) {
   }
 }
 
-TEST_F(HelperDecisions, AGoogleCnFailureIsLoggedAndTheStartGoesOn) {
+// A responder that cannot hold its port fails the start before the kernel
+// is handed that port; the watcher's reload logs it.
+TEST_F(HelperDecisions, AGoogleCnFailureFailsTheStart) {
   googleCnFails_ = true;
-  ::testing::internal::CaptureStderr();
   Response r = ask("start", withGoogleCn(localConfig()));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.ok) << r.error;
-  EXPECT_NE(log.find(" google cn rewrite: 端口被占用\n"), std::string::npos) << log;
+  EXPECT_EQ(r.error, "google cn rewrite: 端口被占用");
+  EXPECT_FALSE(kernel_->running());
+  googleCnFails_ = false;
+  startOK(withGoogleCn(localConfig()));
+  googleCnFails_ = true;
   // A reload for a new network DNS asks the responder again.
   googleCn_.clear();
   setNetwork("10.0.0.1", {kId});
@@ -482,7 +584,7 @@ TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
     Request req;
     req.cmd = c.cmd;
     req.name = c.name;
-    EXPECT_EQ(encodeResponse(helper_->handle(c.admin ? *c.admin : AdminTest(), req)),
+    EXPECT_EQ(encodeResponse(helper_->handle(Peer{0, c.admin ? *c.admin : AdminTest()}, req)),
               c.line + "\n");
   }
   EXPECT_TRUE(events_.empty());

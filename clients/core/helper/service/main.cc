@@ -14,6 +14,7 @@
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/memory.h"
 #include "clients/core/helper/service/server.h"
+#include "clients/core/helper/service/signals.h"
 #include "clients/core/helper/service/socket.h"
 #include "clients/core/qlclient/google_cn.h"
 #include "clients/core/qlclient/skip_node.h"
@@ -145,13 +146,16 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   std::string socketPath = o.socket.value;
   Server server(helper, systemRunner());
   reownControl(sock);
-  Status reown = startThread([&server, sock]() mutable {
+  Status reown = startThread([&server, &helper, sock]() mutable {
     for (;;) {
       std::this_thread::sleep_for(kReownInterval);
       keepControlSocket(server, sock);
       reownControl(sock);
       // With nobody logged in the console is root's, and only root stays.
       if (int console = consoleUID(); console >= 0) {
+        // The kernel first: once the former user's connections are ended
+        // (and logged), nothing of that user's runs any more.
+        helper.consoleChanged(static_cast<uid_t>(console));
         if (int n = server.dropAllBut(static_cast<uid_t>(console)); n > 0) {
           logf("ended %d connection%s of users no longer at the console", n, n == 1 ? "" : "s");
         }
@@ -162,14 +166,8 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   helper.startCleanup();
 
   Status sig = startThread([&helper, socketPath] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int got = 0;
-    while (sigwait(&set, &got) != 0) {
-    }
-    // A second signal stays blocked and pending: it cannot cut this short.
+    std::string got = waitForEndSignal();
+    logf("%s: giving the system DNS back and stopping the kernel", got.c_str());
     helper.shutdown();
     unlink(socketPath.c_str());
     _exit(0);
@@ -203,12 +201,7 @@ int main(int argc, char** argv) {
   Options o;
   int status = parseOptions(argc, argv, o);
   if (status >= 0) return status;
-  // Blocked before any thread exists so that every thread inherits the mask
-  // and only the signal task receives SIGTERM and SIGINT.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread exists, so that only the signal task receives them.
+  blockDaemonSignals();
   return runDaemon(o, startup);
 }

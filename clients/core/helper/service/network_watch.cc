@@ -1,5 +1,7 @@
 #include "clients/core/helper/service/network_watch.h"
 
+#include <algorithm>
+
 #include "clients/core/helper/sysdns/network.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -14,6 +16,7 @@ void NetworkWatch::started(NetworkSnapshot net) {
   networkDNS_ = std::move(net.dns);
   services_ = std::move(net.services);
   unparsableFor_.clear();
+  failedFor_.clear();
   reapply_.reset();
 }
 
@@ -22,7 +25,12 @@ bool NetworkWatch::check(const StartPlan& plan, Clock::time_point now) {
   primary_ = net.primary;
   bool reloaded = false;
   if (plan.localDNS && !net.dns.empty() && net.dns != networkDNS_) {
-    reloaded = reloadFor(plan, net.dns);
+    reloaded = reloadFor(plan, net.dns, now);
+  } else if (!net.dns.empty() && net.dns == networkDNS_ && reloadFailing()) {
+    // Back on the network the kernel runs with: nothing is stale any more.
+    logLine("network DNS back to " + quoteList(networkDNS_) + "; no reload needed");
+    unparsableFor_.clear();
+    failedFor_.clear();
   }
   if (!net.services.empty() && net.services != services_) {
     Status s = dns_.override(plan.tunDNS);
@@ -34,8 +42,14 @@ bool NetworkWatch::check(const StartPlan& plan, Clock::time_point now) {
   return reloaded;
 }
 
-// The kernel reloaded with the "local" DNS servers filled from `dns`.
-bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::string>& dns) {
+// The kernel reloaded with the "local" DNS servers filled from `dns`. A
+// reload that failed for this very list waits its turn: what made it fail
+// (a full run directory, a configuration the kernel refuses) seldom passes
+// within seconds, and each try costs a configuration written and checked.
+bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::string>& dns,
+                             Clock::time_point now) {
+  const bool retry = !failedFor_.empty() && failedFor_ == dns;
+  if (retry && now < retryAt_) return false;
   Result<std::string> forKernel = plan.forKernel(dns);
   if (!forKernel.ok()) {
     // Tried again at every check; said once for each list it fails for.
@@ -43,15 +57,38 @@ bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::strin
     unparsableFor_ = dns;
     return false;
   }
-  logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
+  unparsableFor_.clear();
+  if (!retry) {
+    logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
+  }
   Result<qlclient::prunedConfig> reloaded = kernel_.start(*forKernel);
   if (!reloaded.ok()) {
-    logLine("reload: " + reloaded.message());
-  } else {
-    if (reloaded_) reloaded_(plan.googleCnFor(dns));
-    networkDNS_ = dns;
+    reloadFailed(dns, reloaded.message(), now);
+    return true;
   }
+  if (retry) {
+    logf("reload for %s took effect at attempt %d", quoteList(dns).c_str(), failures_ + 1);
+  }
+  failedFor_.clear();
+  if (reloaded_) reloaded_(plan.googleCnFor(dns));
+  networkDNS_ = dns;
   return true;
+}
+
+// Said once for each list; the waits double up to kLongestRetry.
+void NetworkWatch::reloadFailed(const std::vector<std::string>& dns, const std::string& why,
+                                Clock::time_point now) {
+  if (failedFor_ != dns) {
+    logLine("reload: " + why + "; the kernel keeps the network DNS " + quoteList(networkDNS_) +
+            ", retrying");
+    failedFor_ = dns;
+    failures_ = 0;
+    retryWait_ = kFirstRetry;
+  } else {
+    retryWait_ = std::min<Clock::duration>(retryWait_ * 2, kLongestRetry);
+  }
+  failures_++;
+  retryAt_ = now + retryWait_;
 }
 
 // Another program (DHCP renewal, another VPN's agent, a person) changed the

@@ -50,8 +50,23 @@ class NetworkWatch {
   // watch stopped pointing it back until the next start.
   bool givenUp() const { return reapply_.givenUp(); }
 
+  // True while the kernel runs with the network DNS of an earlier network:
+  // the reload for the network's current list failed (no room for the
+  // configuration in the run directory, say) or could not be made, and is
+  // being retried. False again once a reload takes effect, the network is
+  // back on the list the kernel runs with, or a start renews the watch.
+  bool reloadFailing() const { return !failedFor_.empty() || !unparsableFor_.empty(); }
+
+  // The first wait before a failed reload is tried again, and the longest:
+  // the wait doubles from one to the other.
+  static constexpr std::chrono::seconds kFirstRetry{3};
+  static constexpr std::chrono::seconds kLongestRetry{60};
+
  private:
-  bool reloadFor(const StartPlan& plan, const std::vector<std::string>& dns);
+  bool reloadFor(const StartPlan& plan, const std::vector<std::string>& dns,
+                 Clock::time_point now);
+  void reloadFailed(const std::vector<std::string>& dns, const std::string& why,
+                    Clock::time_point now);
   void reapplyIfTrampled(const StartPlan& plan, const NetworkSnapshot& net,
                          Clock::time_point now);
 
@@ -65,6 +80,13 @@ class NetworkWatch {
   std::vector<std::string> services_;
   // The list a rewrite last failed for, so that one failure is logged once.
   std::vector<std::string> unparsableFor_;
+  // The list the last reload failed for (empty: none failed), how many
+  // times (counted anew for each list), and when it is tried again;
+  // retried quietly, the wait doubling.
+  std::vector<std::string> failedFor_;
+  int failures_ = 0;
+  Clock::duration retryWait_{};
+  Clock::time_point retryAt_{};
   ReapplyBudget reapply_;
 };
 

@@ -309,6 +309,7 @@ std::string encodeResponse(const Response& r) {
     out.push_back(']');
   }
   stringMember(out, "override", r.dnsOverride);
+  stringMember(out, "reload", r.dnsReload);
   out += "}\n";
   return out;
 }

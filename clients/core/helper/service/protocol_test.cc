@@ -16,7 +16,7 @@ TEST(DecodeRequest, ReadsEveryField) {
   EXPECT_EQ(r->cmd, "write-file");
   EXPECT_EQ(r->name, "rulesets/a.srs");
   EXPECT_EQ(r->data, "hello");
-  EXPECT_EQ(r->keep, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(r->keep == (NameList{"a", ""}));
   EXPECT_EQ(r->link, "l");
   EXPECT_EQ(r->dns, "d");
 }

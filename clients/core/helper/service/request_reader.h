@@ -45,7 +45,7 @@ class Handler {
     std::string_view v(s, n);
     if (depth_ == 1 && field_ != Field::None) return topString(v);
     if (depth_ == 2 && inKeep_) {
-      req_.keep.emplace_back(v);
+      req_.keep.add(v);
       return true;
     }
     return scalar("string");
@@ -91,7 +91,7 @@ class Handler {
     }
     if (depth_ == 2 && inKeep_) {
       if (std::string_view(kind) == "null") {
-        req_.keep.emplace_back();
+        req_.keep.add({});
         return true;
       }
       return fail(std::string("cannot decode ") + kind + " into an element of field keep");

@@ -26,7 +26,7 @@ std::string describe(const Result<Request>& r) {
   if (!r.ok()) return "error: " + r.message();
   std::string d = "cmd=" + r->cmd + "\nconfig=" + r->config + "\nname=" + r->name +
                   "\ndata=" + r->data + "\nlink=" + r->link + "\ndns=" + r->dns + "\nkeep=";
-  for (const std::string& k : r->keep) d += std::to_string(k.size()) + ":" + k + ",";
+  for (std::string_view k : r->keep) d += std::to_string(k.size()) + ":" + std::string(k) + ",";
   return d;
 }
 

@@ -159,10 +159,12 @@ using Clock = std::chrono::steady_clock;
 // A connection's state between its task and the loop: whoever holds it owns
 // it, the loop through the tag of its ready set.
 struct Server::Conn {
-  Conn(int socket, std::atomic<size_t>& budget) : fd(socket), buf(budget) {}
+  Conn(int socket, int peerUid, std::atomic<size_t>& budget) : fd(socket), buf(budget) {
+    peer.uid = peerUid;
+  }
   const int fd;
   bool admitted = false;
-  AdminTest admin;
+  Peer peer;  // its administrator test set at admission
   bool attached = false;
   // Bytes read and not yet answered. Empty while the loop holds the
   // connection; the loop leaves here what it could not answer at once.
@@ -338,14 +340,15 @@ void Server::acceptLoop(int listenFd) {
     // Unknown credentials count as an ordinary user's; admission refuses
     // such a peer anyway.
     Result<uid_t> peer = peerUID(fd);
-    if (!enter(fd, peer.ok() ? static_cast<int>(*peer) : -1)) {
+    int uid = peer.ok() ? static_cast<int>(*peer) : -1;
+    if (!enter(fd, uid)) {
       // The line fits an empty socket buffer; never wait for this peer.
       std::string line = encodeResponse(Response::failure("too many connections"));
       (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
       continue;
     }
-    startTask(std::make_unique<Conn>(fd, buffered_));
+    startTask(std::make_unique<Conn>(fd, uid, buffered_));
   }
   stopConnections();
   MutexLock lock(mu_);
@@ -463,8 +466,8 @@ std::optional<Response> Server::respond(Conn& c, RequestDecoder& decoder, std::s
     }
     return Response::success();
   }
-  if (mayWait) return handler_.handle(c.admin, *req);
-  return handler_.tryHandle(c.admin, *req);
+  if (mayWait) return handler_.handle(c.peer, *req);
+  return handler_.tryHandle(c.peer, *req);
 }
 
 void Server::readLoop() {
@@ -597,7 +600,7 @@ bool Server::serve(std::unique_ptr<Conn> c) {
       end(std::move(c));
       return true;
     }
-    c->admin = std::move(*admin);
+    c->peer.isAdmin = std::move(*admin);
     c->admitted = true;
   }
   if (!c->unsent.empty()) {

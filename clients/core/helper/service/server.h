@@ -35,11 +35,11 @@ class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
   // One command other than "attach", answered whole.
-  virtual Response handle(const AdminTest& admin, const Request& req) = 0;
+  virtual Response handle(const Peer& peer, const Request& req) = 0;
   // The same answer when it can be had without waiting for anything (a
   // lock, a tool, the kernel); nullopt sends the request to handle() on a
   // task instead. Called by the loop that reads every idle connection.
-  virtual std::optional<Response> tryHandle(const AdminTest& admin, const Request& req) = 0;
+  virtual std::optional<Response> tryHandle(const Peer& peer, const Request& req) = 0;
   // A connection sent its first "attach"; later ones on it are not passed on.
   virtual void attach() = 0;
   // An attached connection ended; called once for each attach().

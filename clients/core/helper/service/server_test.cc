@@ -33,7 +33,7 @@ std::string statusFor(const std::string& cmd, const std::string& name) {
 // and a name starting "big" an answer larger than a socket's buffers.
 class FakeHandler : public CommandHandler {
  public:
-  Response handle(const AdminTest&, const Request& req) override {
+  Response handle(const Peer&, const Request& req) override {
     if (req.cmd == "wait") {
       std::unique_lock<std::mutex> l(mu_);
       waiting_++;
@@ -43,7 +43,7 @@ class FakeHandler : public CommandHandler {
     }
     return answer(req);
   }
-  std::optional<Response> tryHandle(const AdminTest&, const Request& req) override {
+  std::optional<Response> tryHandle(const Peer&, const Request& req) override {
     if (req.cmd == "wait") return std::nullopt;
     if (req.cmd == "hold") {
       std::unique_lock<std::mutex> l(mu_);

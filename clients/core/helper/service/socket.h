@@ -20,6 +20,13 @@ inline constexpr gid_t kAdminGroup = 80;
 // Answers whether the peer may act as an administrator.
 using AdminTest = std::function<bool()>;
 
+// Who sent a request: the connecting process's uid as the socket reported it
+// at accept (-1 when it could not), and its administrator test.
+struct Peer {
+  int uid = 0;
+  AdminTest isAdmin;
+};
+
 // The socket file the helper made, known by its identity: only that file
 // is ever given to a user, never whatever else comes to stand at its path.
 struct ControlSocket {

@@ -262,6 +262,33 @@ TEST_F(StandinTools, ToolsThatFailForAWhile) {
   EXPECT_EQ(SystemDNS(*runner_, runDir_).snapshot(kTun).services, (Strings{"B-ID", "A-ID", "C-ID"}));
 }
 
+// A service unplugged between the listing and its set: the stand-in drops
+// it from the system and answers as networksetup does for a name it does
+// not know; the override skips it.
+TEST_F(StandinTools, AServiceThatVanishesAtItsSet) {
+  editState([](json::Value& v) {
+    json::Value f = json::Value::object();
+    json::Value vanish = json::Value::object();
+    vanish.set("USB 10/100/1000 LAN", json::Value::number("2"));
+    f.set("vanish", std::move(vanish));
+    v.set("fail", std::move(f));
+  });
+  ::testing::internal::CaptureStderr();
+  Status s = SystemDNS(*runner_, runDir_).override(kTun);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_NE(log.find("\"USB 10/100/1000 LAN\" is no longer a network service; skipped"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(manual("Wi-Fi"), Strings{kTun});
+  EXPECT_EQ(manual("USB 10/100/1000 LAN"), Strings{"<no such service>"});
+  EXPECT_EQ(SystemDNS(*runner_, runDir_).snapshot(kTun).services, (Strings{"A-ID", "C-ID"}));
+  Result<RunOutput> gone = runner_->run(
+      {"/usr/sbin/networksetup", "-getdnsservers", "USB 10/100/1000 LAN"}, {}, Capture::Combined);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->out, "USB 10/100/1000 LAN is not a recognized network service.\n");
+}
+
 TEST_F(StandinTools, ConcurrentRunsLoseNoUpdate) {
   const Strings names{"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN"};
   std::vector<std::thread> threads;

@@ -57,13 +57,34 @@ std::vector<std::string> manualFrom(Runner& runner, const std::optional<DNSBacku
   return std::move(*servers);
 }
 
+// After a tool failed over `service`: true when the system no longer lists
+// it (an adapter unplugged, a VPN removed between our listing and our
+// call), so there is nothing of it to override or restore. Decided by
+// listing again, never by the failed run's exit status or wording, which
+// differ between macOS releases. A listing that fails counts as still there.
+bool vanished(Runner& runner, const std::string& service) {
+  Result<std::vector<std::string>> now = networkServices(runner);
+  if (!now.ok() || contains(*now, service)) return false;
+  logf("set system DNS: %s is no longer a network service; skipped", quote(service).c_str());
+  return true;
+}
+
 // Reads every listed service that the backup lacks into it; a service already
 // there keeps its saved setting, which is the one from before our override.
-Status backUpNewServices(Runner& runner, const std::vector<std::string>& services,
+// A service that vanished meanwhile leaves `services`.
+Status backUpNewServices(Runner& runner, std::vector<std::string>& services,
                          std::string_view tunDNS, DNSBackup& backup) {
-  for (const std::string& s : services) {
-    if (backup.count(s)) continue;
+  for (auto it = services.begin(); it != services.end();) {
+    const std::string& s = *it;
+    if (backup.count(s)) {
+      ++it;
+      continue;
+    }
     Result<std::vector<std::string>> servers = serviceDNS(runner, s);
+    if (!servers.ok() && vanished(runner, s)) {
+      it = services.erase(it);
+      continue;
+    }
     if (!servers.ok()) return servers.status();
     // A service that already points at the kernel still carries an earlier
     // override whose backup was lost; saving that address as the user's own
@@ -71,6 +92,7 @@ Status backUpNewServices(Runner& runner, const std::vector<std::string>& service
     // gone. It had no setting of its own we can know of.
     if (servers->size() == 1 && (*servers)[0] == tunDNS) servers->clear();
     backup.emplace(s, std::move(*servers));
+    ++it;
   }
   return {};
 }
@@ -164,7 +186,7 @@ Status SystemDNS::override(std::string_view tunDNS) {
   std::vector<std::string> failures;
   for (const std::string& name : *services) {
     Status s = setServiceDNS(runner_, name, {std::string(tunDNS)});
-    if (!s.ok()) failures.push_back(s.message());
+    if (!s.ok() && !vanished(runner_, name)) failures.push_back(s.message());
   }
   if (failures.empty()) return {};
   return Error{joinLines(failures)};
@@ -222,6 +244,12 @@ void SystemDNS::giveUpUnreadableBackup(const std::string& why) {
 }
 
 void SystemDNS::restoreFrom(DNSBackup backup) {
+  // Each of these had its one attempt in this round, given back or not: a
+  // service whose saved setting could not be set (a tool that hung, say)
+  // keeps its member for the next round and is never cleared to Empty
+  // meanwhile, which would lose its servers for the time between.
+  std::vector<std::string> attempted;
+  for (const auto& member : backup) attempted.push_back(member.first);
   for (const auto& [name, servers] : given_) {
     auto it = backup.find(name);
     if (it != backup.end() && it->second == servers) backup.erase(it);
@@ -239,11 +267,7 @@ void SystemDNS::restoreFrom(DNSBackup backup) {
     // member would leave a restore owed forever.
     if (!services.ok() || contains(*services, name)) kept.emplace(name, servers);
   }
-  if (services.ok()) {
-    std::vector<std::string> restored;
-    for (const auto& member : given_) restored.push_back(member.first);
-    clearStrayOverrides(*services, restored);
-  }
+  if (services.ok()) clearStrayOverrides(*services, attempted);
   if (kept.empty()) {
     finishRestore();
     return;
@@ -289,11 +313,11 @@ void SystemDNS::settle(const std::string& why) {
 // manual DNS is exactly the TUN address was set by us, so giving it the
 // network's own DNS is the best that is left.
 void SystemDNS::clearStrayOverrides(const std::vector<std::string>& services,
-                                    const std::vector<std::string>& restored) {
+                                    const std::vector<std::string>& saved) {
   const std::string tun = tunAddress();
   if (tun.empty()) return;
   for (const std::string& name : services) {
-    if (contains(restored, name)) continue;
+    if (contains(saved, name)) continue;
     Result<std::vector<std::string>> servers = serviceDNS(runner_, name);
     if (!servers.ok() || *servers != std::vector<std::string>{tun}) continue;
     Status s = setServiceDNS(runner_, name, {});

@@ -41,7 +41,9 @@ class SystemDNS {
   // are written (0600, atomically, durably) before any service changes; when
   // listing, reading or writing fails, no service has changed. Failures to
   // set services do not stop the others; their messages are joined by line
-  // feeds. The backup stays on disk in every case. Something at the backup
+  // feeds. A service whose read or set failed and that a new listing no
+  // longer holds vanished meanwhile: it is skipped and logged, not a
+  // failure. The backup stays on disk in every case. Something at the backup
   // or TUN path that is not a small regular file is logged and moved aside
   // first.
   Status override(std::string_view tunDNS);
@@ -108,8 +110,10 @@ class SystemDNS {
   void giveUpUnreadableBackup(const std::string& why);
   void finishRestore();
   void settle(const std::string& why);
+  // `saved`: the services the backup had a setting for, which are left to
+  // their member whatever became of it.
   void clearStrayOverrides(const std::vector<std::string>& services,
-                           const std::vector<std::string>& restored);
+                           const std::vector<std::string>& saved);
 
   Runner& runner_;
   const std::string runDir_;

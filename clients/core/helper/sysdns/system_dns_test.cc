@@ -107,7 +107,8 @@ TEST_F(SystemDNSTest, OverrideFailuresBeforeWritingChangeNothing) {
             "networksetup B: exit status 1 B is not a recognized network service.");
   EXPECT_FALSE(dnsBackupPending(dir_));
   EXPECT_EQ(tools_.networksetupCalls(),
-            (Calls{{"-listallnetworkservices"}, {"-getdnsservers", "A"}, {"-getdnsservers", "B"}}));
+            (Calls{{"-listallnetworkservices"}, {"-getdnsservers", "A"}, {"-getdnsservers", "B"},
+                   {"-listallnetworkservices"}}));
   // The backup cannot be written (no run directory).
   tools_.dnsOf("B", {});
   tools_.calls.clear();
@@ -150,11 +151,74 @@ TEST_F(SystemDNSTest, OverrideSetFailuresAreJoinedAndTheRestStillSet) {
   tools_.networksetup[{"-setdnsservers", "C", kTun}] = exited(1);
   Status s = SystemDNS(tools_, dir_).override(kTun);
   EXPECT_EQ(s.message(), "networksetup A: exit status 1 boom A\nnetworksetup C: exit status 1 ");
-  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 7);
+  // The services listed, read, set, and listed again after each failure.
+  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 9);
   EXPECT_TRUE(dnsBackupPending(dir_));
 
   tools_.networksetup.erase({"-setdnsservers", "A", kTun});
   EXPECT_EQ(SystemDNS(tools_, dir_).override(kTun).message(), "networksetup C: exit status 1 ");
+}
+
+// A service listed and then gone when it is read or set has nothing to
+// override: it is skipped and logged. Whether it is gone is told by listing
+// again; the tool's words, the same either way here, decide nothing.
+TEST_F(SystemDNSTest, AServiceThatVanishesDuringTheOverrideIsSkipped) {
+  // B answers "not recognized" to `call`; `gone` says whether a new listing
+  // still holds it then.
+  class Vanishing : public FakeTools {
+   public:
+    std::string call;
+    bool gone = true;
+    Result<RunOutput> run(const std::vector<std::string>& argv, std::string_view input,
+                          Capture capture) override {
+      if (argv.size() > 2 && argv[1] == call && argv[2] == "B") {
+        if (gone) listServices({"A"});
+        calls.push_back(Call{argv, std::string(input), capture});
+        return exited(4, "B is not a recognized network service.\n");
+      }
+      return FakeTools::run(argv, input, capture);
+    }
+  };
+  struct Case {
+    const char* call;
+    bool gone;
+    const char* error;  // "" for success
+    const char* backup;
+    Strings setsOf;  // the services set to the TUN address
+  } cases[] = {
+      {"-getdnsservers", true, "", "{\"A\":[\"192.0.2.1\"]}", {"A"}},
+      {"-setdnsservers", true, "", "{\"A\":[\"192.0.2.1\"],\"B\":[]}", {"A"}},
+      {"-getdnsservers", false,
+       "networksetup B: exit status 4 B is not a recognized network service.", "<missing>", {}},
+      {"-setdnsservers", false, "networksetup B: exit status 4 B is not a recognized network service.",
+       "{\"A\":[\"192.0.2.1\"],\"B\":[]}", {"A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + (c.gone ? " gone" : " still listed"));
+    std::filesystem::remove(dnsBackupPath(dir_));
+    Vanishing tools;
+    tools.call = c.call;
+    tools.gone = c.gone;
+    tools.listServices({"A", "B"});
+    tools.dnsOf("A", {"192.0.2.1"});
+    tools.dnsOf("B", {});
+    ::testing::internal::CaptureStderr();
+    Status s = SystemDNS(tools, dir_).override(kTun);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(backupText(), c.backup);
+    Strings sets;
+    for (const Strings& call : tools.networksetupCalls()) {
+      if (call[0] == "-setdnsservers" && call.size() == 3 && call[2] == kTun && call[1] != "B") {
+        sets.push_back(call[1]);
+      }
+    }
+    EXPECT_EQ(sets, c.setsOf);
+    EXPECT_EQ(log.find("set system DNS: \"B\" is no longer a network service; skipped\n") !=
+                  std::string::npos,
+              c.gone)
+        << log;
+  }
 }
 
 TEST_F(SystemDNSTest, OverrideIgnoresAnUnparsableBackupAndKeepsGoneServices) {
@@ -259,6 +323,34 @@ TEST_F(SystemDNSTest, RestoreClearsServicesStillAtTheTunAddressWhenTheBackupFail
     EXPECT_FALSE(dnsBackupPending(dir_));
     EXPECT_FALSE(std::filesystem::exists(dnsTunPath(dir_)));
   }
+}
+
+// A service whose saved servers could not be set (its tool hung, say) has
+// had its one attempt of the round: it is neither read again nor set to
+// Empty, which would claim it had no setting of its own; the next round
+// gives it its servers.
+TEST_F(SystemDNSTest, AFailedMemberIsTriedOncePerRoundAndNeverEmptied) {
+  writeBackup("{\"A\":[\"192.0.2.1\",\"192.0.2.2\"],\"B\":[]}");
+  ASSERT_TRUE(writeFile(dnsTunPath(dir_), kTun, 0600).ok());
+  tools_.listServices({"A", "B"});
+  tools_.dnsOf("A", {kTun});
+  tools_.networksetup[{"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"}] =
+      exited(1, "no answer in 20 s\n");
+  ::testing::internal::CaptureStderr();
+  SystemDNS dns(tools_, dir_);
+  dns.restore();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tools_.networksetupCalls(),
+            (Calls{{"-listallnetworkservices"},
+                   {"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"},
+                   {"-setdnsservers", "B", "Empty"}}));
+  EXPECT_EQ(log.find("no saved setting"), std::string::npos) << log;
+  EXPECT_EQ(backupText(), "{\"A\":[\"192.0.2.1\",\"192.0.2.2\"]}");
+  tools_.networksetup.erase({"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"});
+  tools_.calls.clear();
+  dns.restore();
+  EXPECT_EQ(tools_.networksetupCalls()[1], (Strings{"-setdnsservers", "A", "192.0.2.1", "192.0.2.2"}));
+  EXPECT_FALSE(dnsBackupPending(dir_));
 }
 
 TEST_F(SystemDNSTest, OverrideRemembersTheTunAddressUntilTheRestoreIsDone) {
@@ -421,10 +513,10 @@ TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
   EXPECT_TRUE(dns.pending());
   tools_.calls.clear();
   dns.restore();
-  // B failed again, so whether it still points at the kernel is looked at.
+  // B failed again: its member waits for the next round, nothing else is
+  // tried on it in this one.
   EXPECT_EQ(tools_.networksetupCalls(),
-            (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"},
-                   {"-getdnsservers", "B"}}));
+            (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"}}));
   tools_.networksetup.erase({"-setdnsservers", "B", "192.0.2.2"});
   tools_.calls.clear();
   dns.restore();

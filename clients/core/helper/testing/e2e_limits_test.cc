@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;  // gmock's, not this namespace's
+using ::testing::Not;
 
 class LimitsE2E : public HelperE2E {
  protected:
@@ -50,6 +51,27 @@ TEST_F(LimitsE2E, AHungNetworksetupFailsTheStartAndNamesTheTool) {
   EXPECT_EQ(field(ask(R"({"cmd":"status"})"), "status"), "stopped");
   EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
   EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+}
+
+// A restore whose networksetup hangs once: the service has one attempt in
+// that round, is never set to Empty in between (it has servers of its own
+// to return to), and the next round gives them back.
+TEST_F(LimitsE2E, ARestoreThatHangsOnceTriesEachServiceOnceAndNeverEmptiesIt) {
+  useShortLimits("networksetup=1000,scutil=1000,toolGrace=200");
+  startHelper();
+  ASSERT_EQ(field(ask(startLine(kernelConfig())), "status"), "running");
+  const std::string wifiBack = "networksetup -setdnsservers Wi-Fi 192.0.2.1 192.0.2.2";
+  stall("hang-once " + wifiBack + "\n");
+  EXPECT_EQ(field(ask(R"({"cmd":"stop"})"), "status"), "stopped");
+  EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
+  EXPECT_THAT(helper_->log(), HasSubstr("restore dns: networksetup Wi-Fi: no answer in 1 s"));
+  // The watcher finishes the restore owed.
+  EXPECT_TRUE(eventually([&] { return dnsOf("Wi-Fi") == kWifiOriginal; })) << helper_->log();
+  EXPECT_TRUE(eventually([&] { return !backupExists(); }));
+  // The stop's round and the watcher's, one attempt each.
+  EXPECT_EQ(runsOf(R"("-setdnsservers","Wi-Fi","192.0.2.1","192.0.2.2")"), 2);
+  EXPECT_EQ(runsOf(R"("-setdnsservers","Wi-Fi","Empty")"), 0);
+  EXPECT_THAT(helper_->log(), Not(HasSubstr("no saved setting")));
 }
 
 TEST_F(LimitsE2E, SlowToolsWithinTheirLimitsStillWork) {

@@ -204,6 +204,65 @@ TEST_F(ServiceE2E, AdmissionFollowsTheConsoleUser) {
   EXPECT_EQ(st.st_uid, kPlainUser);
 }
 
+// A kernel that a user's connection started (without attaching) stops with
+// that user's hold on the console, and the DNS comes back: the next user's
+// traffic must not run through what the former one chose. Root's stays.
+TEST_F(ServiceE2E, KernelOfAFormerConsoleUserStopsWithTheConsole) {
+  sb_->setConsoleUser(kAdminUser);
+  startHelper();
+  auto count = [&](const std::string& needle) {
+    std::string log = helper_->log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
+    return n;
+  };
+  struct Case {
+    uid_t starter;
+    uid_t next;  // 0: the login window
+    bool stopped;
+  } cases[] = {{kAdminUser, kPlainUser, true}, {kAdminUser, 0, true}, {0, kPlainUser, false}};
+  const std::string ended = "ended 1 connection of users no longer at the console";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.starter) + " -> " + std::to_string(c.next));
+    sb_->setConsoleUser(kAdminUser);
+    struct stat st;
+    ASSERT_TRUE(eventually([&] {
+      return stat(sb_->socketPath.c_str(), &st) == 0 && st.st_uid == kAdminUser;
+    }));
+    if (c.starter == 0) {
+      EXPECT_NE(ask(startLine(kernelConfig())).find("\"status\":\"running\""), std::string::npos);
+    } else {
+      auto starter = UserClient::start(*sb_, c.starter);
+      ASSERT_TRUE(starter.ok());
+      EXPECT_NE((*starter)->request(startLine(kernelConfig())).find("\"status\":\"running\""),
+                std::string::npos);
+      (*starter)->finish();
+    }
+    int pid = kernelPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(dnsOf("Wi-Fi"), kOverridden);
+    // Its end is logged once the console change has been acted on.
+    auto witness = UserClient::start(*sb_, kAdminUser);
+    ASSERT_TRUE(witness.ok());
+    ASSERT_NE((*witness)->request(R"({"cmd":"hello"})").find("\"ok\":true"), std::string::npos);
+    size_t endedBefore = count(ended);
+    sb_->setConsoleUser(c.next);
+    ASSERT_TRUE(eventually([&] { return count(ended) > endedBefore; })) << helper_->log();
+    if (c.stopped) {
+      EXPECT_EQ(kernelPid(), 0);
+      EXPECT_EQ(dnsOf("Wi-Fi"), kWifiOriginal);
+      EXPECT_FALSE(backupExists());
+      EXPECT_EQ(count("the console passed to uid " + std::to_string(c.next) +
+                      ": stopping the kernel that uid 501 started"),
+                1u);
+    } else {
+      EXPECT_EQ(kernelPid(), pid);
+      EXPECT_EQ(dnsOf("Wi-Fi"), kOverridden);
+      ask(R"({"cmd":"stop"})");
+    }
+  }
+}
+
 TEST_F(ServiceE2E, CtlClient) {
   startHelper();
   RunOutput one = runAs(kPlainUser, {"ctl", sb_->socketPath}, R"({"cmd":"status"})");
@@ -234,6 +293,61 @@ TEST_F(ServiceE2E, DataFilesThroughTheSocket) {
   EXPECT_EQ(c->request(R"({"cmd":"prune-files","keep":["flip/e"]})"), "{\"ok\":true}\n");
   EXPECT_FALSE(fs::exists(sb_->runDir() + "/rulesets/a.srs"));
   EXPECT_TRUE(fs::exists(sb_->runDir() + "/flip/e"));
+}
+
+// What the kernel (root) could plant below the run directory is never
+// followed: a link at a temporary name, a data-file directory replaced by a
+// link. Names with a NUL are refused, names as long as the file system takes
+// are stored, and the files together stay within their bound.
+TEST_F(ServiceE2E, DataFilesNeverFollowLinksAndStayBounded) {
+  startHelper();
+  auto c = root();
+  ASSERT_TRUE(c);
+  std::string run = sb_->runDir(), outside = sb_->root + "/outside";
+  fs::create_directory(outside);
+  ASSERT_TRUE(writeFile(outside + "/victim", "theirs", 0644).ok());
+  const std::string ok = "{\"ok\":true}\n";
+
+  fs::create_symlink(outside + "/victim", run + "/rulesets/x.srs.tmp");
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"rulesets/x.srs","data":"bWluZQ=="})"), ok);
+  EXPECT_EQ(*readFile(run + "/rulesets/x.srs"), "mine");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run + "/rulesets/x.srs.tmp")));
+
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/a\u0000b","data":"bWluZQ=="})"),
+            "{\"ok\":false,\"error\":\"write-file: name must be rulesets/\\u003cfile\\u003e or "
+            "flip/\\u003cfile\\u003e\"}\n");
+  EXPECT_FALSE(fs::exists(run + "/flip/a"));
+  std::string longName(255, 'n');
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/)" + longName + R"(","data":"bA=="})"),
+            ok);
+  EXPECT_EQ(*readFile(run + "/flip/" + longName), "l");
+
+  // A sparse file stands for a large one: the bound counts contents.
+  int fd = open((run + "/rulesets/big").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{256} << 20), 0);
+  close(fd);
+  std::string refused = c->request(R"({"cmd":"write-file","name":"flip/more","data":"bA=="})");
+  EXPECT_NE(refused.find("write-file: the data files would take 268435462 bytes, more than the "
+                         "268435456 allowed"),
+            std::string::npos)
+      << refused;
+  EXPECT_FALSE(fs::exists(run + "/flip/more"));
+  EXPECT_EQ(c->request(R"({"cmd":"prune-files","keep":["rulesets/x.srs","flip/)" + longName + R"("]})"),
+            ok);
+  EXPECT_FALSE(fs::exists(run + "/rulesets/big"));
+
+  // flip replaced by a link: nothing is written, hashed or deleted there.
+  fs::remove_all(run + "/flip");
+  fs::create_directory_symlink(outside, run + "/flip");
+  std::string why = run + "/flip: a symbolic link";
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"flip/victim","data":"bWluZQ=="})"),
+            "{\"ok\":false,\"error\":\"write-file: " + why + "\"}\n");
+  EXPECT_EQ(c->request(R"({"cmd":"files"})"), "{\"ok\":false,\"error\":\"files: " + why + "\"}\n");
+  EXPECT_EQ(c->request(R"({"cmd":"prune-files"})"),
+            "{\"ok\":false,\"error\":\"prune-files: " + why + "\"}\n");
+  EXPECT_EQ(*readFile(outside + "/victim"), "theirs");
+  EXPECT_TRUE(fs::exists(run + "/rulesets/x.srs"));
 }
 
 TEST_F(ServiceE2E, UninstallOnlyForAdministratorsAndDetached) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,7 +306,15 @@ void Sandbox::setConsoleUser(uid_t uid) const {
 }
 
 void Sandbox::writeNetwork(const std::string& json) const {
+  // Under the stand-ins' own lock: a networksetup run that reads the state
+  // before this write and saves it after would otherwise put the old
+  // network back.
+  const std::string lockPath = netState + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   (void)writeFile(netState, json, 0644);
+  if (fd >= 0) close(fd);
 }
 
 std::vector<std::string> Sandbox::networkRuns() const {

@@ -58,7 +58,7 @@ class Sandbox {
   std::string runDir() const { return dataDir + "/run"; }
   // Logs a console user in (uid > 0) or out (0).
   void setConsoleUser(uid_t uid) const;
-  // Writes the stand-in network state.
+  // Writes the stand-in network state, between two stand-in runs.
   void writeNetwork(const std::string& json) const;
   // Lines the stand-in network tools logged (one per run).
   std::vector<std::string> networkRuns() const;

@@ -11,13 +11,19 @@
 //                  process of its own
 //   "kernel-running"
 //                  "PID EXE" of the stand-in kernel serving "run", written
-//                  while "crash-at" exists
-//   "stall"        lines "MS WORDS" or "hang WORDS": a run whose command
-//                  line (the program's base name, then its arguments,
-//                  blank separated) begins with WORDS waits MS ms first, or
-//                  never answers; the first matching line counts. For tests
-//                  of a slow or hung tool.
-// Without "crash-at" nothing is counted and nothing is written.
+//                  while "crash-at" or "stall" exists
+//   "stall"        lines "MS WORDS", "hang WORDS", "hang-once WORDS" or
+//                  "kill-kernel WORDS": a run whose command line (the
+//                  program's base name, then its arguments, blank
+//                  separated) begins with WORDS waits MS ms first, or never
+//                  answers; a "hang-once" line is taken out of the file by
+//                  the run it hangs, so the next such run answers; a
+//                  "kill-kernel" run SIGKILLs the running stand-in kernel
+//                  and goes on once it has ended. The first matching line
+//                  counts. For tests of a slow or hung tool, or of a kernel
+//                  that dies at a given moment.
+// Without "crash-at" nothing is counted; without it or "stall" nothing is
+// written.
 #pragma once
 
 namespace ql::standin {

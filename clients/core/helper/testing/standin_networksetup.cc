@@ -65,6 +65,20 @@ ToolRun listServices(Network& net) {
   return r;
 }
 
+// Counts a get or set naming `name` against its "vanish" count; when the
+// count runs out, the service goes from the system. Returns whether the
+// count moved (the state must be saved).
+bool countVanish(Network& net, const std::string& name) {
+  if (!takeFailure(net.fail.vanish, name)) return false;
+  Service* s = net.byName(name);
+  if (net.fail.vanish[name] > 0 || !s) return true;
+  std::string id = s->id;
+  net.services.erase(net.services.begin() + (s - net.services.data()));
+  net.order.erase(std::remove(net.order.begin(), net.order.end(), id), net.order.end());
+  if (net.primary == id) net.primary.clear();
+  return true;
+}
+
 ToolRun getDNS(Network& net, const std::string& name) {
   Service* s = net.byName(name);
   if (!s) return unknownService(name);
@@ -108,9 +122,17 @@ ToolRun setDNS(Network& net, const std::string& name, const std::vector<std::str
 
 ToolRun dispatch(Network& net, const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "-listallnetworkservices") return listServices(net);
-  if (args.size() == 2 && args[0] == "-getdnsservers") return getDNS(net, args[1]);
+  if (args.size() == 2 && args[0] == "-getdnsservers") {
+    bool counted = countVanish(net, args[1]);
+    ToolRun r = getDNS(net, args[1]);
+    r.changed = r.changed || counted;
+    return r;
+  }
   if (args.size() >= 2 && args[0] == "-setdnsservers") {
-    return setDNS(net, args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    bool counted = countVanish(net, args[1]);
+    ToolRun r = setDNS(net, args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    r.changed = r.changed || counted;
+    return r;
   }
   ToolRun r;
   r.status = 2;

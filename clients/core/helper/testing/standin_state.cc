@@ -74,8 +74,11 @@ Status parseFailures(const json::Value& v, Failures& f) {
       Result<int> n = count(m.value, at);
       if (!n.ok()) return n.status();
       (m.key == "scutil" ? f.scutil : f.networksetup) = *n;
-    } else if (m.key == "set" || m.key == "get" || m.key == "garbage") {
-      auto& counters = m.key == "set" ? f.set : m.key == "get" ? f.get : f.garbage;
+    } else if (m.key == "set" || m.key == "get" || m.key == "garbage" || m.key == "vanish") {
+      auto& counters = m.key == "set"   ? f.set
+                       : m.key == "get" ? f.get
+                       : m.key == "garbage" ? f.garbage
+                                            : f.vanish;
       if (Status s = counts(m.value, at, counters); !s.ok()) return s;
     } else {
       return Error{"state: unknown member " + at};
@@ -129,6 +132,7 @@ json::Value encodeFailures(const Failures& f) {
   if (json::Value s = countObject(f.set); !s.members().empty()) o.set("set", std::move(s));
   if (json::Value g = countObject(f.get); !g.members().empty()) o.set("get", std::move(g));
   if (json::Value g = countObject(f.garbage); !g.members().empty()) o.set("garbage", std::move(g));
+  if (json::Value v = countObject(f.vanish); !v.members().empty()) o.set("vanish", std::move(v));
   return o;
 }
 

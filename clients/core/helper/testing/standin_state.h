@@ -8,11 +8,13 @@
 //                 "enabled":true,"manual_dns":["192.0.2.1"],"dhcp_dns":["10.0.0.1"]}],
 //    "primary":"8F1A...", "router":"192.168.1.1", "order":["8F1A...", ...],
 //    "fail":{"networksetup":N, "scutil":N, "set":{"Wi-Fi":N}, "get":{"Wi-Fi":N},
-//            "garbage":{"Wi-Fi":N}}}
+//            "garbage":{"Wi-Fi":N}, "vanish":{"Wi-Fi":N}}}
 // Only "services" is required. "order" defaults to the services' own order.
 // Each "fail" counter makes the next N matching runs fail and counts down;
 // "garbage" makes -getdnsservers print an error text with exit status 0:
-// output the helper must not read as "no servers".
+// output the helper must not read as "no servers"; "vanish" removes the
+// service at the Nth get or set that names it, which then answers as for
+// an unknown service.
 //
 // Every run appends one JSON line to $QL_STANDIN_LOG when it is set:
 //   {"argv":["networksetup","-getdnsservers","Wi-Fi"]}
@@ -49,6 +51,10 @@ struct Failures {
   std::map<std::string, int> set;  // -setdnsservers by service name
   std::map<std::string, int> get;  // -getdnsservers by service name
   std::map<std::string, int> garbage;  // -getdnsservers answering garbage, exit 0
+  // The Nth -getdnsservers or -setdnsservers naming the service finds it
+  // removed from the system (and from the order): as when an adapter is
+  // unplugged between a listing and the call.
+  std::map<std::string, int> vanish;
 };
 
 struct Network {
