@@ -14,6 +14,7 @@
 #include "common/json_encode.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"
+#include "common/testing/needs_root.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
@@ -52,6 +53,8 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 class CanonicalTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_SKIP_UNLESS_ROOT("the vetting takes a path only through directories that root alone can "
+                        "change, as the test's own data directory is only when root made it");
     char* real = realpath(tmp_.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     data_ = std::string(real) + "/data";
