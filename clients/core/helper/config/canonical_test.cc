@@ -53,8 +53,7 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 class CanonicalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QL_SKIP_UNLESS_ROOT("the vetting takes a path only through directories that root alone can "
-                        "change, as the test's own data directory is only when root made it");
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     char* real = realpath(tmp_.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     data_ = std::string(real) + "/data";

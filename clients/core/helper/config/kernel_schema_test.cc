@@ -29,8 +29,7 @@ namespace schema = config::schema;
 class KernelSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QL_SKIP_UNLESS_ROOT("the vetting takes a path only through directories that root alone can "
-                        "change, as the test's own data directory is only when root made it");
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     t_ = tmp_.path();
     ASSERT_FALSE(t_.empty());
     data_ = t_ + "/data";

@@ -56,8 +56,7 @@ const Option* const kReading[] = {&kRuleSet, &kCertificate, &kSSHKey};
 class PathReadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QL_SKIP_UNLESS_ROOT("the vetting takes a path only through directories that root alone can "
-                        "change, as the test's own data directory is only when root made it");
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     t_ = tmp_.path();
     ASSERT_FALSE(t_.empty());
     // Searchable by all, as the way to a system file is.

@@ -34,8 +34,7 @@ constexpr const char* kIsInRun = " is in the helper's run directory; name a file
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QL_SKIP_UNLESS_ROOT("the vetting takes a path only through directories that root alone can "
-                        "change, as the test's own data directory is only when root made it");
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     char tmpl[] = "/tmp/paths_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     char* real = realpath(tmpl, nullptr);
