@@ -98,6 +98,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Zig 0.11's Mach-O linker takes no -exported_symbols_list: the JNI library
+# is linked here without its export list, and verify.sh compares only the
+# JNI names of its export trie (packaging/macos/README.md).
+set(QL_LINK_EXPORT_LIST OFF)
+
 # Test programs are Mach-O: CTest lists their tests when it runs them (on
 # a Mac), not at build time here.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

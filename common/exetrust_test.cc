@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/fileutil.h"
+#include "common/testing/needs_root.h"
 
 namespace ql {
 namespace {
@@ -23,6 +24,7 @@ constexpr uid_t kUser = 501;
 class ExeTrust : public ::testing::Test {
  public:
   void SetUp() override {
+    QL_SKIP_UNLESS_ROOT("each case chowns its tree to root or to uid 501");
     char tmpl[] = "/tmp/ql-exetrust-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     t_ = tmpl;
@@ -30,7 +32,9 @@ class ExeTrust : public ::testing::Test {
     dir("bin", 0755);
     file("bin/core", 0755);
   }
-  void TearDown() override { fs::remove_all(t_); }
+  void TearDown() override {
+    if (!t_.empty()) fs::remove_all(t_);
+  }
 
   std::string at(const std::string& rel) const { return t_ + "/" + rel; }
   void dir(const std::string& rel, mode_t mode, uid_t uid = 0) const {

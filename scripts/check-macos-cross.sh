@@ -27,13 +27,24 @@ if [[ ! -x $zig ]]; then
 fi
 [[ $("$zig" version) == "$zig_version" ]] || { echo "zig at $zig is not $zig_version" >&2; exit 1; }
 
-# ---- Third-party sources: Debian's, at the versions installed here ----
-srcver() { dpkg-query -W -f '${source:Version}' "$1"; }
-re2_v=$(srcver libre2-dev)
-dc_v=$(srcver libdouble-conversion-dev)
-gtest_v=$(srcver libgtest-dev)
-rapidjson_v=$(srcver rapidjson-dev)
-asio_v=$(srcver libasio-dev)
+# ---- Third-party sources: Debian's, of the releases third-party.txt names ----
+# shellcheck source=scripts/third-party.sh
+source scripts/third-party.sh
+srcver() {  # library: the source version of its installed Debian package
+  local v
+  v=$(dpkg-query -W -f '${source:Version}' "$(third_party "$1" 2)")
+  # Debian's upstream version: no epoch, no Debian revision.
+  local release=${v#*:}
+  release=${release%-*}
+  [[ $release == "$(third_party "$1" 3)" ]] ||
+    { echo "$1: Debian's package is of $release, third-party.txt names $(third_party "$1" 3)" >&2; return 1; }
+  echo "$v"
+}
+re2_v=$(srcver re2)
+dc_v=$(srcver double-conversion)
+gtest_v=$(srcver googletest)
+rapidjson_v=$(srcver rapidjson)
+asio_v=$(srcver asio)
 codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
 src=$cache/src
 fetch_source() {  # package version: apt-get source through a private deb-src list
@@ -66,9 +77,9 @@ fi
 toolchain=$root/cmake/macos-zig.cmake
 # Raise deps_recipe when the way the libraries are built changes; the
 # toolchain file's flags count too.
-deps_recipe=2
+deps_recipe=3
 key=$( (printf '%s\n' "$deps_recipe" "$zig_version" "$re2_v" "$dc_v" "$gtest_v" "$rapidjson_v" "$asio_v"
-        cat "$toolchain") | sha256sum | cut -c1-16)
+        cat "$toolchain" scripts/third-party.sh) | sha256sum | cut -c1-16)
 
 # ---- Per architecture: the libraries once, then the project ----
 # ccache, where there is one, keeps a repeated run short. It reads the
@@ -105,6 +116,8 @@ for arch in "${archs[@]}"; do
     # Header-only, from their Debian packages.
     mkdir -p "$sysroot/include"
     cp -a /usr/include/rapidjson /usr/include/asio /usr/include/asio.hpp "$sysroot/include/"
+    # As a Mac builds it (packaging/macos/build-deps.sh).
+    fix_rapidjson "$sysroot/include"
     rm -rf "$sysroot.build"
     touch "$sysroot/.done"
   fi
@@ -138,9 +151,29 @@ diff <(sources "$build/arm64") <(sources "$build/x86_64") >/dev/null ||
   { echo "the two architectures compile different sources" >&2; exit 1; }
 echo "compiled for arm64 and x86_64: $(sources "$build/arm64" | wc -l) sources"
 
+# ---- Within the oldest SDK's C++ library (Zig's libc++ is newer) ----
+bash scripts/check-macos-stdlib.sh "$build"
+
 # ---- Universal binaries, checked as a Mac would ----
 mkdir -p "$build/universal/bin" "$build/universal/lib"
 for f in bin/quorlex-helper lib/libquorlex-statusitem.dylib; do
   llvm-lipo-14 -create "$build/arm64/$f" "$build/x86_64/$f" -output "$build/universal/$f"
 done
 QL_MACHO_TOOLS=llvm bash packaging/macos/verify.sh "$build/universal"
+
+# ---- The export check itself: it refuses a library with one name more ----
+# (the JNI names and one more, all exported; packaging/macos/README.md).
+probe=$build/exports-one-more
+mkdir -p "$probe"
+for t in aarch64 x86_64; do
+  ZIG_GLOBAL_CACHE_DIR=$zig_home/cache ZIG_LOCAL_CACHE_DIR=$zig_home/cache-local \
+    "$zig" c++ -target "$t-macos.12.0" -g0 -shared -o "$probe/$t.dylib" statusitem/testing/exports_one_more.cc
+done
+llvm-lipo-14 -create "$probe/aarch64.dylib" "$probe/x86_64.dylib" -output "$probe/lib.dylib"
+if out=$(QL_MACHO_TOOLS=llvm bash packaging/macos/verify.sh --exports "$probe/lib.dylib" 2>&1); then
+  echo "verify.sh accepted a library with one export more: $out" >&2
+  exit 1
+fi
+[[ $out == *"exports more than statusitem/exports.txt: _Java_com_quorlex_app_desktop_Extra_nativeOneMore"* ]] ||
+  { echo "verify.sh refused the one-more library for another reason: $out" >&2; exit 1; }
+echo "verify.sh refuses a library with one export more"

@@ -36,8 +36,8 @@ PY
 echo "plist: ok"
 
 # ---- uninstall.sh ----
-shellcheck packaging/macos/uninstall.sh packaging/macos/pkg-scripts/postinstall \
-  packaging/macos/*.sh scripts/check-macos-cross.sh
+shellcheck -x packaging/macos/uninstall.sh packaging/macos/pkg-scripts/postinstall \
+  packaging/macos/*.sh scripts/check-macos-*.sh
 echo "shellcheck: ok"
 
 label=com.quorlex.helper

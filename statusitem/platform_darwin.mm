@@ -21,12 +21,6 @@
 #include "statusitem/platform.h"
 #include "statusitem/started_child.h"
 
-// AuthorizationExecuteWithPrivileges has no replacement for a one-shot
-// administrator run from an unbundled library, and the class-level
-// authorizationStatus and activateIgnoringOtherApps: are the calls that
-// still work on every macOS the application supports.
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-
 using ql::statusitem::platform::Action;
 using ql::statusitem::platform::ActionHandler;
 
@@ -251,6 +245,9 @@ Event currentEvent() {
 
 bool appIsActive() { return [app() isActive]; }
 
+// Deprecated from macOS 14 on, and what activates an application before it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
 void activateIgnoringOtherApps() { [app() activateIgnoringOtherApps:YES]; }
 
 void activate() {
@@ -261,6 +258,7 @@ void activate() {
     [app() activateIgnoringOtherApps:YES];
   }
 }
+#pragma clang diagnostic pop
 
 int activationPolicy() { return static_cast<int>([app() activationPolicy]); }
 
@@ -335,7 +333,12 @@ std::int32_t authorizationExecute(Authorization* auth, const char* path,
   {
     std::lock_guard lock(ql::statusitem::childStartLock());
     std::vector<pid_t> before = childPids();
+    // Deprecated, with no replacement for a one-shot administrator run from
+    // an unbundled library.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
     err = AuthorizationExecuteWithPrivileges(auth->ref, path, flags, args, &pipe);
+#pragma clang diagnostic pop
     child = ql::statusitem::startedChild(std::move(before), childPids());
   }
   *out = nullptr;
@@ -405,7 +408,10 @@ long wifiRssi(WifiInterface* wifi) { return static_cast<long>([interfaceOf(wifi)
 bool locationServicesEnabled() { return [CLLocationManager locationServicesEnabled]; }
 
 int locationAuthorizationStatus() {
-  return static_cast<int>([CLLocationManager authorizationStatus]);
+  // The application's status, read from a manager of its own: the class
+  // method is deprecated since macOS 11, whose managers carry the property.
+  CLLocationManager* manager = [[CLLocationManager alloc] init];
+  return static_cast<int>([manager authorizationStatus]);
 }
 
 LocationManager* newLocationManager() {

@@ -1,9 +1,9 @@
 // Drives the JSON encoder for an outside checker: each input line is
 // "s HEX" (a text's bytes) or "n HEX" (a double's 8 bytes, big-endian); each
 // output line is the encoded string or number.
-#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -43,7 +43,11 @@ int main() {
     } else if (line[0] == 'n' && bytes.size() == 8) {
       uint64_t bits = 0;
       for (char c : bytes) bits = bits << 8 | static_cast<uint8_t>(c);
-      out = ql::json::formatNumber(std::bit_cast<double>(bits));
+      // memcpy, not std::bit_cast: the oldest libc++ the Mac build supports
+      // (the macOS 12.0 SDK's) has no bit_cast.
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      out = ql::json::formatNumber(d);
     } else {
       std::cerr << "bad line: " << line << "\n";
       return 2;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Mac build: Release, universal, macOS 12, third-party libraries static
 # from the prefix build-deps.sh filled; then the unit tests and verify.sh.
+# Run as a user, the tests that need root skip and say why; test-as-root.sh
+# runs them all again under sudo.
 #   packaging/macos/build.sh [DEPS_PREFIX] [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

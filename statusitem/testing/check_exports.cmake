@@ -1,30 +1,37 @@
-# Checks that libquorlex-statusitem exports exactly the eight JNI functions
-# and nothing of its own C++ code. Run as: cmake -DLIBRARY=<path> -P <this>.
+# Checks that a library exports exactly the names of a list (one a line):
+# every dynamic symbol it defines, functions and data, weak or not.
+#   cmake -DLIBRARY=<path> -DLIST=<exports.txt> -P <this>
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
-set(expected
-  Java_com_quorlex_app_desktop_MacAppearance_nativeSet
-  Java_com_quorlex_app_desktop_MacDock_nativeSetVisible
-  Java_com_quorlex_app_desktop_MacWifi_nativeLocationStatus
-  Java_com_quorlex_app_desktop_MacWifi_nativeRequestLocation
-  Java_com_quorlex_app_desktop_MacWifi_nativeSsid
-  Java_com_quorlex_app_desktop_Privileged_nativeRun
-  Java_com_quorlex_app_desktop_StatusItem_nativeInstall
-  Java_com_quorlex_app_desktop_StatusItem_nativeUpdate)
+file(STRINGS ${LIST} want)
 string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
-set(java)
+set(got)
 foreach(line IN LISTS lines)
-  if(line MATCHES " T (Java_[A-Za-z0-9_]+)$")
-    list(APPEND java ${CMAKE_MATCH_1})
-  elseif(line MATCHES " [TDBVWR] (_ZN2ql[^ ]*)$")
-    message(FATAL_ERROR "exports its own C++ symbol ${CMAKE_MATCH_1}")
+  # "ADDRESS TYPE NAME", the name maybe with "@VERSION".
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
+    list(APPEND got ${CMAKE_MATCH_1})
   endif()
 endforeach()
-list(SORT java)
-if(NOT java STREQUAL expected)
-  message(FATAL_ERROR "JNI exports differ:\n  got ${java}\n  want ${expected}")
+set(more ${got})
+list(REMOVE_ITEM more ${want})
+set(lacks ${want})
+if(got)
+  list(REMOVE_ITEM lacks ${got})
 endif()
-message(STATUS "exports: the eight JNI functions")
+if(more)
+  list(SORT more)
+  list(JOIN more " " text)
+  message("exports more than the list: ${text}")
+endif()
+if(lacks)
+  list(JOIN lacks " " text)
+  message("lacks exports of the list: ${text}")
+endif()
+if(more OR lacks)
+  message(FATAL_ERROR "${LIBRARY}: exports differ from ${LIST}")
+endif()
+list(LENGTH want n)
+message(STATUS "exports: the ${n} of the list and nothing else")

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "clients/core/qlclient/testing/google_cn_peers.h"
 
@@ -265,15 +267,22 @@ TEST(GoogleCnServer, LateReplyNeverReachesALaterExchange) {
 // the second copy on a socket whose exchange has ended; no later exchange
 // may take it for its own reply.
 TEST(GoogleCnServer, ADuplicatedReplyNeverReachesALaterExchange) {
-  std::atomic<int> duplicated{0};
+  // A lock and a condition, not std::atomic's wait: the oldest libc++ the
+  // Mac build supports (the macOS 12.0 SDK's) marks that unavailable.
+  std::mutex mu;
+  std::condition_variable cv;
+  int duplicated = 0;
   std::atomic<scriptedUpstream*> self{nullptr};
   scriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
     size_t i = self.load()->count() - 1;
     std::string r = replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 30, kAddr}});
     self.load()->reply(i, r);
     self.load()->reply(i, r);
-    duplicated++;
-    duplicated.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      duplicated++;
+    }
+    cv.notify_all();
     return std::nullopt;
   });
   self = &up;
@@ -281,7 +290,10 @@ TEST(GoogleCnServer, ADuplicatedReplyNeverReachesALaterExchange) {
   udpSocket client;
   for (uint16_t id = 10; id < 20; id++) {
     // Both copies of the last reply are in before the next query leaves.
-    for (int d = duplicated; d < id - 10; d = duplicated) duplicated.wait(d);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, testing::kPatience, [&] { return duplicated >= id - 10; })) << id;
+    }
     client.sendTo(r.port(), *buildDNSQuery(id, "googleapis.cn", kTypeA));
     auto reply = client.receive();
     ASSERT_TRUE(reply.has_value());

@@ -69,6 +69,8 @@ bool loopbackIP(std::string_view host) {
 
 bool reachesThisMachine(std::string_view host) {
   std::string h = lower(host);
+  // The kernel reads an address in brackets as the address inside them.
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h == "localhost" || h.ends_with(".localhost")) return true;
   // A NUL would end the text for the parsers below; such a name resolves to

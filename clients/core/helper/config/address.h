@@ -16,7 +16,7 @@ bool loopbackIP(std::string_view host);
 // machine: empty, "localhost" or a name under it (any case, a final dot
 // allowed), an IPv4 address in any form the system resolver accepts
 // ("127.1", "0x7f000001", "2130706433") on 127.0.0.0/8 or unspecified, or an
-// IPv6 address (a zone allowed) that is ::1, unspecified, or maps one of
+// IPv6 address (a zone and brackets allowed) that is ::1, unspecified, or maps one of
 // those IPv4 addresses.
 bool reachesThisMachine(std::string_view host);
 

@@ -49,7 +49,6 @@ struct JudgedOption {
   std::string pointer;
   std::string rule;
   bool operator==(const JudgedOption&) const = default;
-  auto operator<=>(const JudgedOption&) const = default;
 };
 
 // Every member of `root` to which the option table, read at the member's

@@ -14,6 +14,7 @@
 #include "common/json_encode.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"
+#include "common/testing/needs_root.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
@@ -52,6 +53,7 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 class CanonicalTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     char* real = realpath(tmp_.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     data_ = std::string(real) + "/data";
@@ -233,7 +235,15 @@ TEST_F(CanonicalTest, PortTakeOverAndForwardsToThisMachine) {
        R"(config: override_address "0.0.0.0" must not lead to this machine)"},
       {R"({"outbounds":[{"type":"direct","tag":"d","NAME":"::ffff:127.0.0.1"}]})", "override_address",
        R"(config: override_address "::ffff:127.0.0.1" must not lead to this machine)"},
+      // An address in brackets is read as the address inside them.
+      {R"({"route":{"rules":[{"port":22,"action":"route-options","NAME":"[::1]"}]}})", "override_address",
+       R"(config: override_address "[::1]" must not lead to this machine)"},
+      {R"({"inbounds":[{"type":"direct","listen":"::","listen_port":2222,"NAME":"[127.0.0.1]","override_port":22}]})",
+       "override_address", R"(config: override_address "[127.0.0.1]" must not lead to this machine)"},
+      {R"({"inbounds":[{"type":"trojan","listen":"::","listen_port":443,"NAME":{"server":"[::1%lo0]","server_port":9090}}]})",
+       "fallback", R"(config: fallback.server "[::1%lo0]" must not lead to this machine)"},
       {R"({"route":{"rules":[{"port":53,"action":"route-options","NAME":"1.1.1.1"}]}})", "override_address", "ok"},
+      {R"({"route":{"rules":[{"port":53,"action":"route-options","NAME":"[2001:db8::1]"}]}})", "override_address", "ok"},
       {R"({"outbounds":[{"type":"direct","tag":"d","NAME":"example.com","override_port":443}]})", "override_address", "ok"},
   };
   for (const Spelt& c : cases) expectEverySpelling(c);

@@ -17,6 +17,7 @@
 #include "common/json_encode.h"
 #include "common/json_tree.h"
 #include "common/unicode.h"
+#include "common/testing/needs_root.h"
 
 namespace ql {
 namespace {
@@ -28,6 +29,7 @@ namespace schema = config::schema;
 class KernelSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     t_ = tmp_.path();
     ASSERT_FALSE(t_.empty());
     data_ = t_ + "/data";

@@ -17,6 +17,7 @@
 #include "common/json_tree.h"
 #include "common/testing/temp_dir.h"
 #include "common/unicode.h"
+#include "common/testing/needs_root.h"
 
 namespace ql {
 namespace {
@@ -55,6 +56,7 @@ const Option* const kReading[] = {&kRuleSet, &kCertificate, &kSSHKey};
 class PathReadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     t_ = tmp_.path();
     ASSERT_FALSE(t_.empty());
     // Searchable by all, as the way to a system file is.

@@ -10,6 +10,7 @@
 #include "common/fileutil.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "common/testing/needs_root.h"
 
 namespace ql {
 namespace {
@@ -33,6 +34,7 @@ constexpr const char* kIsInRun = " is in the helper's run directory; name a file
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     char tmpl[] = "/tmp/paths_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     char* real = realpath(tmpl, nullptr);
@@ -56,6 +58,7 @@ class PathsTest : public ::testing::Test {
     link("data", t_ + "/link-to-data");
   }
   void TearDown() override {
+    if (t_.empty()) return;
     std::string cmd = "rm -rf '" + t_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }

@@ -13,6 +13,7 @@
 #include "common/fileutil.h"
 #include "common/thread.h"
 #include "common/unicode.h"
+#include "common/testing/needs_root.h"
 
 namespace ql {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 class SanitizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
     char tmpl[] = "/tmp/sanitize_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     char* real = realpath(tmpl, nullptr);
@@ -35,6 +37,7 @@ class SanitizeTest : public ::testing::Test {
     ASSERT_EQ(mkdir((t_ + "/outside").c_str(), 0755), 0);
   }
   void TearDown() override {
+    if (t_.empty()) return;
     std::string cmd = "rm -rf '" + t_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }

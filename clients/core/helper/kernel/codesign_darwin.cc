@@ -53,7 +53,7 @@ Result<std::string> ownTeam() {
   if (s != errSecSuccess) return signatureError("the helper's own signature", s);
   CFTypeRef team = CFDictionaryGetValue(info.ref, kSecCodeInfoTeamIdentifier);
   if (!team || CFGetTypeID(team) != CFStringGetTypeID()) {
-    return Error{"code signature: the helper is not signed by a team"};
+    return Error{kNoTeamText};
   }
   std::string id = fromCF(static_cast<CFStringRef>(team));
   // Team identifiers are upper-case letters and digits; anything else would

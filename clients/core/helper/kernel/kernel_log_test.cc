@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/testing/needs_root.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
@@ -160,6 +161,7 @@ TEST_F(KernelLogTest, TailIsBoundedAcrossARotationAndHidesWhatCameBefore) {
 // Nothing planted at the log's names, or in place of the run directory, is
 // written, truncated or shown.
 TEST_F(KernelLogTest, PlantedLinksAndOtherFilesAreNeverFollowed) {
+  QL_SKIP_UNLESS_ROOT("one case chowns the run directory to uid 501");
   const std::string target = file("target");
   const std::string runDir = file("run");
   struct Case {

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "clients/core/helper/kernel/testing/codesign_standin.h"
 #include "clients/core/helper/kernel/testing/test_support.h"
+#include "common/testing/needs_root.h"
 #include "common/fileutil.h"
 #include "common/json.h"
 
@@ -98,6 +100,14 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 class KernelTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    QL_SKIP_UNLESS_ROOT("the helper runs a kernel only from root's files and directories, "
+                        "and these tests copy the stand-in into directories of their own");
+    Status trusted = checkRootOnly(testing::standinKernel());
+    ASSERT_TRUE(trusted.ok()) << trusted.message()
+                              << " (QL_TEST_STANDIN_KERNEL may name a root-owned copy)";
+  }
+
   KernelHooks hooks() {
     KernelHooks h;
     h.pruneFailedNode = fakePrune;
@@ -410,6 +420,30 @@ TEST_F(KernelTest, FileErrorsAreReturned) {
   EXPECT_EQ(r.message(), "open " + k.logPath() + ": is a directory");
   EXPECT_FALSE(k.running());
   EXPECT_FALSE(exists(k.pidPath()));
+}
+
+// A kernel file that is root's but whose signature the check refuses (on
+// macOS: not from the helper's team) is neither written for nor run, and
+// each reason is logged once however often it is asked for.
+TEST_F(KernelTest, AKernelWhoseSignatureIsRefusedIsNeverRun) {
+  std::vector<std::string> asked;
+  testing::ScopedSignatureVerdict refuse([&](const std::string& path) -> Status {
+    asked.push_back(path);
+    return Error{"code signature: not accepted: another team"};
+  });
+  Kernel& k = make();
+  const std::string want =
+      "kernel " + testing::standinKernel() + ": code signature: not accepted: another team";
+  ::testing::internal::CaptureStderr();
+  Result<qlclient::prunedConfig> r = k.start(withStandin("{}"));
+  EXPECT_EQ(r.message(), want);
+  EXPECT_EQ(k.version(), "");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "refused: " + want + "\n"), 1) << log;
+  EXPECT_FALSE(k.running());
+  EXPECT_FALSE(exists(k.configPath()));
+  EXPECT_FALSE(exists(k.logPath()));
+  EXPECT_EQ(asked, std::vector<std::string>(2, testing::standinKernel()));
 }
 
 TEST_F(KernelTest, WaitStartedReadsFromTheOffsetAndTestsInOrder) {

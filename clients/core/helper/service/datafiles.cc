@@ -221,10 +221,26 @@ Status writeInto(const DataDirs& d, const Name& name, std::string_view data) {
 std::string runDirOf(const std::string& dataDir) { return joinPath(dataDir, "run"); }
 
 Status ensureDirs(const std::string& dataDir) {
+  Status s = mkdirAll(dataDir);
+  if (!s.ok()) return s;
+  // Below the data directory nothing is made through a link: a run
+  // directory that is not the helper's own would take the configuration
+  // and the data-file directories wherever it points.
   std::string run = runDirOf(dataDir);
-  for (const std::string& d : {run, joinPath(run, "rulesets"), joinPath(run, "flip")}) {
-    Status s = mkdirAll(d);
-    if (!s.ok()) return s;
+  if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) return pathError("mkdir", run, errno);
+  Result<int> opened = openCheckedDir(run);
+  if (!opened.ok()) return opened.error();
+  UniqueFd runFd(*opened);
+  for (std::string_view name : kDataDirs) {
+    std::string d(name);
+    if (mkdirat(runFd.get(), d.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return pathError("mkdir", run + "/" + d, errno);
+    // A link is judged where the directory is opened.
+    struct stat st;
+    if (fstatat(runFd.get(), d.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
+      return pathError("mkdir", run + "/" + d, ENOTDIR);
+    }
   }
   return Status();
 }

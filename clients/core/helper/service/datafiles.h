@@ -30,7 +30,9 @@ inline constexpr int64_t kMaxDataBytes = int64_t{256} << 20;
 std::string runDirOf(const std::string& dataDir);
 
 // Creates run, run/rulesets and run/flip (with parents, mode 0755 less the
-// umask); stops at the first failure. What exists already is left as it is.
+// umask); stops at the first failure. What exists already is left as it is,
+// but the run directory must then pass openCheckedDir (its reason is
+// returned: "RUN: a symbolic link", ...), and nothing is made through it.
 Status ensureDirs(const std::string& dataDir);
 
 // The full path of a data file name ("rulesets/<file>" or "flip/<file>", the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fileutil.h"
+#include "common/testing/needs_root.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
@@ -148,6 +149,7 @@ TEST_F(DataFiles, WhatSitsAtTheTemporaryNameIsReplaced) {
 // change, is refused by every command, and nothing is written, listed or
 // deleted through it.
 TEST_F(DataFiles, DirectoriesThatAreNotTheHelpersAreRefused) {
+  QL_SKIP_UNLESS_ROOT("one case chowns the data directory to uid 501");
   std::string elsewhere = tmp_.file("elsewhere");
   fs::create_directory(elsewhere);
   ASSERT_TRUE(writeFile(elsewhere + "/victim", "v", 0644).ok());

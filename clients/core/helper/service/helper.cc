@@ -36,7 +36,16 @@ Helper::Helper(std::string dir, std::string core, HelperDeps deps)
 Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core,
                                                HelperDeps deps) {
   Status s = ensureDirs(dir);
-  if (!s.ok()) return s.error();
+  if (!s.ok()) {
+    // A run directory that is not the helper's own fails each start and
+    // write-file with its reason; the helper stays up to answer and restore.
+    Result<int> run = openCheckedDir(runDirOf(dir));
+    if (run.ok()) {
+      close(*run);
+      return s.error();
+    }
+    logLine("run directory unusable: " + s.message());
+  }
   return std::unique_ptr<Helper>(new Helper(std::move(dir), std::move(core), std::move(deps)));
 }
 

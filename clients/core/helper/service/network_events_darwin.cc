@@ -47,10 +47,14 @@ class StoreEvents : public NetworkEvents {
   StoreEvents(const StoreEvents&) = delete;
   StoreEvents& operator=(const StoreEvents&) = delete;
   ~StoreEvents() override {
-    if (store_) {
+    if (store_ && queue_) {
       SCDynamicStoreSetDispatchQueue(store_, nullptr);
-      CFRelease(store_);
+      // Unscheduling stops new calls but does not wait for one already
+      // running on the queue, which still uses this object: an empty task
+      // on the (serial) queue returns only after it.
+      dispatch_sync_f(queue_, nullptr, [](void*) {});
     }
+    if (store_) CFRelease(store_);
     if (queue_) dispatch_release(queue_);
   }
 

@@ -96,6 +96,10 @@ class FakeHandler : public CommandHandler {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The socket admits root and the logged-in user (the console's owner).
+    if (geteuid() != 0 && consoleUID() != static_cast<int>(geteuid())) {
+      GTEST_SKIP() << "needs root or the logged-in user, whom alone the control socket admits";
+    }
     path_ = dir_.file("ctl.sock");
     ControlSocket sock{path_};
     Result<int> l = listenControl(sock);

@@ -348,6 +348,24 @@ TEST_F(ServiceE2E, DataFilesNeverFollowLinksAndStayBounded) {
             "{\"ok\":false,\"error\":\"prune-files: " + why + "\"}\n");
   EXPECT_EQ(*readFile(outside + "/victim"), "theirs");
   EXPECT_TRUE(fs::exists(run + "/rulesets/x.srs"));
+
+  // The run directory itself replaced by a link: no start or write-file
+  // puts the configuration or a directory where it points.
+  fs::remove_all(outside);
+  fs::create_directory(outside);
+  fs::remove_all(run);
+  fs::create_directory_symlink(outside, run);
+  why = run + ": a symbolic link";
+  EXPECT_EQ(c->request(startLine(kernelConfig())), "{\"ok\":false,\"error\":\"" + why + "\"}\n");
+  EXPECT_EQ(c->request(R"({"cmd":"write-file","name":"rulesets/x.srs","data":"bWluZQ=="})"),
+            "{\"ok\":false,\"error\":\"" + why + "\"}\n");
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A helper started so stays up to answer, and makes nothing there either.
+  c.reset();
+  helper_.reset();
+  startHelper();
+  EXPECT_NE(helper_->log().find("run directory unusable: " + why + "\n"), std::string::npos) << helper_->log();
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(ServiceE2E, UninstallOnlyForAdministratorsAndDetached) {

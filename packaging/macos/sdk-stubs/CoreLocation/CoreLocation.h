@@ -15,7 +15,8 @@ typedef int CLAuthorizationStatus;
 
 @interface CLLocationManager : NSObject
 + (BOOL)locationServicesEnabled;
-+ (CLAuthorizationStatus)authorizationStatus;
-@property(weak) id<CLLocationManagerDelegate> delegate;
+// macOS 11 and later.
+@property(nonatomic, readonly) CLAuthorizationStatus authorizationStatus;
+@property(weak, nonatomic) id<CLLocationManagerDelegate> delegate;
 - (void)requestWhenInUseAuthorization;
 @end

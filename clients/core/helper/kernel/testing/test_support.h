@@ -20,7 +20,14 @@
 namespace ql::testing {
 
 // The stand-in kernel: both binaries land in the build's bin/ directory.
+// The helper runs a kernel only when its file and every directory above it
+// are root's, which a build tree that a user owns (a Mac runner's) is not:
+// QL_TEST_STANDIN_KERNEL then names a copy in a root-owned directory
+// (packaging/macos/test-as-root.sh makes one).
 inline std::string standinKernel() {
+  if (const char* copy = getenv("QL_TEST_STANDIN_KERNEL"); copy != nullptr && *copy != '\0') {
+    return copy;
+  }
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   // No /proc on macOS: the build names its bin/ directory instead.
