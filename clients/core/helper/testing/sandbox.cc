@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ namespace {
 
 std::string gNamespaceError = "the sandbox namespace was never entered";
 std::string gRoot;
+pid_t gRootMaker = 0;
 std::string gSetupError;
 std::once_flag gSetupOnce;
 std::atomic<int> gCounter{0};
@@ -150,6 +152,15 @@ Status bindNetworkTools() {
   return mountOrError("overlay", "/usr/sbin", "overlay", 0, opts.c_str());
 }
 
+// The tmpfs goes with this process's mount namespace, but the directory it
+// is mounted on is the host's: without this, every test process left one
+// behind in /tmp. A forked child that exits is not the maker and leaves it.
+void removeRoot() {
+  if (getpid() != gRootMaker) return;
+  (void)umount2(gRoot.c_str(), MNT_DETACH);
+  (void)rmdir(gRoot.c_str());
+}
+
 void setupOnce() {
   if (!gNamespaceError.empty()) {
     gSetupError = gNamespaceError;
@@ -161,6 +172,8 @@ void setupOnce() {
     return;
   }
   gRoot = tmpl;
+  gRootMaker = getpid();
+  std::atexit(removeRoot);
   Status s = mountOrError("tmpfs", gRoot, "tmpfs", 0, "mode=0755");
   if (s.ok()) {
     std::string console = gRoot + "/console";
