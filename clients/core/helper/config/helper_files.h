@@ -21,15 +21,20 @@ struct HelperFile {
   std::string_view name;
 };
 
+// Each name once, for the unit that keeps the file and for the list below.
+inline constexpr std::string_view kLockFile = "helper.lock";  // one helper per data directory
+inline constexpr std::string_view kConfigFile = "config.json";  // what the kernel runs with
+inline constexpr std::string_view kVettedConfigFile = "vetted-config.json";  // for the reloads
+inline constexpr std::string_view kBackupFile = "dns-backup.json";  // what a restore gives back
+inline constexpr std::string_view kTunFile = "dns-tun";  // the TUN DNS address in force
+inline constexpr std::string_view kKernelLog = "kernel.log";  // and "kernel.log.1", the previous
+inline constexpr std::string_view kKernelPid = "kernel.pid";
+inline constexpr std::string_view kKernelLaunch = "kernel.launch";  // a launch under way
+
 inline constexpr HelperFile kHelperFiles[] = {
-    {HelperDir::Data, "helper.lock"},         // one helper per data directory
-    {HelperDir::Run, "config.json"},          // the configuration the kernel runs with
-    {HelperDir::Run, "vetted-config.json"},   // kept for the watcher's reloads
-    {HelperDir::Run, "dns-backup.json"},      // the settings a restore gives back
-    {HelperDir::Run, "dns-tun"},              // the TUN DNS address of the override in force
-    {HelperDir::Run, "kernel.log"},           // and "kernel.log.1", the previous one
-    {HelperDir::Run, "kernel.pid"},
-    {HelperDir::Run, "kernel.launch"},        // a launch under way
+    {HelperDir::Data, kLockFile},  {HelperDir::Run, kConfigFile}, {HelperDir::Run, kVettedConfigFile},
+    {HelperDir::Run, kBackupFile}, {HelperDir::Run, kTunFile},    {HelperDir::Run, kKernelLog},
+    {HelperDir::Run, kKernelPid},  {HelperDir::Run, kKernelLaunch},
 };
 
 // Names the vetting pins in the run directory for one option each: the

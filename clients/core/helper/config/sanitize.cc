@@ -2,6 +2,7 @@
 
 #include "clients/core/helper/config/address.h"
 #include "clients/core/helper/config/canonical.h"
+#include "clients/core/helper/config/helper_files.h"
 #include "common/json_encode.h"
 #include "clients/core/helper/config/kernel_options.h"
 #include "clients/core/helper/config/keys.h"
@@ -66,7 +67,7 @@ Status cleanExperimental(Tree& tree, const std::string& runDir) {
     if (!s.ok()) return s;
   }
   if (Node* cache = Tree::find(*exp, opt::kCacheFile); cache && cache->isObject()) {
-    tree.set(*cache, opt::kPath, tree.text(joinPath(runDir, "cache.db")));
+    tree.set(*cache, opt::kPath, tree.text(joinPath(runDir, config::kPinnedCacheFile)));
   }
   for (std::string_view api : {opt::kDebug, opt::kV2RayAPI}) {
     const Node* o = Tree::find(*exp, api);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "clients/core/helper/config/helper_files.h"
 #include "clients/core/helper/kernel/codesign.h"
 #include "clients/core/helper/kernel/logwait.h"
 #include "common/fileutil.h"
@@ -118,10 +119,10 @@ void Kernel::setLimits(KernelLimits limits) {
   log_->setRotateAt(limits_.logRotateAt);
 }
 
-std::string Kernel::configPath() const { return joinPath(runDir_, "config.json"); }
-std::string Kernel::logPath() const { return joinPath(runDir_, "kernel.log"); }
-std::string Kernel::pidPath() const { return joinPath(runDir_, "kernel.pid"); }
-std::string Kernel::launchRecordPath() const { return joinPath(runDir_, "kernel.launch"); }
+std::string Kernel::configPath() const { return joinPath(runDir_, config::kConfigFile); }
+std::string Kernel::logPath() const { return joinPath(runDir_, config::kKernelLog); }
+std::string Kernel::pidPath() const { return joinPath(runDir_, config::kKernelPid); }
+std::string Kernel::launchRecordPath() const { return joinPath(runDir_, config::kKernelLaunch); }
 std::string Kernel::previousLogPath() const { return joinPath(runDir_, "kernel.log.1"); }
 
 int64_t Kernel::logSize() const { return log_->size(); }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "clients/core/helper/config/helper_files.h"
 #include "common/fileutil.h"
 #include "common/log.h"
 
@@ -110,7 +111,7 @@ Result<int> openLockFile(const std::string& path) {
 }  // namespace
 
 Result<int> lockDataDir(const std::string& dataDir, std::chrono::milliseconds wait) {
-  const std::string path = joinPath(dataDir, kLockFile);
+  const std::string path = joinPath(dataDir, config::kLockFile);
   const Clock::time_point deadline = Clock::now() + wait;
   bool told = false;
   for (int round = 0; round < kRounds; round++) {

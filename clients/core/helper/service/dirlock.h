@@ -11,11 +11,10 @@
 
 namespace ql {
 
-// The lock file inside the data directory. Whatever else is found at that
-// path (a directory, a symbolic link, a FIFO, a file with other names) is
-// renamed to "helper.lock.unreadable" (or ".unreadable.1" and on, the first
-// free one) and a fresh lock file made.
-inline constexpr char kLockFile[] = "helper.lock";
+// The lock file is config::kLockFile inside the data directory. Whatever
+// else is found at that path (a directory, a symbolic link, a FIFO, a file
+// with other names) is renamed to "helper.lock.unreadable" (or
+// ".unreadable.1" and on, the first free one) and a fresh lock file made.
 
 // Takes an exclusive record lock on `dataDir`/helper.lock and records this
 // process's id in it. The returned descriptor must stay open for the life of

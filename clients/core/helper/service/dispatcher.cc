@@ -1,4 +1,5 @@
 // The command dispatcher: every command runs whole under the helper's lock.
+#include "clients/core/helper/config/helper_files.h"
 #include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/uninstall.h"
@@ -195,7 +196,7 @@ Response Helper::start(const Peer& peer, Request& req) {
   // The vetted text, not the rewritten one: the watcher rewrites it anew
   // whenever the network's DNS servers change.
   plan_ = std::move(*plan);
-  Status kept = plan_.setAside(joinPath(runDir(), kVettedConfigFile));
+  Status kept = plan_.setAside(joinPath(runDir(), config::kVettedConfigFile));
   if (!kept.ok()) logLine("vetted configuration stays in memory: " + kept.message());
   watch_.started(std::move(net));
   starter_.store(peer.uid);

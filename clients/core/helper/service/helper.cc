@@ -125,7 +125,7 @@ void Helper::endPlan() {
   // Left only by a kill or a kernel's end, and never read again: the kept
   // configuration and the temporary copy of each file of the run directory
   // (the rotation's copy of the log is the kernel record's).
-  unlink(joinPath(runDir(), kVettedConfigFile).c_str());
+  unlink(joinPath(runDir(), config::kVettedConfigFile).c_str());
   for (const config::HelperFile& f : config::kHelperFiles) {
     if (f.dir != config::HelperDir::Run) continue;
     unlink(joinPath(runDir(), std::string(f.name) + ".tmp").c_str());

@@ -41,9 +41,6 @@ struct GoogleCnHooks {
   std::function<void()> stop;
 };
 
-// Where a start's vetted text waits for the watcher's reloads.
-inline constexpr char kVettedConfigFile[] = "vetted-config.json";
-
 // Collaborators wired at the entry point.
 struct HelperDeps {
   Runner* runner = &systemRunner();  // networksetup, scutil, id

@@ -2,14 +2,15 @@
 
 #include <sys/stat.h>
 
+#include "clients/core/helper/config/helper_files.h"
 #include "common/json.h"
 #include "common/unicode.h"
 
 namespace ql {
 namespace {
 
-constexpr std::string_view kBackupName = "dns-backup.json";
-constexpr std::string_view kTunName = "dns-tun";
+using config::kBackupFile;
+using config::kTunFile;
 
 Result<std::vector<std::string>> stringList(const json::Value& v, const std::string& name) {
   std::vector<std::string> out;
@@ -25,9 +26,9 @@ Result<std::vector<std::string>> stringList(const json::Value& v, const std::str
 
 }  // namespace
 
-std::string dnsBackupPath(std::string_view runDir) { return joinPath(runDir, kBackupName); }
+std::string dnsBackupPath(std::string_view runDir) { return joinPath(runDir, kBackupFile); }
 
-std::string dnsTunPath(std::string_view runDir) { return joinPath(runDir, kTunName); }
+std::string dnsTunPath(std::string_view runDir) { return joinPath(runDir, kTunFile); }
 
 std::string encodeDNSBackup(const DNSBackup& backup) {
   json::Value root = json::Value::object();
