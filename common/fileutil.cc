@@ -13,16 +13,20 @@
 
 namespace ql {
 
-Status writeAllAndSync(int fd, std::string_view data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    done += static_cast<size_t>(w);
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t w = write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return pathError("write", path, errno);
+    // A write that takes nothing would be tried again for ever.
+    if (w == 0) return pathError("write", path, EIO);
+    data.remove_prefix(static_cast<size_t>(w));
   }
+  return Status();
+}
+
+Status writeAllAndSync(int fd, std::string_view data, const std::string& path) {
+  if (Status s = writeAll(fd, data, path); !s.ok()) return s;
   if (int e = syncToDisk(fd); e != 0) return pathError("fsync", path, e);
   return Status();
 }

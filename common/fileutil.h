@@ -23,8 +23,12 @@ namespace ql {
 // target then already holds the new bytes.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Writes all of `data` to the open file `fd` and flushes it to stable
-// storage; the write or flush error names `path`.
+// Writes all of `data` to the open file `fd`, going on after short writes
+// and interruptions; the write error names `path`.
+Status writeAll(int fd, std::string_view data, std::string_view path);
+
+// writeAll, then flushes the file to stable storage; the write or flush
+// error names `path`.
 Status writeAllAndSync(int fd, std::string_view data, const std::string& path);
 
 // Flushes the directory open at `fd`, so that a rename in it survives a

@@ -29,17 +29,6 @@ int64_t sizeOf(int fd) {
   return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 KernelLog::KernelLog(std::string runDir, int64_t rotateAt)
@@ -151,7 +140,7 @@ bool KernelLog::copyOut(int out, int64_t& copied) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!writeAll(out, buf, static_cast<size_t>(n))) return false;
+    if (!writeAll(out, {buf, static_cast<size_t>(n)}, kPreviousLogTmpName).ok()) return false;
     copied += n;
   }
 }
