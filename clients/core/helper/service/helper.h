@@ -91,8 +91,7 @@ class Helper final {
   void checkNetwork() EXCLUDES(mu_);
 
   // The commands, each run whole under the lock the dispatcher takes for it
-  // (dispatcher.cc); every one but `start` and `stop` leaves the kernel and
-  // the system DNS as they were.
+  // (dispatcher.cc).
   Mutex& commandLock() RETURN_CAPABILITY(mu_) { return mu_; }
   // A user sees only the kernel log written since that user got the
   // console: called at each command, so a change is seen before any answer.
