@@ -151,11 +151,6 @@ inline std::vector<StrangeObject> strangeObjects(int64_t maxBytes) {
   };
 }
 
-// A fresh directory under /tmp, removed with its contents afterwards.
-class TempDirTest : public ::testing::Test {
- protected:
-  ql::testing::TempDir tmp_;
-  std::string dir_ = tmp_.path();
-};
+using ql::testing::TempDirTest;
 
 }  // namespace ql::sysdnstest
