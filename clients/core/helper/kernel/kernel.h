@@ -185,7 +185,7 @@ class Kernel final : public KernelControl {
 
   // The current or most recent process; null before the first launch. The
   // process's completion state inside is shared with its watcher.
-  std::shared_ptr<Proc> cmd_;
+  std::shared_ptr<Proc> proc_;
   std::chrono::system_clock::time_point since_;
   std::string ver_;
   std::string refused_;  // the refusal last logged; empty once the file passes
