@@ -1,11 +1,13 @@
 // The helper's own decisions, over canned tools and a kernel that only
-// records what it is told: no root, no processes.
+// records what it is told: no root, no processes. Commands go through the
+// dispatcher, as the server sends them.
 #include "clients/core/helper/service/helper.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "clients/core/helper/service/dispatcher.h"
 #include "clients/core/helper/sysdns/system_dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
@@ -162,7 +164,7 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     };
     deps.googleCn.stop = [this] { googleCn_.push_back("stop"); };
     deps.now = [this] { return now_; };
-    Result<std::unique_ptr<Helper>> h = Helper::create(dir_, "/nonexistent/core", std::move(deps));
+    Result<std::unique_ptr<Helper>> h = Helper::create(dir_, std::move(deps));
     ASSERT_TRUE(h.ok()) << h.message();
     helper_ = std::move(*h);
   }
@@ -184,7 +186,7 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     Request req;
     req.cmd = cmd;
     req.config = config;
-    return helper_->handle(Peer{}, req);
+    return Dispatcher(*helper_).handle(Peer{}, req);
   }
   void startOK(const std::string& config = localConfig()) {
     Response r = ask("start", config);
@@ -584,8 +586,8 @@ TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
     Request req;
     req.cmd = c.cmd;
     req.name = c.name;
-    EXPECT_EQ(encodeResponse(helper_->handle(Peer{0, c.admin ? *c.admin : AdminTest()}, req)),
-              c.line + "\n");
+    Peer peer{0, c.admin ? *c.admin : AdminTest()};
+    EXPECT_EQ(encodeResponse(Dispatcher(*helper_).handle(peer, req)), c.line + "\n");
   }
   EXPECT_TRUE(events_.empty());
 }
