@@ -186,15 +186,8 @@ TEST_F(PathsTest, WhichMembersAreChecked) {
 
 TEST_F(PathsTest, DeepestRequestDocument) {
   constexpr size_t kDepth = 9999;
-  auto nest = [](const std::string& inner) {
-    std::string doc;
-    for (size_t i = 0; i < kDepth; i++) doc += i % 2 ? "[" : "{\"a\":";
-    doc += inner;
-    for (size_t i = kDepth; i-- > 0;) doc += i % 2 ? "]" : "}";
-    return doc;
-  };
-  EXPECT_EQ(check(nest(R"({"path":"/etc/x"})")), outside("path", "/etc/x"));
-  EXPECT_EQ(check(nest(R"({"path":"rulesets/x"})")), "");
+  EXPECT_EQ(check(configtest::nested(R"({"path":"/etc/x"})", kDepth)), outside("path", "/etc/x"));
+  EXPECT_EQ(check(configtest::nested(R"({"path":"rulesets/x"})", kDepth)), "");
 }
 
 TEST_F(PathsTest, Resolve) {

@@ -401,22 +401,16 @@ TEST_F(SanitizeTest, ClockAndACMEDataArePinned) {
 // level more.
 TEST_F(SanitizeTest, DeepestDocumentOnASmallStack) {
   constexpr size_t kDepth = config::kMaxNesting - 1;  // and the object inside
-  auto nest = [](const std::string& inner, size_t depth) {
-    std::string doc;
-    for (size_t i = 0; i < depth; i++) doc += i % 2 ? "[" : "{\"a\":";
-    doc += inner;
-    for (size_t i = depth; i-- > 0;) doc += i % 2 ? "]" : "}";
-    return doc;
-  };
+  using configtest::nested;
   struct Outcome {
     std::string deepPath, deepDuplicate, deeper;
     size_t fineSize = 0;
   };
   std::promise<Outcome> done;
-  std::string fine = nest(R"({"path":"rulesets/x","n":1.0})", kDepth);
-  std::string badPath = nest(R"({"path":"/etc/x"})", kDepth);
-  std::string dup = nest(R"({"tag":1,"TAG":2})", kDepth);
-  std::string deeper = nest(R"({"path":"rulesets/x"})", kDepth + 1);
+  std::string fine = nested(R"({"path":"rulesets/x","n":1.0})", kDepth);
+  std::string badPath = nested(R"({"path":"/etc/x"})", kDepth);
+  std::string dup = nested(R"({"tag":1,"TAG":2})", kDepth);
+  std::string deeper = nested(R"({"path":"rulesets/x"})", kDepth + 1);
   Status started = startThread(
       [&] {
         Outcome o;

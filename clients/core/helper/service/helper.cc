@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kRestoreRetries = 24;
 constexpr auto kRestoreRetryInterval = std::chrono::seconds(5);
-constexpr auto kNetworkPoll = std::chrono::seconds(3);
 constexpr int64_t kLogsTail = 65536;
 constexpr int64_t kFailedStartTail = 4096;
 
@@ -228,7 +227,7 @@ void Helper::consoleChanged(uid_t console) {
 }
 
 void Helper::watchNetwork() {
-  PollRhythm rhythm(deps_.now(), kNetworkPoll);
+  PollRhythm rhythm(deps_.now(), timeLimits().networkPoll);
   for (;;) {
     if (deps_.events->wait(rhythm.due())) {
       checkNetwork();

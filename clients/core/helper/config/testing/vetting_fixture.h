@@ -1,8 +1,9 @@
-// The vetting tests' fixture (never part of ql_config): a fresh directory T
-// under /tmp, by its real path so that messages show what the vetting sees,
-// holding the data directory T/data and the helper's run directory
-// T/data/run, both root's and 0755. The vetting takes a path only through
-// directories root alone can change, so every test on it skips unless root.
+// The vetting tests' kit (never part of ql_config). Its fixture: a fresh
+// directory T under /tmp, by its real path so that messages show what the
+// vetting sees, holding the data directory T/data and the helper's run
+// directory T/data/run, both root's and 0755. The vetting takes a path only
+// through directories root alone can change, so every test on it skips
+// unless root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,6 +24,16 @@
 #include "common/testing/temp_dir.h"
 
 namespace ql::configtest {
+
+// `inner` at `depth` levels of alternating objects ({"a": ...}) and arrays,
+// an object outermost.
+inline std::string nested(const std::string& inner, size_t depth) {
+  std::string doc;
+  for (size_t i = 0; i < depth; i++) doc += i % 2 ? "[" : "{\"a\":";
+  doc += inner;
+  for (size_t i = depth; i-- > 0;) doc += i % 2 ? "]" : "}";
+  return doc;
+}
 
 class VettingTest : public ::testing::Test {
  protected:
