@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "common/json_encode.h"
 #include "common/testing/json_last_wins.h"
+#include "common/testing/json_value.h"
 
 namespace ql::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 namespace ql::config {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_write.h"
 
 namespace ql::json {
 namespace {

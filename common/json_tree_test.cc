@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
 #include "common/json_encode.h"
+#include "common/json_write.h"
 
 namespace ql::config {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/request_reader.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 #include "common/testing/openssl_base64.h"
 
 namespace {

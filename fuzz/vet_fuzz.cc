@@ -18,9 +18,9 @@
 #include "clients/core/helper/config/canonical.h"
 #include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/sanitize.h"
-#include "common/json.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"
+#include "common/testing/json_value.h"
 
 namespace {
 

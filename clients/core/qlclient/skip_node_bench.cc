@@ -11,8 +11,8 @@
 
 #include "clients/core/qlclient/skip_node.h"
 #include "clients/core/qlclient/share_config.h"
-#include "common/json.h"
 #include "common/json_encode.h"
+#include "common/testing/json_value.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "clients/core/qlclient/share_config.h"
 #include "clients/core/qlclient/skip_node.h"
-#include "common/json.h"
 #include "common/json_encode.h"
 #include "common/testing/json_last_wins.h"
+#include "common/testing/json_value.h"
 
 namespace ql::qlclient {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clients/core/qlclient/share_config.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 #include "common/thread.h"
 
 namespace ql::qlclient {

@@ -11,9 +11,9 @@
 #include "clients/core/helper/config/sanitize.h"
 #include "clients/core/helper/config/testing/vetting_fixture.h"
 #include "common/fileutil.h"
-#include "common/json.h"
 #include "common/json_encode.h"
 #include "common/json_tree.h"
+#include "common/json_write.h"
 #include "common/unicode.h"
 
 namespace ql {

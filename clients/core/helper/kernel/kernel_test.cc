@@ -14,9 +14,9 @@
 
 #include "clients/core/helper/kernel/testing/codesign_standin.h"
 #include "clients/core/helper/kernel/testing/test_support.h"
+#include "common/testing/json_value.h"
 #include "common/testing/needs_root.h"
 #include "common/fileutil.h"
-#include "common/json.h"
 
 namespace ql {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 namespace ql {
 namespace {

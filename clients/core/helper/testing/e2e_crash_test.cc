@@ -16,7 +16,7 @@
 
 #include "clients/core/helper/kernel/orphan.h"
 #include "clients/core/helper/testing/e2e_fixture.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 namespace ql::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "clients/core/helper/testing/e2e_fixture.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 namespace ql::testing {
 namespace {

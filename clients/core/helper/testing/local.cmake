@@ -1,7 +1,7 @@
 # The end-to-end sandbox and helper_tests' own main (it enters a private
 # mount namespace before any thread starts).
 add_library(ql_sandbox STATIC sandbox.cc)
-target_link_libraries(ql_sandbox PUBLIC ql_common GTest::gtest)
+target_link_libraries(ql_sandbox PUBLIC ql_common ql_json_value GTest::gtest)
 target_compile_definitions(ql_sandbox PRIVATE QL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_sources(helper_tests PRIVATE test_main.cc)
 target_link_libraries(helper_tests PRIVATE ql_sandbox)

@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "common/fileutil.h"
-#include "common/json.h"
 #include "common/process.h"
+#include "common/testing/json_value.h"
 
 namespace ql::testing {
 namespace fs = std::filesystem;

@@ -62,7 +62,7 @@
 #include "clients/core/helper/testing/standin_crash.h"
 #include "common/fd.h"
 #include "common/fileutil.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 // Only glibc declares it in <unistd.h>; a Mac declares it nowhere.
 extern char** environ;

@@ -8,7 +8,7 @@
 
 #include "clients/core/helper/testing/standin_crash.h"
 #include "common/fileutil.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 namespace ql::standin {
 namespace {

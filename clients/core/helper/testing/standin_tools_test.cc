@@ -15,7 +15,7 @@
 #include "clients/core/helper/sysdns/scutil.h"
 #include "clients/core/helper/testing/test_kit.h"
 #include "common/fileutil.h"
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 namespace ql {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "common/testing/json_value.h"
 
 #include <rapidjson/reader.h>
 

@@ -1,9 +1,12 @@
-// A generic JSON tree, its reader and its encoder.
+// A general JSON value, its reader and its encoder: a second reader and
+// writer, apart from the configuration tree, that tests and fuzz targets
+// check the product's JSON against, and the stand-ins' own. Never linked into a
+// product, which reads and writes through the configuration tree.
 //
 // The reader is RapidJSON's iterative SAX parser, so nesting depth costs heap,
 // not stack. Numbers are kept as their literal text: callers that need a
-// double convert with Value::number(), callers that must keep every digit
-// (failed-node pruning) encode the literal unchanged.
+// double convert with Value::asDouble(), callers that must keep every digit
+// encode the literal unchanged.
 #pragma once
 
 #include <cstdint>
