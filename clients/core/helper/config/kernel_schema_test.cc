@@ -296,18 +296,19 @@ TEST_F(KernelSchemaTest, FreeMapsAndOrdinaryValuesPass) {
 // the same kernel versions know, and places are told apart.
 TEST(KernelSchemaTable, RowsNameKnownTypes) {
   for (const schema::Option& o : schema::kOptions) {
-    EXPECT_NE(o.versions, 0) << o.name;
+    EXPECT_LT(o.versions.since, o.versions.until) << o.name;
     if (o.type.empty()) continue;
     bool found = false;
     for (const schema::Type& t : schema::kTypes) {
       if (t.place == o.place && t.name == o.type) {
         found = true;
-        EXPECT_EQ(o.versions & ~t.versions, 0) << o.type << "." << o.name << ": a version that lacks the type";
+        EXPECT_TRUE(o.versions.since >= t.versions.since && o.versions.until <= t.versions.until)
+            << o.type << "." << o.name << ": a version that lacks the type";
       }
     }
     EXPECT_TRUE(found) << o.type << "." << o.name;
   }
-  for (const schema::Type& t : schema::kRefusedTypes) EXPECT_TRUE(schema::knownType(t.place, t.name)) << t.name;
+  for (const schema::Type& t : schema::kTypes) EXPECT_LT(t.versions.since, t.versions.until) << t.name;
   // Rows of one place and name are unique per type.
   for (const schema::Option& a : schema::kOptions) {
     int same = 0;
