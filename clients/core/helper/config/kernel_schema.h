@@ -130,43 +130,49 @@ inline constexpr bool kRefused = true;
 // (an AI tool's OAuth tokens, from root's keychain or home by default) and
 // serve an API with them.
 inline constexpr Type kTypes[] = {
-    {Place::Inbound, "tun"},         {Place::Inbound, "redirect"},
-    {Place::Inbound, "tproxy"},      {Place::Inbound, "direct"},
-    {Place::Inbound, "socks"},       {Place::Inbound, "http"},
-    {Place::Inbound, "mixed"},       {Place::Inbound, "shadowsocks"},
-    {Place::Inbound, "vmess"},       {Place::Inbound, "trojan"},
-    {Place::Inbound, "naive"},       {Place::Inbound, "shadowtls"},
-    {Place::Inbound, "vless"},       {Place::Inbound, "hysteria"},
-    {Place::Inbound, "tuic"},        {Place::Inbound, "hysteria2"},
+    {Place::Inbound, "tun"},          {Place::Inbound, "redirect"},
+    {Place::Inbound, "tproxy"},       {Place::Inbound, "direct"},
+    {Place::Inbound, "socks"},        {Place::Inbound, "http"},
+    {Place::Inbound, "mixed"},        {Place::Inbound, "shadowsocks"},
+    {Place::Inbound, "vmess"},        {Place::Inbound, "trojan"},
+    {Place::Inbound, "naive"},        {Place::Inbound, "shadowtls"},
+    {Place::Inbound, "vless"},        {Place::Inbound, "hysteria"},
+    {Place::Inbound, "tuic"},         {Place::Inbound, "hysteria2"},
     {Place::Inbound, "shadowsocksr"},  // a stub: parsed, refuses to start
     {Place::Inbound, "anytls", since(1, 12)},
 
-    {Place::Outbound, "direct"},     {Place::Outbound, "block"},
-    {Place::Outbound, "dns", until(1, 13)},    {Place::Outbound, "selector"},
-    {Place::Outbound, "urltest"},    {Place::Outbound, "socks"},
-    {Place::Outbound, "http"},       {Place::Outbound, "shadowsocks"},
-    {Place::Outbound, "vmess"},      {Place::Outbound, "trojan"},
-    {Place::Outbound, "tor"},        {Place::Outbound, "ssh"},
-    {Place::Outbound, "shadowtls"},  {Place::Outbound, "vless"},
-    {Place::Outbound, "hysteria"},   {Place::Outbound, "tuic"},
-    {Place::Outbound, "hysteria2"},
+    {Place::Outbound, "direct"},      {Place::Outbound, "block"},
+    {Place::Outbound, "selector"},    {Place::Outbound, "urltest"},
+    {Place::Outbound, "socks"},       {Place::Outbound, "http"},
+    {Place::Outbound, "shadowsocks"}, {Place::Outbound, "vmess"},
+    {Place::Outbound, "trojan"},      {Place::Outbound, "tor"},
+    {Place::Outbound, "ssh"},         {Place::Outbound, "shadowtls"},
+    {Place::Outbound, "vless"},       {Place::Outbound, "hysteria"},
+    {Place::Outbound, "tuic"},        {Place::Outbound, "hysteria2"},
     {Place::Outbound, "wireguard"},     // a stub in 1.13
     {Place::Outbound, "shadowsocksr"},  // a stub
-    {Place::Outbound, "anytls", since(1, 12)},  {Place::Outbound, "naive", since(1, 13)},
+    {Place::Outbound, "dns", until(1, 13)},
+    {Place::Outbound, "anytls", since(1, 12)},
+    {Place::Outbound, "naive", since(1, 13)},
 
-    {Place::Endpoint, "wireguard"},  {Place::Endpoint, "tailscale", since(1, 12)},
+    {Place::Endpoint, "wireguard"},
+    {Place::Endpoint, "tailscale", since(1, 12)},
 
-    {Place::DNSServer, "legacy", since(1, 12)},  {Place::DNSServer, "tcp", since(1, 12)},
-    {Place::DNSServer, "udp", since(1, 12)},     {Place::DNSServer, "tls", since(1, 12)},
-    {Place::DNSServer, "https", since(1, 12)},   {Place::DNSServer, "hosts", since(1, 12)},
-    {Place::DNSServer, "local", since(1, 12)},   {Place::DNSServer, "fakeip", since(1, 12)},
+    // The typed servers; 1.11 knows only the legacy form, without "type".
+    {Place::DNSServer, "legacy", since(1, 12)},   {Place::DNSServer, "tcp", since(1, 12)},
+    {Place::DNSServer, "udp", since(1, 12)},      {Place::DNSServer, "tls", since(1, 12)},
+    {Place::DNSServer, "https", since(1, 12)},    {Place::DNSServer, "hosts", since(1, 12)},
+    {Place::DNSServer, "local", since(1, 12)},    {Place::DNSServer, "fakeip", since(1, 12)},
     {Place::DNSServer, "resolved", since(1, 12)}, {Place::DNSServer, "quic", since(1, 12)},
-    {Place::DNSServer, "h3", since(1, 12)},      {Place::DNSServer, "dhcp", since(1, 12)},
+    {Place::DNSServer, "h3", since(1, 12)},       {Place::DNSServer, "dhcp", since(1, 12)},
     {Place::DNSServer, "tailscale", since(1, 12)},
 
-    {Place::Service, "resolved", since(1, 12)},  {Place::Service, "ssm-api", since(1, 12)},
-    {Place::Service, "derp", since(1, 12)},      {Place::Service, "ccm", since(1, 13), kRefused},
-    {Place::Service, "ocm", since(1, 13), kRefused},{Place::Service, "oom-killer", since(1, 13)},
+    {Place::Service, "resolved", since(1, 12)},
+    {Place::Service, "ssm-api", since(1, 12)},
+    {Place::Service, "derp", since(1, 12)},
+    {Place::Service, "oom-killer", since(1, 13)},
+    {Place::Service, "ccm", since(1, 13), kRefused},
+    {Place::Service, "ocm", since(1, 13), kRefused},
 
     {Place::RuleSet, "inline"},  {Place::RuleSet, "local"},  {Place::RuleSet, "remote"},
 
@@ -298,6 +304,9 @@ inline constexpr Option kOptions[] = {
     // what the product is there to set.
     {Place::Inbound, opt::kTun, "interface_name", c(7), Rule::Allowed},
     {Place::Inbound, opt::kTun, "address", c(7), Rule::Allowed},
+    // The legacy addresses: 1.11 stops at start on them unless its
+    // environment enables the deprecated form (ENABLE_DEPRECATED_TUN_ADDRESS_X),
+    // which the kernel's fixed environment never does.
     {Place::Inbound, opt::kTun, "inet4_address", c(7), Rule::Allowed, until(1, 12)},
     {Place::Inbound, opt::kTun, "inet6_address", c(7), Rule::Allowed, until(1, 12)},
     {Place::Inbound, opt::kTun, "auto_route", c(7), Rule::Allowed},

@@ -109,7 +109,7 @@ void pinACME(Tree& tree, Node& listener, const std::string& runDir) {
   if (acme == nullptr || !acme->isObject()) return;
   const Node* dir = Tree::find(*acme, opt::kDataDirectory);
   if (dir == nullptr || (dir->isString() && dir->size == 0)) {
-    tree.set(*acme, opt::kDataDirectory, tree.text(joinPath(runDir, "acme")));
+    tree.set(*acme, opt::kDataDirectory, tree.text(joinPath(runDir, config::kPinnedACME)));
   }
 }
 
