@@ -17,48 +17,74 @@ constexpr bool shorter(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// The rows of a table in order of place and name, rows of one place and
-// name in table order, and where each place's rows begin; built at compile
-// time.
-template <class Row, size_t N>
-struct SortedIndex {
-  std::array<const Row*, N> rows{};
+struct ByName {
+  template <class Row>
+  bool operator()(const Row* r, std::string_view name) const { return shorter(r->name, name); }
+  template <class Row>
+  bool operator()(std::string_view name, const Row* r) const { return shorter(name, r->name); }
+};
+
+// The types of each place in order of name; built at compile time.
+struct TypeIndex {
+  std::array<const Type*, std::size(kTypes)> rows{};
   std::array<size_t, kPlaces + 1> begin{};
 
-  constexpr explicit SortedIndex(const Row (&table)[N]) {
-    for (size_t i = 0; i < N; i++) rows[i] = &table[i];
-    // Rows of one place and name keep their order: the pointers into the
-    // table tell them apart.
-    std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) {
-      if (a->place != b->place) return a->place < b->place;
-      return a->name != b->name ? shorter(a->name, b->name) : a < b;
+  constexpr TypeIndex() {
+    for (size_t i = 0; i < rows.size(); i++) rows[i] = &kTypes[i];
+    std::sort(rows.begin(), rows.end(), [](const Type* a, const Type* b) {
+      return a->place != b->place ? a->place < b->place : shorter(a->name, b->name);
     });
     for (size_t p = 0, i = 0; p <= kPlaces; p++) {
-      while (i < N && static_cast<size_t>(rows[i]->place) < p) i++;
+      while (i < rows.size() && static_cast<size_t>(rows[i]->place) < p) i++;
       begin[p] = i;
     }
   }
 
-  // The rows of `place` named `name`.
-  std::span<const Row* const> of(Place place, std::string_view name) const {
+  const Type* find(Place place, std::string_view name) const {
     size_t p = static_cast<size_t>(place);
-    auto [from, to] = std::equal_range(rows.begin() + begin[p], rows.begin() + begin[p + 1], name, Less{});
-    return {from, to};
+    auto from = rows.begin() + begin[p], to = rows.begin() + begin[p + 1];
+    auto at = std::lower_bound(from, to, name, ByName{});
+    return at != to && (*at)->name == name ? *at : nullptr;
+  }
+};
+constexpr TypeIndex kTypeIndex;
+
+// Per place, the rows that apply there: its own and the shared ones, in
+// order of name, for one name the place's own first in table order and the
+// shared one last. Built at compile time.
+struct OptionIndex {
+  static constexpr size_t kShared = std::count_if(std::begin(kOptions), std::end(kOptions),
+                                                  [](const Option& o) { return o.place == Place::Any; });
+  std::array<const Option*, std::size(kOptions) - kShared + kShared * kPlaces> rows{};
+  std::array<size_t, kPlaces + 1> begin{};
+
+  constexpr OptionIndex() {
+    size_t n = 0;
+    for (size_t p = 0; p < kPlaces; p++) {
+      begin[p] = n;
+      for (const Option& o : kOptions) {
+        if (static_cast<size_t>(o.place) == p || (o.place == Place::Any && p != static_cast<size_t>(Place::Any))) {
+          rows[n++] = &o;
+        }
+      }
+      // The pointers into the table keep the table's order, and the shared
+      // rows, which the table holds first, go after a place's own.
+      std::sort(rows.begin() + begin[p], rows.begin() + n, [](const Option* a, const Option* b) {
+        if (a->name != b->name) return shorter(a->name, b->name);
+        if ((a->place == Place::Any) != (b->place == Place::Any)) return b->place == Place::Any;
+        return a < b;
+      });
+    }
+    begin[kPlaces] = n;
   }
 
-  struct Less {
-    bool operator()(const Row* r, std::string_view name) const { return shorter(r->name, name); }
-    bool operator()(std::string_view name, const Row* r) const { return shorter(name, r->name); }
-  };
+  std::span<const Option* const> of(Place place, std::string_view name) const {
+    size_t p = static_cast<size_t>(place);
+    auto [from, to] = std::equal_range(rows.begin() + begin[p], rows.begin() + begin[p + 1], name, ByName{});
+    return {from, to};
+  }
 };
-
-constexpr SortedIndex kOptionIndex(kOptions);
-constexpr SortedIndex kTypeIndex(kTypes);
-
-const Type* typeRow(Place place, std::string_view type) {
-  std::span<const Type* const> rows = kTypeIndex.of(place, type);
-  return rows.empty() ? nullptr : rows.front();
-}
+constexpr OptionIndex kOptionIndex;
 
 // Whether some row of rule `rule` is named `name`.
 template <Rule rule>
@@ -103,16 +129,17 @@ std::string_view placeName(Place p) {
 const Option* detail::findRow(Place place, std::string_view type, std::string_view name) {
   // The table places no row at Other or FreeMap: there only shared rows apply.
   for (const Option* o : kOptionIndex.of(place, name)) {
-    if (o->type.empty() || o->type == type) return o;
+    if (o->place == Place::Any || o->type.empty() || o->type == type) return o;
   }
-  std::span<const Option* const> shared = kOptionIndex.of(Place::Any, name);
-  return shared.empty() ? nullptr : shared.front();
+  return nullptr;
 }
 
-bool knownType(Place place, std::string_view type) { return typeRow(place, type) != nullptr; }
+const Type* findType(Place place, std::string_view type) { return kTypeIndex.find(place, type); }
+
+bool knownType(Place place, std::string_view type) { return findType(place, type) != nullptr; }
 
 bool refusedType(Place place, std::string_view type) {
-  const Type* t = typeRow(place, type);
+  const Type* t = findType(place, type);
   return t && t->refused;
 }
 
@@ -126,7 +153,7 @@ bool childProgramOption(std::string_view name) { return namedByRule<Rule::ChildO
 bool managementService(std::string_view type) {
   if (type == "api") return true;
   for (const Option* o : kOptionIndex.of(Place::Service, opt::kListen)) {
-    if (o->type == type && (o->classes & c(3))) return true;
+    if (o->place == Place::Service && o->type == type && (o->classes & c(3))) return true;
   }
   return false;
 }

@@ -451,6 +451,9 @@ class Rows {
 // The row of the shared field groups for `name`, or null.
 inline const Option* anywhere(std::string_view name) { return Rows(Place::Any, "").find(name); }
 
+// The row of `type` at typed place `place`, or null when no checked kernel
+// version knows it there.
+const Type* findType(Place place, std::string_view type);
 // True when a checked kernel version knows `type` at typed place `place`.
 bool knownType(Place place, std::string_view type);
 // True for the types the helper refuses (Type::refused).

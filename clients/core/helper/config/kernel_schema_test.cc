@@ -329,5 +329,35 @@ TEST(KernelSchemaTable, RowsNameKnownTypes) {
   EXPECT_EQ(schema::Rows(Place::Inbound, "vless").find("data_directory")->rule, Rule::WritePath);
 }
 
+// What the vetting reads from the rows instead of stating it again: which
+// places are typed, which types are refused, which options run a program or
+// hand it options, which services serve a management API.
+TEST(KernelSchemaTable, FactsReadFromTheRows) {
+  for (const schema::Type& t : schema::kTypes) {
+    EXPECT_TRUE(schema::typed(t.place)) << t.name;
+    EXPECT_EQ(schema::findType(t.place, t.name), &t) << t.name;
+    EXPECT_EQ(schema::refusedType(t.place, t.name), t.refused) << t.name;
+  }
+  for (Place p : {Place::Other, Place::Root, Place::Inbounds, Place::InboundTLS, Place::FreeMap, Place::Any}) {
+    EXPECT_FALSE(schema::typed(p)) << static_cast<int>(p);
+  }
+  EXPECT_TRUE(schema::refusedType(Place::Service, "ccm"));
+  EXPECT_FALSE(schema::knownType(Place::Service, "clash"));
+  EXPECT_FALSE(schema::knownType(Place::Outbound, "ccm"));
+  EXPECT_TRUE(schema::programOption("executable_path"));
+  EXPECT_FALSE(schema::programOption("data_directory"));
+  EXPECT_TRUE(schema::childProgramOption("extra_args"));
+  EXPECT_TRUE(schema::childProgramOption("torrc"));
+  EXPECT_FALSE(schema::childProgramOption("executable_path"));
+  EXPECT_TRUE(schema::managementService("ssm-api"));
+  EXPECT_TRUE(schema::managementService("api"));
+  for (const char* t : {"resolved", "derp", "ccm", "", "SSM-API"}) EXPECT_FALSE(schema::managementService(t)) << t;
+  EXPECT_EQ(schema::memberPlace(Place::Root, "inbounds"), Place::Inbounds);
+  EXPECT_EQ(schema::memberPlace(Place::Service, "tls"), Place::InboundTLS);
+  EXPECT_EQ(schema::memberPlace(Place::Outbound, "tls"), Place::Other);
+  EXPECT_EQ(schema::memberPlace(Place::Other, "masquerade"), Place::Masquerade);
+  EXPECT_EQ(schema::memberPlace(Place::Other, "headers"), Place::FreeMap);
+}
+
 }  // namespace
 }  // namespace ql

@@ -629,7 +629,7 @@ class Confiner {
     }
     if (!type->isString()) return Error{"config: " + std::string(kind) + " type is not a string"};
     std::string_view t = type->str();
-    if (!schema::knownType(place, t) || schema::refusedType(place, t)) {
+    if (const schema::Type* known = schema::findType(place, t); known == nullptr || known->refused) {
       return Error{"config: " + std::string(kind) + " type " + quote(t) + " is not supported"};
     }
     auto name = [&] {
