@@ -78,9 +78,14 @@ struct OptionIndex {
     begin[kPlaces] = n;
   }
 
+  // The rows at `place` named `name`: found by their first, and as few as
+  // the rows of one name are, walked from there.
   std::span<const Option* const> of(Place place, std::string_view name) const {
     size_t p = static_cast<size_t>(place);
-    auto [from, to] = std::equal_range(rows.begin() + begin[p], rows.begin() + begin[p + 1], name, ByName{});
+    auto end = rows.begin() + begin[p + 1];
+    auto from = std::lower_bound(rows.begin() + begin[p], end, name, ByName{});
+    auto to = from;
+    while (to != end && (*to)->name == name) ++to;
     return {from, to};
   }
 };

@@ -402,8 +402,8 @@ inline constexpr Option kOptions[] = {
 namespace detail {
 // The hash of a name by its length and first and last byte. Every member of
 // every object is looked up, and most names are no row's: a bit per hash
-// tells nearly all of them apart before the index is searched, which halves
-// the look-ups' share of the vetting (bench/vet.md).
+// turns nearly all of them away before the index is searched. Without it
+// the vetting takes a third longer (bench/vet.md).
 constexpr uint8_t nameHash(std::string_view n) {
   return static_cast<uint8_t>(n.size() * 37 + static_cast<unsigned char>(n.front()) * 7 +
                               static_cast<unsigned char>(n.back()));
