@@ -119,14 +119,14 @@ bool typed(Place p) {
 
 std::string_view placeName(Place p) {
   switch (p) {
-    case Place::Inbound: return "inbounds";
-    case Place::Outbound: return "outbounds";
-    case Place::Endpoint: return "endpoints";
-    case Place::Service: return "services";
+    case Place::Inbound: return opt::kInbounds;
+    case Place::Outbound: return opt::kOutbounds;
+    case Place::Endpoint: return opt::kEndpoints;
+    case Place::Service: return opt::kServices;
     case Place::DNSServer: return "dns.servers";
     case Place::RuleSet: return "route.rule_set";
-    case Place::Transport: return "transport";
-    case Place::Masquerade: return "masquerade";
+    case Place::Transport: return opt::kTransport;
+    case Place::Masquerade: return opt::kMasquerade;
     default: return "option";
   }
 }
