@@ -15,7 +15,6 @@
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -27,7 +26,7 @@ namespace ql::config::schema {
 // A kernel version, major and minor.
 struct Version {
   uint8_t major, minor;
-  constexpr auto operator<=>(const Version&) const = default;
+  constexpr bool operator<(Version o) const { return major != o.major ? major < o.major : minor < o.minor; }
 };
 
 // The kernel versions that know a type or an option: from `since` on, up

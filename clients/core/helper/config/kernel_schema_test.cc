@@ -280,7 +280,7 @@ TEST(KernelSchemaTable, RowsNameKnownTypes) {
     for (const schema::Type& t : schema::kTypes) {
       if (t.place == o.place && t.name == o.type) {
         found = true;
-        EXPECT_TRUE(o.versions.since >= t.versions.since && o.versions.until <= t.versions.until)
+        EXPECT_TRUE(!(o.versions.since < t.versions.since) && !(t.versions.until < o.versions.until))
             << o.type << "." << o.name << ": a version that lacks the type";
       }
     }
