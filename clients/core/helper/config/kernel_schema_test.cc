@@ -254,7 +254,8 @@ TEST_F(KernelSchemaTest, LoopbackStaysOutOfTheNetworksReach) {
   expectUnchanged(inbound(R"("type":"direct","listen":"::","override_address":"192.168.1.10","override_port":53)"));
 }
 
-// Class 8: what the earlier name rules refused although it is ordinary.
+// Class 8: ordinary texts pass: names like options in maps of free names
+// (headers, hosts, a server map) are data, and so are paths in their values.
 TEST_F(KernelSchemaTest, FreeMapsAndOrdinaryValuesPass) {
   expectUnchanged(R"({"outbounds":[{"type":"vmess","transport":{"type":"ws","path":"/ray","headers":{"X-Cache_Path":"/etc/passwd","Host":"a"}}},
       {"type":"http","server":"p","headers":{"Upload_File":"x","X_Path":["/","/etc"]}},
