@@ -529,7 +529,6 @@ TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
   readOnly.reset();
 }
 
-
 // A Mac with one primary service "Wi-Fi" in the tools' own output forms.
 class ReadNetwork : public SystemDNSTest {
  protected:
