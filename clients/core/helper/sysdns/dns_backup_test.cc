@@ -10,10 +10,6 @@
 
 #include "clients/core/helper/sysdns/testing/dns_backup_oracle.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
-<<<<<<< HEAD
-#include "common/testing/json_value.h"
-=======
->>>>>>> jvalue
 
 namespace ql {
 namespace {
