@@ -446,19 +446,27 @@ bool repeatsAName(const json::Value& v) {
          }) != names.end();
 }
 
-// A text marked plain holds no byte that a writer must escape or check.
-bool plainMarksHold(const Node& n) {
+// A text marked plain holds no byte that a writer must escape or check;
+// `marked` counts the texts so marked.
+bool plainMarksHold(const Node& n, size_t& marked) {
   auto plain = [](std::string_view t) {
     return std::none_of(t.begin(), t.end(), [](char c) {
       auto b = static_cast<unsigned char>(c);
       return b < 0x20 || b >= 0x80 || std::string_view("\"\\<>&").find(c) != std::string_view::npos;
     });
   };
-  if (n.isString()) return !n.plain || plain(n.str());
-  if (n.isArray()) return std::all_of(n.elements().begin(), n.elements().end(), plainMarksHold);
+  if (n.isString()) {
+    marked += n.plain;
+    return !n.plain || plain(n.str());
+  }
+  if (n.isArray()) {
+    return std::all_of(n.elements().begin(), n.elements().end(), [&](const Node& e) { return plainMarksHold(e, marked); });
+  }
   if (!n.isObject()) return true;
-  return std::all_of(n.fields().begin(), n.fields().end(),
-                     [&](const Member& m) { return (!m.namePlain || plain(m.key())) && plainMarksHold(m.value); });
+  return std::all_of(n.fields().begin(), n.fields().end(), [&](const Member& m) {
+    marked += m.namePlain;
+    return (!m.namePlain || plain(m.key())) && plainMarksHold(m.value, marked);
+  });
 }
 
 // The reader against the general reader (the same library over a plain
@@ -471,7 +479,7 @@ bool plainMarksHold(const Node& n) {
 TEST(TokenReader, ReadsAsTheGeneralReader) {
   static const char kHostile[] = {'\0', '\x1a', '\x1f', '"', '\\', '{', '}', '[', ']', ',', ':', '\xc3', '\xff', 'e', '.', '-', 'u'};
   Generator gen(2024);
-  size_t accepted = 0, compared = 0;
+  size_t accepted = 0, compared = 0, marked = 0;
   json::ParseOptions firstValue;
   firstValue.ignoreTrailing = true;
   for (size_t round = 0; round < 1000; round++) {
@@ -500,7 +508,7 @@ TEST(TokenReader, ReadsAsTheGeneralReader) {
       if (!s.ok()) continue;
       accepted++;
       Tree tree = builder.take();
-      ASSERT_TRUE(plainMarksHold(tree.root)) << in;
+      ASSERT_TRUE(plainMarksHold(tree.root, marked)) << in;
       if (repeatsAName(*general)) continue;
       compared++;
       ASSERT_EQ(encodeTree(tree.root, EncodeStyle{true, true, false}), json::encode(*general)) << in;
@@ -508,6 +516,7 @@ TEST(TokenReader, ReadsAsTheGeneralReader) {
   }
   EXPECT_GT(accepted, 3000u);
   EXPECT_GT(compared, 2000u);
+  EXPECT_GT(marked, 1000u);  // the writer's fast path is taken
 }
 
 // Asked about every object whose names need a closer look; refuses the

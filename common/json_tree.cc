@@ -123,11 +123,12 @@ constexpr uint64_t kHighBits = 0x8080808080808080;
 
 // Two names that are written as one text: the same bytes, or the same
 // characters once each invalid UTF-8 byte reads as U+FFFD ("de\xfcault"
-// and "de\xfdault" are both written "de\ufffdault"). Names whose prefixes
-// hold no byte from 0x80 are told apart by their bytes alone.
+// and "de\xfdault" are both written "de\ufffdault"). Such names differ
+// only where a byte from 0x80 stands, so differing prefixes without one
+// tell them apart (`px` and `py` are their namePrefix).
 bool sameName(std::string_view x, uint64_t px, std::string_view y, uint64_t py) {
   if (px == py && x == y) return true;
-  if (((px | py) & kHighBits) == 0 && x.size() <= 8 && y.size() <= 8) return false;
+  if (px != py && ((px | py) & kHighBits) == 0) return false;
   return !json::nameBefore(x, y) && !json::nameBefore(y, x);
 }
 

@@ -66,9 +66,9 @@ TEST(DecodeRequest, NumbersBeyondADoubleAreRefusedWhereverTheyStand) {
       {R"({"x":{"y":2e308}})", 10},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeRequest(c.line).message(),
-              "number too big to be stored in double at offset " + std::to_string(c.offset))
-        << c.line;
+    auto r = decodeRequest(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_EQ(r.message(), "number too big to be stored in double at offset " + std::to_string(c.offset)) << c.line;
   }
   for (const char* within : {R"({"config":1.7976931348623157e308})", R"({"config":[1e-400,5e-324]})"}) {
     EXPECT_TRUE(decodeRequest(within).ok()) << within;
