@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "common/json_encode.h"
 #include "common/json_tree.h"
+#include "common/testing/json_reading_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -430,45 +431,6 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// True when some object of `v` holds a name twice.
-bool repeatsAName(const json::Value& v) {
-  if (v.isArray()) return std::any_of(v.items().begin(), v.items().end(), repeatsAName);
-  if (!v.isObject()) return false;
-  std::vector<std::string> names;
-  for (const json::Member& m : v.members()) {
-    if (repeatsAName(m.value)) return true;
-    names.push_back(m.key);
-  }
-  // Names written alike (invalid bytes as U+FFFD) are one name.
-  std::sort(names.begin(), names.end(), json::nameBefore);
-  return std::adjacent_find(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-           return !json::nameBefore(a, b) && !json::nameBefore(b, a);
-         }) != names.end();
-}
-
-// A text marked plain holds no byte that a writer must escape or check;
-// `marked` counts the texts so marked.
-bool plainMarksHold(const Node& n, size_t& marked) {
-  auto plain = [](std::string_view t) {
-    return std::none_of(t.begin(), t.end(), [](char c) {
-      auto b = static_cast<unsigned char>(c);
-      return b < 0x20 || b >= 0x80 || std::string_view("\"\\<>&").find(c) != std::string_view::npos;
-    });
-  };
-  if (n.isString()) {
-    marked += n.plain;
-    return !n.plain || plain(n.str());
-  }
-  if (n.isArray()) {
-    return std::all_of(n.elements().begin(), n.elements().end(), [&](const Node& e) { return plainMarksHold(e, marked); });
-  }
-  if (!n.isObject()) return true;
-  return std::all_of(n.fields().begin(), n.fields().end(), [&](const Member& m) {
-    marked += m.namePlain;
-    return (!m.namePlain || plain(m.key())) && plainMarksHold(m.value, marked);
-  });
-}
-
 // The reader against the general reader (the same library over a plain
 // memory stream, without the reader's scan of plain runs and its in-place
 // decoding): the same documents accepted, each read into the same tree
@@ -508,8 +470,8 @@ TEST(TokenReader, ReadsAsTheGeneralReader) {
       if (!s.ok()) continue;
       accepted++;
       Tree tree = builder.take();
-      ASSERT_TRUE(plainMarksHold(tree.root, marked)) << in;
-      if (repeatsAName(*general)) continue;
+      ASSERT_TRUE(ql::testing::plainMarksHold(tree.root, marked)) << in;
+      if (ql::testing::repeatsAName(*general)) continue;
       compared++;
       ASSERT_EQ(encodeTree(tree.root, EncodeStyle{true, true, false}), json::encode(*general)) << in;
     }

@@ -20,6 +20,7 @@
 #include "common/json_encode.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"
+#include "common/testing/json_reading_checks.h"
 
 namespace {
 
@@ -89,37 +90,6 @@ std::string buildAll(std::string_view text, bool direct, size_t refuseAt) {
   return out;
 }
 
-bool repeatsAName(const ql::json::Value& v) {
-  if (v.isArray()) return std::any_of(v.items().begin(), v.items().end(), repeatsAName);
-  if (!v.isObject()) return false;
-  std::vector<std::string> names;
-  for (const ql::json::Member& m : v.members()) {
-    if (repeatsAName(m.value)) return true;
-    names.push_back(m.key);
-  }
-  // Names written alike (invalid bytes as U+FFFD) are one name.
-  std::sort(names.begin(), names.end(), ql::json::nameBefore);
-  return std::adjacent_find(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-           return !ql::json::nameBefore(a, b) && !ql::json::nameBefore(b, a);
-         }) != names.end();
-}
-
-bool plainText(std::string_view t) {
-  return std::none_of(t.begin(), t.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b >= 0x80 || std::string_view("\"\\<>&").find(c) != std::string_view::npos;
-  });
-}
-
-bool plainMarksHold(const ql::config::Node& n) {
-  if (n.isString()) return !n.plain || plainText(n.str());
-  if (n.isArray()) return std::all_of(n.elements().begin(), n.elements().end(), plainMarksHold);
-  if (!n.isObject()) return true;
-  return std::all_of(n.fields().begin(), n.fields().end(), [](const ql::config::Member& m) {
-    return (!m.namePlain || plainText(m.key())) && plainMarksHold(m.value);
-  });
-}
-
 void checkAgainstGeneral(std::string_view text) {
   TokenReader reader(text, SIZE_MAX);
   ql::config::TreeBuilder builder(reader.storage());
@@ -130,12 +100,13 @@ void checkAgainstGeneral(std::string_view text) {
   if (read != general.ok()) std::abort();
   if (!read) return;
   ql::config::Tree tree = builder.take();
-  if (!plainMarksHold(tree.root)) std::abort();
+  size_t marked = 0;
+  if (!ql::testing::plainMarksHold(tree.root, marked)) std::abort();
   ql::config::EncodeStyle compact;
   compact.compact = true;
   compact.literalNumbers = true;
   std::string written = ql::config::encodeTree(tree.root, compact);
-  if (!repeatsAName(*general) && written != ql::json::encode(*general)) std::abort();
+  if (!ql::testing::repeatsAName(*general) && written != ql::json::encode(*general)) std::abort();
   ql::Result<ql::config::Tree> again = ql::config::parseTree(written);
   if (!again.ok() || ql::config::encodeTree(again->root, compact) != written) std::abort();
 }
