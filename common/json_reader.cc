@@ -26,7 +26,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "common/json.h"
+#include "common/json_reading.h"
 #include "common/json_bytes.h"
 #include "common/json_tree.h"
 

@@ -10,10 +10,10 @@
 #include <iostream>
 #include <string>
 
-#include "common/json.h"
 #include "common/json_encode.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"
+#include "common/json_write.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "clients/core/helper/service/protocol.h"
-#include "common/json.h"
+#include "common/json_reading.h"
 
 namespace ql::request {
 
