@@ -202,19 +202,13 @@ class Direct {
 
 // Turns RapidJSON's SAX calls into tokens.
 template <class Out>
-class Handler {
+class Handler : public json::LiteralNumbersOnly {
  public:
   Handler(Out& out, const char* base, const bool& plain, size_t maxDepth)
       : out_(out), base_(base), plain_(plain), maxDepth_(maxDepth) {}
 
   bool Null() { return emit(Token{{}, TokenKind::Null}); }
   bool Bool(bool b) { return emit(Token{{}, TokenKind::Bool, b}); }
-  // Numbers arrive only as literals (kParseNumbersAsStringsFlag).
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::string_view lit(s, n);
     if (!json::finiteLiteral(lit)) {
