@@ -105,7 +105,7 @@ class ServerTest : public ::testing::Test {
     Result<int> l = listenControl(sock);
     ASSERT_TRUE(l.ok()) << l.message();
     listener_ = *l;
-    accepting_ = std::thread([this] { server_.acceptLoop(listener_); });
+    accepting_ = std::thread([this] { EXPECT_TRUE(server_.acceptLoop(listener_).ok()); });
   }
   void TearDown() override { stop(); }
 
