@@ -163,7 +163,10 @@ struct Server::Conn {
   std::string out;    // an answer the peer has not taken whole yet
   size_t sent = 0;
   Watch watch = Watch::None;
-  Clock::time_point quietUntil, roomUntil;  // {}: none
+  bool roomWait = false;  // for connections to leave and give room back
+  // The end of the room wait, or when a quiet connection gives a large
+  // line's memory back; {}: none.
+  Clock::time_point due;
 };
 
 bool Server::fits(int uid) const {
@@ -458,11 +461,7 @@ void Server::takeInbox() {
 int Server::nextWakeMs() const {
   if (timed_.empty()) return -1;
   Clock::time_point next = Clock::time_point::max();
-  for (const Conn* c : timed_) {
-    for (Clock::time_point t : {c->quietUntil, c->roomUntil}) {
-      if (t != Clock::time_point{}) next = std::min(next, t);
-    }
-  }
+  for (const Conn* c : timed_) next = std::min(next, c->due);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60000));
 }
@@ -470,10 +469,14 @@ int Server::nextWakeMs() const {
 void Server::runTimers() {
   if (timed_.empty()) return;
   const auto now = Clock::now();
-  // Either may end the connection and take it out of timed_.
+  // Connections leave as the loop goes: one waiting for room tries again
+  // each time. Either call may end the connection.
   for (Conn* c : std::vector<Conn*>(timed_.begin(), timed_.end())) {
-    if (c->quietUntil != Clock::time_point{} && now >= c->quietUntil) giveBack(*c);
-    if (c->roomUntil != Clock::time_point{}) lackRoom(*c);
+    if (c->roomWait) {
+      lackRoom(*c);
+    } else if (now >= c->due) {
+      giveBack(*c);
+    }
   }
 }
 
@@ -593,9 +596,7 @@ void Server::dispatch(Conn& c, Job::Kind kind, Request req) {
 }
 
 void Server::lackRoom(Conn& c) {
-  if (c.buf.reserve(kReadBuffer)) {
-    c.roomUntil = {};
-  } else {
+  if (!c.buf.reserve(kReadBuffer)) {
     // As at the connection cap: a peer that closes connections with long
     // lines and sends another finds the room they held, even where their
     // ends have not been read yet.
@@ -604,12 +605,15 @@ void Server::lackRoom(Conn& c) {
       MutexLock lock(mu_);
       wait = !stopping_ && anyPeerGone();
     }
-    if (c.roomUntil == Clock::time_point{} && wait) c.roomUntil = Clock::now() + kLeavingWait;
-    if (!wait || Clock::now() >= c.roomUntil) {
-      c.roomUntil = {};
-      refuseForRoom(c);
+    if (wait && !c.roomWait) {
+      c.roomWait = true;
+      c.due = Clock::now() + kLeavingWait;
     }
+    if (wait && Clock::now() < c.due) return settle(c);
+    refuseForRoom(c);
   }
+  c.roomWait = false;
+  c.due = {};
   settle(c);
 }
 
@@ -629,7 +633,7 @@ void Server::refuseForRoom(Conn& c) {
 }
 
 void Server::giveBack(Conn& c) {
-  c.quietUntil = {};
+  c.due = {};
   if (c.busy || c.buf.size() > 0) return;
   c.buf.drop();
   c.decoder.release();
@@ -639,18 +643,18 @@ void Server::giveBack(Conn& c) {
 
 void Server::settle(Conn& c) {
   Watch w = Watch::Read;
-  if (c.busy || c.roomUntil != Clock::time_point{}) {
+  if (c.busy || c.roomWait) {
     w = Watch::None;
   } else if (!c.out.empty()) {
     w = Watch::Write;
   } else if (c.over) {
     return end(c);
   } else if (c.buf.size() == 0 && c.giveBack) {
-    c.quietUntil = Clock::now() + kGiveBackAfter;
+    c.due = Clock::now() + kGiveBackAfter;
   } else if (c.buf.size() == 0) {
     c.buf.drop();
   }
-  if (c.quietUntil != Clock::time_point{} || c.roomUntil != Clock::time_point{}) {
+  if (c.due != Clock::time_point{}) {
     timed_.insert(&c);
   } else {
     timed_.erase(&c);
@@ -681,7 +685,8 @@ void Server::end(Conn& c) {
   (void)watch(c, Watch::None);
   c.watch = Watch::None;
   timed_.erase(&c);
-  c.quietUntil = c.roomUntil = {};
+  c.due = {};
+  c.roomWait = false;
   // A detach may stop the kernel: on the worker, before the connection
   // closes.
   if (c.attached) {

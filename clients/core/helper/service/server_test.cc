@@ -1,14 +1,18 @@
 #include "clients/core/helper/service/server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -160,6 +164,16 @@ class ServerTest : public ::testing::Test {
     return lines;
   }
 
+  // Whether `ok` holds within a minute, far beyond any wait here.
+  static bool eventually(const std::function<bool()>& ok) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   // Waits until `n` connections are idle in the server's loop.
   void awaitIdle(int n) {
     while (server_.idleConnections() != n) std::this_thread::yield();
@@ -185,8 +199,9 @@ class ServerTest : public ::testing::Test {
 };
 
 // Pipelined requests of every kind, cut into pieces of any size, come back
-// answered in order, whether the loop answered them or a task did, and
-// however often the connection went from one to the other.
+// answered in order, whether the loop answered them or the worker did, and
+// however often the connection waited for the worker or for its peer to
+// take an answer.
 TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
   int connectionsAttached = 0;
   for (unsigned seed = 1; seed <= 6; seed++) {
@@ -196,7 +211,12 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
     int attaches = 0;
     for (int i = 0; i < 400; i++) {
       std::string name = std::to_string(i);
-      switch (rng() % 9) {
+      switch (rng() % 10) {
+        case 9:
+          // A waiting command's answer larger than the socket takes at once.
+          stream += R"({"cmd":"wait","name":"big)" + name + "\"}\n";
+          want.push_back(answer("wait", "big" + name));
+          break;
         case 0:
           stream += "  \t\n";
           break;
@@ -227,7 +247,6 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
       }
     }
     int fd = dial();
-    // The first request is the task's; the stream then starts with the loop.
     EXPECT_EQ(ask(fd, "quick", "first"), answer("quick", "first"));
     awaitIdle(1);
     std::vector<std::string> got;
@@ -293,6 +312,19 @@ TEST_F(ServerTest, NoConnectionHoldsUpAnother) {
   for (int fd : {stuck, waiting, other}) close(fd);
 }
 
+// A peer that leaves with answers it never read, its end seen only as a
+// failed write, is ended and detached like any other.
+TEST_F(ServerTest, APeerLeavingWithAnswersUnreadIsDetached) {
+  int fd = dial();
+  EXPECT_EQ(ask(fd, "attach", "x"), R"({"ok":true})");
+  std::string burst;
+  for (int i = 0; i < 4; i++) burst += R"({"cmd":"quick","name":"big"})" "\n";
+  sendAll(fd, burst);
+  close(fd);
+  EXPECT_TRUE(eventually([&] { return handler_.detached.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_.idleConnections() == 0; }));
+}
+
 // Closing the listener ends every connection, idle, attached or waiting on
 // a command, and acceptLoop returns only once all are gone and detached:
 // nothing of the server is left running.
@@ -352,6 +384,47 @@ TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
   EXPECT_EQ(readLines(fds[0], 1, held), std::vector<std::string>{answer("hold", "h")});
   close(again);
   for (int fd : fds) close(fd);
+}
+
+// Room for a line that the unfinished lines of connections whose peers have
+// gone still take is waited for, not refused, though the loop reaches the
+// line before those connections' ends.
+TEST_F(ServerTest, RoomHeldByGonePeersIsWaitedFor) {
+  // Two lines just short of the largest, read whole, take the whole shared
+  // budget: each buffer at its largest size.
+  std::string piece(1 << 20, ' ');
+  std::vector<int> holders;
+  for (int i = 0; i < 2; i++) {
+    holders.push_back(dial());
+    EXPECT_EQ(ask(holders.back(), "quick", "x"), answer("quick", "x"));
+    for (int mb = 0; mb < 63; mb++) sendAll(holders.back(), piece);
+    // The last byte, read alone, makes the buffer take its largest size.
+    for (size_t part : {piece.size() - (16 << 10) - 1, size_t{1}}) {
+      sendAll(holders.back(), std::string_view(piece).substr(0, part));
+      EXPECT_TRUE(eventually([&] {
+        int unread = -1;
+        return ioctl(holders.back(), SIOCOUTQ, &unread) == 0 && unread == 0;
+      }));
+    }
+  }
+  int fd = dial();
+  EXPECT_EQ(ask(fd, "quick", "x"), answer("quick", "x"));
+  handler_.shut();
+  std::thread writer([&] {
+    sendAll(fd, R"({"cmd":"hold","name":"h"})" "\n");
+    for (int mb = 0; mb < 20; mb++) sendAll(fd, piece);
+    sendAll(fd, "\n" R"({"cmd":"quick","name":"after"})" "\n");
+  });
+  // The loop is held while the peers go, so it reads this connection's next
+  // bytes before their ends.
+  handler_.awaitHolding();
+  for (int h : holders) close(h);
+  handler_.open();
+  std::string held;
+  EXPECT_EQ(readLines(fd, 2, held),
+            (std::vector<std::string>{answer("hold", "h"), answer("quick", "after")}));
+  writer.join();
+  close(fd);
 }
 
 }  // namespace
