@@ -5,7 +5,8 @@
 #           MB/s for a 5 MB line, beside redis-server's PING over a Unix socket
 #           in the same run
 #   start   `start` latency through the socket, launch and reload
-#   idle    CPU time, memory and tool starts over a minute: no kernel, then
+#   idle    CPU time, memory and tool starts over a minute: no kernel (with
+#           no connection, then with one held open after a 1 MB line), then
 #           a kernel running with the watcher polling the stand-ins every
 #           3 s, once with a five-line configuration and once with the
 #           2.4 MB, 5,000-outbound one that vet_bench writes (its tun inbound
@@ -129,9 +130,26 @@ big_config() {
   rm -f "$BOX/big-raw.json"
 }
 
+# Holds a connection open after one 1 MB line was answered, as the app holds
+# its own after a large `start`, until killed.
+hold_after_large_line() {
+  python3 - "$SOCK" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b'{"cmd":"status","name":"' + b"x" * (1 << 20) + b'"}\n')
+s.recv(4096)
+time.sleep(3600)
+PY
+  HOLDER=$!
+}
+
 bench_idle() {
   echo "== idle cost =="
   measure_idle "no kernel, no backup"
+  hold_after_large_line
+  measure_idle "no kernel, a connection open after a 1 MB line"
+  kill $HOLDER
   echo "five-line configuration:"
   start_config "$BOX/config.json"
   measure_idle "kernel running, watcher polling"

@@ -364,13 +364,15 @@ Status Server::startLoop() {
     if (st.ok() && fcntl(end, F_SETFL, O_NONBLOCK) != 0) st = sysError("fcntl", errno);
   }
   if (st.ok() && readySet::add(set_, wake_[0], &wake_) != 0) st = sysError("add", errno);
-  scratch_ = std::make_unique<char[]>(kReadBuffer);
-  for (auto [thread, run] : {std::pair{&loopThread_, &Server::controlLoop}, {&workerThread_, &Server::work}}) {
-    if (!st.ok()) break;
+  scratch_.reset(new char[kReadBuffer]);  // never zeroed: touched only as read into
+  auto start = [&](std::optional<pthread_t>& thread, void (Server::*run)()) {
+    if (!st.ok()) return;
     Result<pthread_t> t = startJoinableThread([this, run] { (this->*run)(); });
-    if (t.ok()) *thread = *t;
+    if (t.ok()) thread = *t;
     st = t.status();
-  }
+  };
+  start(loopThread_, &Server::controlLoop);
+  start(workerThread_, &Server::work);
   if (!st.ok()) stopConnections();
   return st;
 }
@@ -476,7 +478,10 @@ void Server::runTimers() {
       lackRoom(*c);
     } else if (now >= c->due) {
       giveBack(*c);
+    } else {
+      continue;
     }
+    settle(*c);
   }
 }
 
@@ -609,12 +614,11 @@ void Server::lackRoom(Conn& c) {
       c.roomWait = true;
       c.due = Clock::now() + kLeavingWait;
     }
-    if (wait && Clock::now() < c.due) return settle(c);
+    if (wait && Clock::now() < c.due) return;
     refuseForRoom(c);
   }
   c.roomWait = false;
   c.due = {};
-  settle(c);
 }
 
 void Server::refuseForRoom(Conn& c) {

@@ -146,7 +146,8 @@ class Server {
   void dispatch(Conn& c, Job::Kind kind, Request req = {}) EXCLUDES(inboxMu_);
   // No room for the next read: where a counted connection's peer has gone,
   // `c` waits a moment for such connections to leave and give their room
-  // back; otherwise, or after that, its line is refused.
+  // back (settle() then leaves it out of the ready set); otherwise, or
+  // after that, its line is refused.
   void lackRoom(Conn& c) EXCLUDES(mu_);
   void refuseForRoom(Conn& c);
   void giveBack(Conn& c);
