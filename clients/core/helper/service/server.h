@@ -78,7 +78,7 @@ class Server {
   int dropAllBut(uid_t consoleUid) EXCLUDES(mu_);
 
   // Admitted connections the control loop holds; tests wait on it.
-  int idleConnections() const { return held_.load(); }
+  int heldConnections() const { return held_.load(); }
 
   static constexpr int kMaxConnections = 512;
   // One user's share, far below the whole so that a former console user

@@ -174,9 +174,9 @@ class ServerTest : public ::testing::Test {
     return true;
   }
 
-  // Waits until `n` connections are idle in the server's loop.
-  void awaitIdle(int n) {
-    while (server_.idleConnections() != n) std::this_thread::yield();
+  // Waits until the server's control loop holds `n` connections.
+  void awaitHeld(int n) {
+    while (server_.heldConnections() != n) std::this_thread::yield();
   }
 
   static std::string ask(int fd, const std::string& cmd, const std::string& name) {
@@ -248,7 +248,7 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
     }
     int fd = dial();
     EXPECT_EQ(ask(fd, "quick", "first"), answer("quick", "first"));
-    awaitIdle(1);
+    awaitHeld(1);
     std::vector<std::string> got;
     std::thread reader([&] {
       std::string held;
@@ -277,14 +277,14 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
   }
 }
 
-// The loop answers every idle connection; a connection whose peer takes no
+// The loop answers every connection; a connection whose peer takes no
 // answers, or whose command waits, must hold up no other.
 TEST_F(ServerTest, NoConnectionHoldsUpAnother) {
   // Answers far larger than the socket buffers hold, asked for back to
   // back, none read yet.
   int stuck = dial();
   EXPECT_EQ(ask(stuck, "quick", "first"), answer("quick", "first"));
-  awaitIdle(1);
+  awaitHeld(1);
   const int kLines = 20;
   std::string burst;
   for (int i = 0; i < kLines; i++) burst += R"({"cmd":"quick","name":"big"})" "\n";
@@ -322,7 +322,7 @@ TEST_F(ServerTest, APeerLeavingWithAnswersUnreadIsDetached) {
   sendAll(fd, burst);
   close(fd);
   EXPECT_TRUE(eventually([&] { return handler_.detached.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return server_.idleConnections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_.heldConnections() == 0; }));
 }
 
 // Closing the listener ends every connection, idle, attached or waiting on
@@ -335,7 +335,7 @@ TEST_F(ServerTest, EndsEveryConnectionWhenTheListenerCloses) {
     EXPECT_EQ(ask(fds.back(), i % 2 ? "attach" : "quick", "x"),
               i % 2 ? std::string(R"({"ok":true})") : answer("quick", "x"));
   }
-  awaitIdle(60);
+  awaitHeld(60);
   handler_.shut();
   sendAll(fds[1], R"({"cmd":"wait","name":"last"})" "\n");
   handler_.awaitWaiting(1);
@@ -364,7 +364,7 @@ TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
     fds.push_back(dial());
     ASSERT_EQ(ask(fds.back(), "quick", "x"), answer("quick", "x"));
   }
-  awaitIdle(Server::kMaxConnections);
+  awaitHeld(Server::kMaxConnections);
   int over = dial();
   std::string held;
   EXPECT_EQ(readLines(over, 2, held),
