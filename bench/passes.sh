@@ -4,8 +4,9 @@
 # startplan_bench runs one start and one reload of the generated 2.4 MB
 # configuration (vet_bench's, with its TUN inbound given an "address" list
 # and one "local" DNS server, so that every step has work) under callgrind,
-# two ways: "then", the steps composed as they were before the vetting kept
-# its facts, the Google CN setup reading the text the kernel runs; "now",
+# two ways: "then", the steps composed from the calls that take a text,
+# without the facts the vetting keeps, the Google CN setup reading the text
+# the kernel runs; "now",
 # the start path as it is, the setup's ports taken from the plan. From
 # callgrind's call counts it
 # prints, for a start and for one reload after it (the difference of a run

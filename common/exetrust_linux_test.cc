@@ -7,6 +7,7 @@
 
 #include "common/exetrust.h"
 #include "common/fileutil.h"
+#include "common/testing/temp_dir.h"
 
 namespace ql {
 namespace {
@@ -16,10 +17,9 @@ namespace fs = std::filesystem;
 // Linux runs the open file itself: a program renamed over the checked path
 // after the check is not what runs.
 TEST(ExeTrustLinux, RunsTheFileThatWasCheckedNotWhatTheNameNowHolds) {
-  char tmpl[] = "/tmp/ql-exetrust-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  chmod(dir.c_str(), 0755);
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   std::string core = dir + "/core", other = dir + "/other";
   fs::copy_file("/bin/echo", core);
   fs::copy_file("/bin/true", other);
@@ -35,16 +35,14 @@ TEST(ExeTrustLinux, RunsTheFileThatWasCheckedNotWhatTheNameNowHolds) {
   Result<RunOutput> out = run(std::move(spec), {}, Capture::Stdout);
   ASSERT_TRUE(out.ok()) << out.message();
   EXPECT_EQ(out->out, "the checked file ran\n");
-  fs::remove_all(dir);
 }
 
 // A kernel that is a script still runs: its interpreter must be able to
 // open it after exec, when the checked descriptor is gone.
 TEST(ExeTrustLinux, AScriptRunsByItsCheckedPath) {
-  char tmpl[] = "/tmp/ql-exetrust-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  chmod(dir.c_str(), 0755);
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   std::string core = dir + "/core";
   ASSERT_TRUE(writeFile(core, "#!/bin/sh\necho \"$0 $1\"\n", 0755).ok());
 
@@ -56,7 +54,6 @@ TEST(ExeTrustLinux, AScriptRunsByItsCheckedPath) {
   Result<RunOutput> out = run(std::move(spec), {}, Capture::Stdout);
   ASSERT_TRUE(out.ok()) << out.message();
   EXPECT_EQ(out->out, core + " ran\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

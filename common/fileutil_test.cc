@@ -15,11 +15,7 @@
 namespace ql {
 namespace {
 
-class TempDir : public ::testing::Test {
- protected:
-  testing::TempDir tmp_;
-  std::string dir_ = tmp_.path();
-};
+using TempDir = testing::TempDirTest;
 
 TEST_F(TempDir, WriteFileReplacesWholeAndLeavesNoTemp) {
   std::string p = dir_ + "/config.json";

@@ -1,10 +1,10 @@
 #include "common/json_tree.h"
 
-#include "common/json.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "common/json_write.h"
 
 namespace ql::config {
 namespace {

@@ -34,6 +34,11 @@ struct TimeLimits {
   // kill); anything holding it longer is another helper at work.
   ms dataDirLock{5000};
 
+  // The network watcher's poll, the safety net under the system's
+  // announcements of a change. Not a limit, but the end-to-end tests put it
+  // out of reach to see that an announcement alone wakes the watcher.
+  ms networkPoll{3000};
+
   // Shutdown, each counted from the signal; launchd kills the helper
   // ExitTimeOut (40 s in the property list) after its SIGTERM. Worst case:
   // whatever holds the helper's lock (a start with a hung tool or check, a

@@ -7,7 +7,7 @@
 # into a seed file once it is fixed, so that every CTest run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target=${1:?target: request, json, vet, dns, scutil, prune, url or plugin_opts}
+target=${1:?target: request, json, vet, dns, scutil, prune, url, address or plugin_opts}
 minutes=${2:?minutes}
 cmake --preset asan >/dev/null
 cmake --build --preset asan --target "fuzz_$target"

@@ -9,19 +9,14 @@
 #include "statusitem/sim/desktop.h"
 #include "statusitem/sim/main_queue.h"
 #include "statusitem/testing/jvm.h"
+#include "statusitem/testing/on_main.h"
 
 namespace ql::statusitem {
 namespace {
 
+using javatest::onMain;
 using sim::Desktop;
 using sim::MainQueue;
-
-template <class F>
-auto onMain(F f) {
-  std::optional<decltype(f())> result;
-  MainQueue::shared().sync([&] { result.emplace(f()); });
-  return *result;
-}
 
 class AppearanceTest : public ::testing::Test {
  protected:

@@ -16,10 +16,12 @@
 #include "statusitem/sim/desktop.h"
 #include "statusitem/sim/main_queue.h"
 #include "statusitem/testing/jvm.h"
+#include "statusitem/testing/on_main.h"
 
 namespace ql::statusitem {
 namespace {
 
+using javatest::onMain;
 using sim::Desktop;
 using sim::MainQueue;
 using Mouse = sim::Desktop::Mouse;
@@ -39,13 +41,6 @@ constexpr int kQuitItem = 4;
 
 // Whether an install ran earlier in this process.
 bool gInstalled = false;
-
-template <class F>
-auto onMain(F f) {
-  std::optional<decltype(f())> result;
-  MainQueue::shared().sync([&] { result.emplace(f()); });
-  return *result;
-}
 
 void sync() { MainQueue::shared().sync(); }
 

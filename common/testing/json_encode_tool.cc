@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "common/json.h"
+#include "common/json_write.h"
 
 namespace {
 

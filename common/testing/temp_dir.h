@@ -41,4 +41,12 @@ class TempDir {
   std::string path_;
 };
 
+// A fixture with a fresh directory under /tmp, `dir_`, removed with its
+// contents afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
+};
+
 }  // namespace ql::testing

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "common/ipaddr.h"
 
 namespace ql {
 namespace {
@@ -38,7 +42,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool mapsThisMachine(const unsigned char* v4) { return v4[0] == 127 || std::memcmp(v4, "\0\0\0\0", 4) == 0; }
+bool mapsThisMachine(const uint8_t* v4) { return v4[0] == 127 || std::memcmp(v4, "\0\0\0\0", 4) == 0; }
+
+// The IPv4 forms the system resolver takes beyond dotted decimal: fewer
+// fields ("127.1"), hex and octal ones ("0x7f000001", "017700000001"), all
+// read by the libc's own inet_aton. `host` holds no NUL.
+bool resolverIPv4(const std::string& host, uint8_t out[4]) {
+  in_addr v4;
+  if (inet_aton(host.c_str(), &v4) != 1) return false;
+  std::memcpy(out, &v4.s_addr, 4);
+  return true;
+}
 
 // The authority's host: user information (up to the last "@") and the port
 // go; brackets around an IPv6 address go too.
@@ -55,16 +69,11 @@ std::string_view hostOf(std::string_view authority) {
 }  // namespace
 
 bool loopbackIP(std::string_view host) {
-  // inet_pton reads up to a NUL, which would hide whatever follows it.
-  if (host.find('\0') != std::string_view::npos) return false;
-  std::string h(host);
-  unsigned char a[16];
-  if (inet_pton(AF_INET, h.c_str(), a) == 1) return a[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), a) != 1) return false;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(a, kMapped, sizeof kMapped) == 0) return a[12] == 127;
-  return std::memcmp(a, kLoopback6, sizeof kLoopback6) == 0;
+  std::optional<IPAddr> a = parseIP(host);
+  if (!a || !a->zone.empty()) return false;
+  if (a->is4 || isMapped(*a)) return a->bytes[a->is4 ? 0 : 12] == 127;
+  static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(a->bytes.data(), kLoopback6, sizeof kLoopback6) == 0;
 }
 
 bool reachesThisMachine(std::string_view host) {
@@ -73,21 +82,17 @@ bool reachesThisMachine(std::string_view host) {
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h == "localhost" || h.ends_with(".localhost")) return true;
-  // A NUL would end the text for the parsers below; such a name resolves to
-  // nothing anyway.
+  // A NUL would end the text for the resolver's reading below; such a name
+  // resolves to nothing anyway.
   if (h.find('\0') != std::string::npos) return false;
   if (size_t zone = h.find('%'); zone != std::string::npos) h.resize(zone);
-  unsigned char a[16];
-  if (inet_pton(AF_INET6, h.c_str(), a) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    static const unsigned char kZero[15] = {};
-    if (std::memcmp(a, kMapped, sizeof kMapped) == 0) return mapsThisMachine(a + 12);
-    return std::memcmp(a, kZero, sizeof kZero) == 0 && a[15] <= 1;
+  if (std::optional<IPAddr> a = parseIP(h)) {
+    if (a->is4 || isMapped(*a)) return mapsThisMachine(a->bytes.data() + (a->is4 ? 0 : 12));
+    static const uint8_t kZero[15] = {};
+    return std::memcmp(a->bytes.data(), kZero, sizeof kZero) == 0 && a->bytes[15] <= 1;
   }
-  // The system resolver takes the old inet_aton forms as well.
-  in_addr v4;
-  if (inet_aton(h.c_str(), &v4) == 1) return mapsThisMachine(reinterpret_cast<const unsigned char*>(&v4.s_addr));
-  return false;
+  uint8_t v4[4];
+  return resolverIPv4(h, v4) && mapsThisMachine(v4);
 }
 
 Result<URLParts> splitURL(std::string_view url) {

@@ -8,8 +8,9 @@
 
 namespace ql {
 
-// True when `host` is an IPv4 address in dotted decimal on 127.0.0.0/8, or
-// an IPv6 address (no zone) that is ::1 or maps such an IPv4 address.
+// True when `host`, read strictly (parseIP), is an IPv4 address on
+// 127.0.0.0/8, or an IPv6 address (no zone) that is ::1 or maps such an
+// IPv4 address.
 bool loopbackIP(std::string_view host);
 
 // True when a connection to host name or address `host` may end on this

@@ -1,21 +1,18 @@
 #include "clients/core/helper/config/canonical.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "clients/core/helper/config/sanitize.h"
+#include "clients/core/helper/config/testing/vetting_fixture.h"
 #include "common/json_encode.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"
-#include "common/testing/needs_root.h"
-#include "common/testing/temp_dir.h"
 
 namespace ql {
 namespace {
@@ -50,23 +47,9 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   return s;
 }
 
-class CanonicalTest : public ::testing::Test {
+class CanonicalTest : public configtest::VettingTest {
  protected:
-  void SetUp() override {
-    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
-    char* real = realpath(tmp_.path().c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    data_ = std::string(real) + "/data";
-    free(real);
-    run_ = data_ + "/run";
-    for (const std::string& dir : {data_, run_, run_ + "/rulesets"}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  }
-
-  // The message, or "ok: " and the text written.
-  std::string outcome(std::string_view config) {
-    auto r = sanitizeConfig(config, {data_}, run_);
-    return r.ok() ? "ok: " + *r : r.message();
-  }
+  void layOut() override { dirs({run_ + "/rulesets"}); }
 
   // A configuration holding NAME in place of one option name: every
   // spelling of that name gets the lowercase one's outcome, `want` (an
@@ -86,9 +69,6 @@ class CanonicalTest : public ::testing::Test {
       EXPECT_EQ(outcome(replaced(c.config, "NAME", s)), plain) << s << " in " << c.config;
     }
   }
-
-  testing::TempDir tmp_;
-  std::string data_, run_;
 };
 
 // Class 1: a name the kernel folds to an option is that option for the

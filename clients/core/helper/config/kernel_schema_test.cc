@@ -7,17 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "clients/core/helper/config/sanitize.h"
+#include "clients/core/helper/config/testing/vetting_fixture.h"
 #include "common/fileutil.h"
 #include "common/testing/small_fs.h"
-#include "common/testing/temp_dir.h"
 #include "common/json_encode.h"
 #include "common/json_tree.h"
 #include "common/unicode.h"
-#include "common/testing/needs_root.h"
 
 namespace ql {
 namespace {
@@ -26,32 +24,14 @@ using config::schema::Place;
 using config::schema::Rule;
 namespace schema = config::schema;
 
-class KernelSchemaTest : public ::testing::Test {
+class KernelSchemaTest : public configtest::VettingTest {
  protected:
-  void SetUp() override {
-    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
-    t_ = tmp_.path();
-    ASSERT_FALSE(t_.empty());
-    data_ = t_ + "/data";
-    run_ = data_ + "/run";
-    for (const std::string& d : {data_, run_, run_ + "/rulesets", run_ + "/flip", t_ + "/outside"}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
+  void layOut() override {
+    dirs({run_ + "/rulesets", run_ + "/flip", t_ + "/outside"});
     // The helper's files as a running kernel leaves them.
     for (const char* f : {"config.json", "kernel.log", "kernel.pid", "dns-backup.json"}) {
-      ASSERT_TRUE(writeFile(run_ + "/" + f, "{}", 0600).ok());
+      file(run_ + "/" + f, 0600, "{}");
     }
-  }
-  std::string outcome(const std::string& config) {
-    auto r = sanitizeConfig(config, {data_}, run_);
-    return r.ok() ? "ok: " + *r : r.message();
-  }
-
-  // Each configuration passes, and comes out as the encoder writes it.
-  void expectUnchanged(const std::string& c) {
-    auto tree = config::parseTree(c);
-    ASSERT_TRUE(tree.ok()) << c;
-    EXPECT_EQ(outcome(c), "ok: " + config::encodeTree(tree->root)) << c;
   }
 
   struct Case {
@@ -75,9 +55,6 @@ class KernelSchemaTest : public ::testing::Test {
   std::string holds(const std::string& key, const std::string& path) {
     return "config: " + key + " " + quote(path) + " holds the helper's run directory";
   }
-
-  testing::TempDir tmp_;
-  std::string t_, data_, run_;
 };
 
 std::string inbound(const std::string& members) { return R"({"inbounds":[{)" + members + "}]}"; }
@@ -160,7 +137,7 @@ TEST_F(KernelSchemaTest, HelperFilesInAnySpelling) {
 // machine's kernel has no case-folding file system to mount, so these stand
 // for the other spellings a case-insensitive one gives the same file.)
 TEST_F(KernelSchemaTest, HelperFilesByIdentityNotSpelling) {
-  ASSERT_EQ(link((run_ + "/dns-backup.json").c_str(), (data_ + "/backup-link").c_str()), 0);
+  ASSERT_EQ(::link((run_ + "/dns-backup.json").c_str(), (data_ + "/backup-link").c_str()), 0);
   EXPECT_EQ(outcome(R"({"outbounds":[{"type":"ssh","private_key_path":"../backup-link"}]})"),
             own("private_key_path", data_ + "/backup-link"));
 
@@ -277,7 +254,8 @@ TEST_F(KernelSchemaTest, LoopbackStaysOutOfTheNetworksReach) {
   expectUnchanged(inbound(R"("type":"direct","listen":"::","override_address":"192.168.1.10","override_port":53)"));
 }
 
-// Class 8: what the earlier name rules refused although it is ordinary.
+// Class 8: ordinary texts pass: names like options in maps of free names
+// (headers, hosts, a server map) are data, and so are paths in their values.
 TEST_F(KernelSchemaTest, FreeMapsAndOrdinaryValuesPass) {
   expectUnchanged(R"({"outbounds":[{"type":"vmess","transport":{"type":"ws","path":"/ray","headers":{"X-Cache_Path":"/etc/passwd","Host":"a"}}},
       {"type":"http","server":"p","headers":{"Upload_File":"x","X_Path":["/","/etc"]}},
@@ -296,18 +274,19 @@ TEST_F(KernelSchemaTest, FreeMapsAndOrdinaryValuesPass) {
 // the same kernel versions know, and places are told apart.
 TEST(KernelSchemaTable, RowsNameKnownTypes) {
   for (const schema::Option& o : schema::kOptions) {
-    EXPECT_NE(o.versions, 0) << o.name;
+    EXPECT_LT(o.versions.since, o.versions.until) << o.name;
     if (o.type.empty()) continue;
     bool found = false;
     for (const schema::Type& t : schema::kTypes) {
       if (t.place == o.place && t.name == o.type) {
         found = true;
-        EXPECT_EQ(o.versions & ~t.versions, 0) << o.type << "." << o.name << ": a version that lacks the type";
+        EXPECT_TRUE(!(o.versions.since < t.versions.since) && !(t.versions.until < o.versions.until))
+            << o.type << "." << o.name << ": a version that lacks the type";
       }
     }
     EXPECT_TRUE(found) << o.type << "." << o.name;
   }
-  for (const schema::Type& t : schema::kRefusedTypes) EXPECT_TRUE(schema::knownType(t.place, t.name)) << t.name;
+  for (const schema::Type& t : schema::kTypes) EXPECT_LT(t.versions.since, t.versions.until) << t.name;
   // Rows of one place and name are unique per type.
   for (const schema::Option& a : schema::kOptions) {
     int same = 0;
@@ -326,6 +305,36 @@ TEST(KernelSchemaTable, RowsNameKnownTypes) {
   EXPECT_EQ(schema::anywhere("server"), nullptr);
   EXPECT_EQ(schema::Rows(Place::Outbound, "tor").find("data_directory")->rule, Rule::PrivateDir);
   EXPECT_EQ(schema::Rows(Place::Inbound, "vless").find("data_directory")->rule, Rule::WritePath);
+}
+
+// What the vetting reads from the rows instead of stating it again: which
+// places are typed, which types are refused, which options run a program or
+// hand it options, which services serve a management API.
+TEST(KernelSchemaTable, FactsReadFromTheRows) {
+  for (const schema::Type& t : schema::kTypes) {
+    EXPECT_TRUE(schema::typed(t.place)) << t.name;
+    EXPECT_EQ(schema::findType(t.place, t.name), &t) << t.name;
+    EXPECT_EQ(schema::refusedType(t.place, t.name), t.refused) << t.name;
+  }
+  for (Place p : {Place::Other, Place::Root, Place::Inbounds, Place::InboundTLS, Place::FreeMap, Place::Any}) {
+    EXPECT_FALSE(schema::typed(p)) << static_cast<int>(p);
+  }
+  EXPECT_TRUE(schema::refusedType(Place::Service, "ccm"));
+  EXPECT_FALSE(schema::knownType(Place::Service, "clash"));
+  EXPECT_FALSE(schema::knownType(Place::Outbound, "ccm"));
+  EXPECT_TRUE(schema::programOption("executable_path"));
+  EXPECT_FALSE(schema::programOption("data_directory"));
+  EXPECT_TRUE(schema::childProgramOption("extra_args"));
+  EXPECT_TRUE(schema::childProgramOption("torrc"));
+  EXPECT_FALSE(schema::childProgramOption("executable_path"));
+  EXPECT_TRUE(schema::managementService("ssm-api"));
+  EXPECT_TRUE(schema::managementService("api"));
+  for (const char* t : {"resolved", "derp", "ccm", "", "SSM-API"}) EXPECT_FALSE(schema::managementService(t)) << t;
+  EXPECT_EQ(schema::memberPlace(Place::Root, "inbounds"), Place::Inbounds);
+  EXPECT_EQ(schema::memberPlace(Place::Service, "tls"), Place::InboundTLS);
+  EXPECT_EQ(schema::memberPlace(Place::Outbound, "tls"), Place::Other);
+  EXPECT_EQ(schema::memberPlace(Place::Other, "masquerade"), Place::Masquerade);
+  EXPECT_EQ(schema::memberPlace(Place::Other, "headers"), Place::FreeMap);
 }
 
 }  // namespace

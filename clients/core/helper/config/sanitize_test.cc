@@ -4,53 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <future>
 #include <string>
 
+#include "clients/core/helper/config/testing/vetting_fixture.h"
 #include "common/json_encode.h"
 #include "common/json_tree.h"
 #include "common/fileutil.h"
 #include "common/thread.h"
 #include "common/unicode.h"
-#include "common/testing/needs_root.h"
 
 namespace ql {
 namespace {
 
-class SanitizeTest : public ::testing::Test {
+// The data-file directories, which the helper makes before it vets, and
+// T/outside.
+class SanitizeTest : public configtest::VettingTest {
  protected:
-  void SetUp() override {
-    QL_SKIP_UNLESS_ROOT(kVettingNeedsRoot);
-    char tmpl[] = "/tmp/sanitize_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char* real = realpath(tmpl, nullptr);
-    t_ = real;
-    free(real);
-    data_ = t_ + "/data";
-    run_ = data_ + "/run";
-    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
-    // The data-file directories, which the helper makes before it vets.
-    ASSERT_EQ(mkdir((run_ + "/rulesets").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((run_ + "/flip").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((t_ + "/outside").c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    if (t_.empty()) return;
-    std::string cmd = "rm -rf '" + t_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
-  Result<std::string> sanitize(std::string_view config) { return sanitizeConfig(config, {data_}, run_); }
-
-  // The message, or "ok: " and the output.
-  std::string outcome(std::string_view config) {
-    auto r = sanitize(config);
-    return r.ok() ? "ok: " + *r : r.message();
-  }
-
-  std::string t_, data_, run_;
+  void layOut() override { dirs({run_ + "/rulesets", run_ + "/flip", t_ + "/outside"}); }
 };
 
 // Strings the application's JVM may hold: lone surrogates and invalid
@@ -430,22 +401,16 @@ TEST_F(SanitizeTest, ClockAndACMEDataArePinned) {
 // level more.
 TEST_F(SanitizeTest, DeepestDocumentOnASmallStack) {
   constexpr size_t kDepth = config::kMaxNesting - 1;  // and the object inside
-  auto nest = [](const std::string& inner, size_t depth) {
-    std::string doc;
-    for (size_t i = 0; i < depth; i++) doc += i % 2 ? "[" : "{\"a\":";
-    doc += inner;
-    for (size_t i = depth; i-- > 0;) doc += i % 2 ? "]" : "}";
-    return doc;
-  };
+  using configtest::nested;
   struct Outcome {
     std::string deepPath, deepDuplicate, deeper;
     size_t fineSize = 0;
   };
   std::promise<Outcome> done;
-  std::string fine = nest(R"({"path":"rulesets/x","n":1.0})", kDepth);
-  std::string badPath = nest(R"({"path":"/etc/x"})", kDepth);
-  std::string dup = nest(R"({"tag":1,"TAG":2})", kDepth);
-  std::string deeper = nest(R"({"path":"rulesets/x"})", kDepth + 1);
+  std::string fine = nested(R"({"path":"rulesets/x","n":1.0})", kDepth);
+  std::string badPath = nested(R"({"path":"/etc/x"})", kDepth);
+  std::string dup = nested(R"({"tag":1,"TAG":2})", kDepth);
+  std::string deeper = nested(R"({"path":"rulesets/x"})", kDepth + 1);
   Status started = startThread(
       [&] {
         Outcome o;

@@ -128,20 +128,20 @@ std::string Kernel::previousLogPath() const { return joinPath(runDir_, "kernel.l
 int64_t Kernel::logSize() const { return log_->size(); }
 
 bool Kernel::running() const {
-  if (!cmd_) return false;
-  MutexLock l(cmd_->mu);
-  return !cmd_->done;
+  if (!proc_) return false;
+  MutexLock l(proc_->mu);
+  return !proc_->done;
 }
 
 bool Kernel::alive() const {
-  if (!cmd_) return false;
-  MutexLock l(cmd_->mu);
-  if (cmd_->exited || cmd_->done) return false;
+  if (!proc_) return false;
+  MutexLock l(proc_->mu);
+  if (proc_->exited || proc_->done) return false;
   // The watcher raises `exited` under this lock before it reaps, so the pid
   // is still our kernel's, a zombie at worst. Where the probe fails the
   // answer is running()'s.
   siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(cmd_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+  if (waitid(P_PID, static_cast<id_t>(proc_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     return true;
   }
   return info.si_pid == 0;
@@ -249,7 +249,7 @@ Status Kernel::reload() {
 Status Kernel::launch(const TrustedExe& exe) {
   // The previous process's watcher removes "kernel.pid" after marking the
   // process ended; let it finish so it cannot remove the file written below.
-  if (cmd_) cmd_->waitCleaned();
+  if (proc_) proc_->waitCleaned();
   SpawnSpec spec;
   spec.argv = kernelArgs("run");
   Status prepared = exe.prepare(spec);
@@ -280,7 +280,7 @@ Status Kernel::launch(const TrustedExe& exe) {
   proc->logFd = fd;
   proc->pidPath = pidPath();
   proc->onExit = onExit_;
-  cmd_ = proc;
+  proc_ = proc;
   since_ = std::chrono::system_clock::now();
   std::string pidText = std::to_string(proc->pid);
   // Never through a link, never blocking on a FIFO found there.
@@ -374,10 +374,10 @@ void Kernel::keepLog(std::shared_ptr<Proc> proc) {
 }
 
 Status Kernel::signal(int sig, bool group) {
-  if (!cmd_) return Error{"process not started"};
-  MutexLock l(cmd_->mu);
-  if (cmd_->exited) return Error{"process already finished"};
-  if (kill(group ? -cmd_->pid : cmd_->pid, sig) != 0) return sysError("kill", errno);
+  if (!proc_) return Error{"process not started"};
+  MutexLock l(proc_->mu);
+  if (proc_->exited) return Error{"process already finished"};
+  if (kill(group ? -proc_->pid : proc_->pid, sig) != 0) return sysError("kill", errno);
   return Status();
 }
 
@@ -406,10 +406,10 @@ Status Kernel::waitStarted(int64_t offset, std::chrono::milliseconds limit) {
 std::string Kernel::exitReason(std::string line) const {
   // A kernel killed outright leaves no last words; how it ended is the
   // reason status reports later, so the answer gives it now.
-  if (!line.empty() || !cmd_) return line;
-  MutexLock l(cmd_->mu);
-  if (!cmd_->done) return line;
-  return cmd_->exitErr.empty() ? "exit status 0" : cmd_->exitErr;
+  if (!line.empty() || !proc_) return line;
+  MutexLock l(proc_->mu);
+  if (!proc_->done) return line;
+  return proc_->exitErr.empty() ? "exit status 0" : proc_->exitErr;
 }
 
 void Kernel::stop() {
@@ -417,8 +417,8 @@ void Kernel::stop() {
 }
 
 void Kernel::terminate() {
-  if (!cmd_) return;
-  std::shared_ptr<Proc> p = cmd_;
+  if (!proc_) return;
+  std::shared_ptr<Proc> p = proc_;
   (void)signal(SIGTERM, true);
   // Waiting for `cleaned` rather than `done`: a caller told the kernel has
   // stopped must not still find its "kernel.pid".
@@ -432,14 +432,14 @@ KernelStatus Kernel::status() {
   st.version = version();
   if (running()) {
     st.running = true;
-    st.pid = cmd_->pid;
+    st.pid = proc_->pid;
     st.since =
         std::chrono::duration_cast<std::chrono::milliseconds>(since_.time_since_epoch()).count();
     return st;
   }
-  if (cmd_) {
-    MutexLock l(cmd_->mu);
-    st.exitError = cmd_->exitErr;
+  if (proc_) {
+    MutexLock l(proc_->mu);
+    st.exitError = proc_->exitErr;
   }
   return st;
 }

@@ -156,8 +156,8 @@ class Kernel final : public KernelControl {
 
   // The kernel file, checked before each use: root's alone (openTrusted)
   // and, on macOS, signed by the helper's team. A missing file is not
-  // refused; running it fails as before. Errors: "kernel " and the reason,
-  // logged once for each new reason.
+  // refused here: running it then fails as any missing program does.
+  // Errors: "kernel " and the reason, logged once for each new reason.
   Result<TrustedExe> trustedCore();
   Result<RunOutput> runCore(const TrustedExe& exe, std::vector<std::string> argv,
                             Capture capture, std::chrono::milliseconds limit);
@@ -185,7 +185,7 @@ class Kernel final : public KernelControl {
 
   // The current or most recent process; null before the first launch. The
   // process's completion state inside is shared with its watcher.
-  std::shared_ptr<Proc> cmd_;
+  std::shared_ptr<Proc> proc_;
   std::chrono::system_clock::time_point since_;
   std::string ver_;
   std::string refused_;  // the refusal last logged; empty once the file passes

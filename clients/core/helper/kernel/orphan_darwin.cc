@@ -13,7 +13,7 @@ namespace ql {
 
 bool isCoreProcess(pid_t pid, const std::string& core) {
   // proc_pidpath (libproc.h) gives the executable's path as the kernel
-  // keeps it, raw bytes. "ps -o comm=" was the other way, but under
+  // keeps it, raw bytes. "ps -o comm=" would be the other way, but under
   // launchd's C locale ps escapes every non-ASCII byte, so a helper
   // installed under such a path would never recognise its own orphan.
   char path[PROC_PIDPATHINFO_MAXSIZE];

@@ -7,6 +7,8 @@
 
 #include "clients/core/helper/config/helper_files.h"
 #include "clients/core/helper/service/datafiles.h"
+#include "clients/core/helper/service/memory.h"
+#include "clients/core/helper/service/uninstall.h"
 #include "clients/core/helper/sysdns/system_dns.h"
 #include "common/fileutil.h"
 #include "common/log.h"
@@ -18,23 +20,34 @@ namespace {
 
 constexpr int kRestoreRetries = 24;
 constexpr auto kRestoreRetryInterval = std::chrono::seconds(5);
+constexpr int64_t kLogsTail = 65536;
+constexpr int64_t kFailedStartTail = 4096;
+
+Response failed(const Status& s) { return Response::failure(s.message()); }
+
+Response statusResponse(KernelControl& kernel) {
+  KernelStatus st = kernel.status();
+  Response r = Response::success();
+  r.status = st.running ? "running" : "stopped";
+  r.pid = st.pid;
+  r.since = st.since;
+  r.kernel = std::move(st.version);
+  r.message = std::move(st.exitError);
+  return r;
+}
 
 }  // namespace
 
-Helper::Helper(std::string dir, std::string core, HelperDeps deps)
+Helper::Helper(std::string dir, HelperDeps deps)
     : dir_(std::move(dir)),
-      core_(std::move(core)),
       deps_(std::move(deps)),
       dns_(*deps_.runner, runDirOf(dir_)),
-      kernel_(deps_.kernel ? std::move(deps_.kernel)
-                           : std::make_unique<Kernel>(core_, runDirOf(dir_), deps_.hooks)),
-      watch_(dns_, *kernel_,
-             [this](const qlclient::googleCnSetup& setup) REQUIRES(mu_) { applyGoogleCn(setup); }) {
+      kernel_(std::move(deps_.kernel)),
+      watch_(dns_, *kernel_) {
   kernel_->setOnExit([this] { onKernelExit(); });
 }
 
-Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core,
-                                               HelperDeps deps) {
+Result<std::unique_ptr<Helper>> Helper::create(std::string dir, HelperDeps deps) {
   Status s = ensureDirs(dir);
   if (!s.ok()) {
     // A run directory that is not the helper's own fails each start and
@@ -46,7 +59,7 @@ Result<std::unique_ptr<Helper>> Helper::create(std::string dir, std::string core
     }
     logLine("run directory unusable: " + s.message());
   }
-  return std::unique_ptr<Helper>(new Helper(std::move(dir), std::move(core), std::move(deps)));
+  return std::unique_ptr<Helper>(new Helper(std::move(dir), std::move(deps)));
 }
 
 const std::string& Helper::runDir() const { return dns_.runDir(); }
@@ -132,12 +145,6 @@ void Helper::endPlan() {
   }
 }
 
-void Helper::noteConsole() {
-  int now = deps_.consoleUser ? deps_.consoleUser() : -1;
-  if (console_ != kNotSeen && now != console_) kernel_->hideLog();
-  console_ = now;
-}
-
 void Helper::startCleanup() {
   std::promise<void> held;
   std::future<void> heldFuture = held.get_future();
@@ -217,6 +224,156 @@ void Helper::consoleChanged(uid_t console) {
   logf("the console passed to uid %d: stopping the kernel that uid %d started",
        static_cast<int>(console), starter);
   takeDown();
+}
+
+void Helper::watchNetwork() {
+  PollRhythm rhythm(deps_.now(), timeLimits().networkPoll);
+  for (;;) {
+    if (deps_.events->wait(rhythm.due())) {
+      checkNetwork();
+      continue;
+    }
+    checkNetwork();
+    if (rhythm.ticked(deps_.now())) checkNetwork();
+  }
+}
+
+// What is in force decides whether the network is read at all (NetworkWatch
+// decides the rest), and a backup without a kernel is finished.
+void Helper::checkNetwork() {
+  MutexLock lock(mu_);
+  if (!plan_.inForce() || !kernel_->running()) {
+    if (!kernel_->running() && dns_.pending()) dns_.restore();
+    return;
+  }
+  NetworkWatch::Checked checked = watch_.check(plan_, deps_.now());
+  if (checked.googleCn) applyGoogleCn(*checked.googleCn);
+  // The rewrite and the reload's check used as much as a start.
+  if (checked.reloaded) releaseMemory();
+}
+
+void Helper::noteConsole() {
+  int now = deps_.consoleUser ? deps_.consoleUser() : -1;
+  if (console_ != kNotSeen && now != console_) kernel_->hideLog();
+  console_ = now;
+}
+
+bool Helper::answersFromMemory() const { return kernel_->versionKnown(); }
+
+Response Helper::hello() {
+  Response r = Response::success();
+  // Not `=`: GCC 12 at -O3 warns of an overlap there that cannot be (bug 105651).
+  r.helper.append(kHelperVersion);
+  r.kernel = kernel_->version();
+  return r;
+}
+
+// Vet, work out the DNS, run the kernel, take over the system DNS; the last
+// step undoes the kernel when it fails. Nothing before the kernel start
+// touches the kernel or the system DNS.
+Response Helper::start(std::string config, int starter) {
+  Status dirs = ensureDirs(dir_);
+  if (!dirs.ok()) return failed(dirs);
+  Result<StartPlan> plan = planStart(std::move(config), dir_, runDir());
+  if (!plan.ok()) return failed(plan.status());
+  NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
+  Result<std::string> forKernel = plan->forKernel(net.dns);
+  if (!forKernel.ok()) return failed(forKernel.status());
+  const qlclient::googleCnSetup& googleCn = plan->googleCnFor(net.dns);
+  Status held = holdGoogleCn(googleCn);
+  if (!held.ok()) return failed(held);
+  Result<qlclient::prunedConfig> started = kernel_->start(std::move(*forKernel));
+  settleGoogleCn(googleCn, started.ok());
+  if (!started.ok()) {
+    Response r = failed(started.status());
+    r.log = kernel_->tail(kFailedStartTail);
+    return r;
+  }
+  Status over = dns_.override(plan->tunDNS);
+  if (!over.ok()) {
+    takeDown();
+    return Response::failure("set system DNS: " + over.message());
+  }
+  if (!kernel_->alive()) return undoForEndedKernel();
+  // The vetted text, not the rewritten one: the watcher rewrites it anew
+  // whenever the network's DNS servers change.
+  plan_ = std::move(*plan);
+  Status kept = plan_.setAside(joinPath(runDir(), config::kVettedConfigFile));
+  if (!kept.ok()) logLine("vetted configuration stays in memory: " + kept.message());
+  watch_.started(std::move(net));
+  starter_.store(starter);
+  Response r = statusResponse(*kernel_);
+  r.skipped = std::move(started->skipped);
+  return r;
+}
+
+void Helper::takeDown() {
+  dns_.restore();
+  stopKernel();
+  endPlan();
+}
+
+// A kernel that died right after it reported started would have the system
+// resolve through a tunnel that is gone, and its exit callback waits for
+// this command: the start is undone here and now, and answered with how the
+// kernel ended.
+Response Helper::undoForEndedKernel() {
+  takeDown();
+  KernelStatus st = kernel_->status();
+  Response r =
+      Response::failure("kernel exited: " + (st.exitError.empty() ? "exit status 0" : st.exitError));
+  r.log = kernel_->tail(kFailedStartTail);
+  return r;
+}
+
+Response Helper::stop() {
+  takeDown();
+  return statusResponse(*kernel_);
+}
+
+Response Helper::status() {
+  Response r = statusResponse(*kernel_);
+  // The kernel still runs, but the system may resolve outside it.
+  if (plan_.inForce() && kernel_->running() && watch_.givenUp()) r.dnsOverride = "given up";
+  // The kernel resolves "local" names through the servers of a network the
+  // Mac has left.
+  if (plan_.inForce() && kernel_->running() && watch_.reloadFailing()) r.dnsReload = "failing";
+  return r;
+}
+
+Response Helper::logs() {
+  Response r = Response::success();
+  r.log = kernel_->tail(kLogsTail);
+  return r;
+}
+
+Response Helper::files() {
+  Result<std::map<std::string, std::string>> files = listDataFiles(runDir());
+  if (!files.ok()) return failed(files.status());
+  Response r = Response::success();
+  r.files = std::move(*files);
+  return r;
+}
+
+Response Helper::writeFile(std::string_view name, std::string_view data) {
+  Status s = writeDataFile(dir_, name, data);
+  return s.ok() ? Response::success() : failed(s);
+}
+
+Response Helper::pruneFiles(const NameList& keep) {
+  Status s = pruneDataFiles(runDir(), keep);
+  return s.ok() ? Response::success() : failed(s);
+}
+
+Response Helper::networkDns() {
+  Response r = Response::success();
+  r.dns = dns_.snapshot(plan_.tunDNS).dns;
+  return r;
+}
+
+Response Helper::uninstall() {
+  Status s = startUninstall(deps_.startup);
+  return s.ok() ? Response::success() : failed(s);
 }
 
 }  // namespace ql

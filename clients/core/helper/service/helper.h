@@ -1,8 +1,9 @@
 // The daemon's one state record and everything that decides, without anybody
-// asking, when the kernel stops and the system DNS is given back. It is the
-// command handler the connection server calls (server.h); the kernel and the
-// system DNS are reached only through `KernelControl` and `SystemDNS`, so
-// its decisions can be tested over fakes.
+// asking, when the kernel stops and the system DNS is given back. The
+// dispatcher (dispatcher.h) calls a public method of it for each command;
+// the kernel and the system DNS are reached only through `KernelControl` and
+// `SystemDNS`, and every collaborator comes in through `HelperDeps`, so its
+// decisions can be tested over fakes.
 //
 // `mu_` guards the system DNS too: `SystemDNS` has no lock of its own. Every
 // holder of `mu_` keeps it for its whole work, child processes and kernel
@@ -17,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "clients/core/helper/kernel/kernel.h"
+#include "clients/core/helper/kernel/control.h"
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/network_events.h"
 #include "clients/core/helper/service/network_watch.h"
 #include "clients/core/helper/service/protocol.h"
-#include "clients/core/helper/service/server.h"
 #include "clients/core/helper/service/socket.h"
 #include "clients/core/helper/service/startplan.h"
 #include "clients/core/helper/sysdns/system_dns.h"
@@ -41,15 +41,16 @@ struct GoogleCnHooks {
   std::function<void()> stop;
 };
 
-// Collaborators wired at the entry point.
+// Collaborators wired at the entry point, main.cc, which makes every
+// production one; tests hand in their fakes here. The runner and the
+// kernel are required, and so are the events for watchNetwork.
 struct HelperDeps {
-  Runner* runner = &systemRunner();  // networksetup, scutil, id
-  KernelHooks hooks;                 // the client library's pruning
+  Runner* runner = nullptr;  // networksetup, scutil, id
   GoogleCnHooks googleCn;
-  // The kernel supervisor; null: the real one, running `core`.
+  // The kernel supervisor, over the data directory's run directory.
   std::unique_ptr<KernelControl> kernel;
-  StartupPath startup;               // where uninstall.sh is found
-  // What wakes the network watcher besides its poll; null: the system's.
+  StartupPath startup;  // where uninstall.sh is found
+  // What wakes the network watcher besides its poll.
   std::unique_ptr<NetworkEvents> events;
   // The watcher's clock (the re-apply budget counts in it).
   std::function<NetworkWatch::Clock::time_point()> now = &NetworkWatch::Clock::now;
@@ -57,11 +58,10 @@ struct HelperDeps {
   std::function<int()> consoleUser = &consoleUID;
 };
 
-class Helper final : public CommandHandler {
+class Helper final {
  public:
-  // newHelper: creates the data directories and the kernel record.
-  static Result<std::unique_ptr<Helper>> create(std::string dir, std::string core,
-                                                HelperDeps deps);
+  // newHelper: creates the data directories.
+  static Result<std::unique_ptr<Helper>> create(std::string dir, HelperDeps deps);
 
   // Starts the start-up cleanup on a task of its own and returns once that
   // task holds `mu_`; the task releases it after stopping an orphaned kernel
@@ -72,15 +72,10 @@ class Helper final : public CommandHandler {
   // Takes `mu_` for good, restores the DNS and stops the kernel.
   void shutdown() ACQUIRE(mu_);
 
-  // Runs one command under `mu_`.
-  Response handle(const Peer& peer, Request& req) override EXCLUDES(mu_);
-  // Runs it only if it answers from memory and `mu_` is free at once.
-  std::optional<Response> tryHandle(const Peer& peer, Request& req) override
-      EXCLUDES(mu_);
   // Counts attached clients; the last detach stops the kernel and gives the
   // DNS back.
-  void attach() override EXCLUDES(mu_);
-  void detach() override EXCLUDES(mu_);
+  void attach() EXCLUDES(mu_);
+  void detach() EXCLUDES(mu_);
 
   // The console's owner is now `console` (0: the login window). A kernel
   // that a connection of another user than root started is stopped and the
@@ -95,16 +90,34 @@ class Helper final : public CommandHandler {
   // One check; failures are logged.
   void checkNetwork() EXCLUDES(mu_);
 
+  // The commands, each run whole under the lock the dispatcher takes for it
+  // (dispatcher.cc).
+  Mutex& commandLock() RETURN_CAPABILITY(mu_) { return mu_; }
+  // A user sees only the kernel log written since that user got the
+  // console: called at each command, so a change is seen before any answer.
+  void noteConsole() REQUIRES(mu_);
+  // True once hello and status answer from memory (until then they run the
+  // kernel to ask its version).
+  bool answersFromMemory() const REQUIRES(mu_);
+  Response hello() REQUIRES(mu_);
+  // Vets `config`, runs the kernel with it and takes over the system DNS,
+  // for the connection of `starter`. The text goes once the tree is read
+  // from it.
+  Response start(std::string config, int starter) REQUIRES(mu_);
+  Response stop() REQUIRES(mu_);
+  Response status() REQUIRES(mu_);
+  Response logs() REQUIRES(mu_);
+  Response files() REQUIRES(mu_);
+  Response writeFile(std::string_view name, std::string_view data) REQUIRES(mu_);
+  Response pruneFiles(const NameList& keep) REQUIRES(mu_);
+  Response networkDns() REQUIRES(mu_);
+  Response uninstall() REQUIRES(mu_);
+
   // Fixed at construction, so readable without `mu_`.
   const std::string& runDir() const NO_THREAD_SAFETY_ANALYSIS;
 
  private:
-  struct Command;
-  static const Command kCommands[];
-  static const Command* find(std::string_view name);
-  Response run(const Command& c, const Peer& peer, Request& req) REQUIRES(mu_);
-
-  Helper(std::string dir, std::string core, HelperDeps deps);
+  Helper(std::string dir, HelperDeps deps);
 
   // Called with `mu_` held; releases it once the first restore is done.
   void cleanupAfterLock() RELEASE(mu_);
@@ -124,20 +137,14 @@ class Helper final : public CommandHandler {
   // copies of it and the temporary files that a kill or a kernel's end can
   // leave in the run directory.
   void endPlan() REQUIRES(mu_);
-  // A user sees only the kernel log written since that user got the
-  // console: called at each command, so a change is seen before any answer.
-  void noteConsole() REQUIRES(mu_);
-  Response start(const Peer& peer, Request& req) REQUIRES(mu_);
   // The DNS given back, then the kernel stopped, and no start in force: a
   // stop, the last detach, a start whose last step failed.
   void takeDown() REQUIRES(mu_);
   // Rolls back a start whose kernel ended before the override was in place;
   // the failure names how it ended.
   Response undoForEndedKernel() REQUIRES(mu_);
-  Response stop() REQUIRES(mu_);
 
   const std::string dir_;
-  const std::string core_;
   HelperDeps deps_;
 
   Mutex mu_;

@@ -1,11 +1,15 @@
 // The helper's own decisions, over canned tools and a kernel that only
-// records what it is told: no root, no processes.
+// records what it is told: no root, no processes. Commands go through the
+// dispatcher, as the server sends them.
 #include "clients/core/helper/service/helper.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 
+#include "clients/core/helper/service/dispatcher.h"
 #include "clients/core/helper/sysdns/system_dns.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
@@ -15,17 +19,13 @@ namespace {
 
 using sysdnstest::exited;
 using sysdnstest::FakeTools;
+using sysdnstest::kWifiId;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kId = "8F1A2B3C-0000-4000-8000-00000000000A";
 constexpr const char* kTun = "172.19.0.2";
 
 // One line per kernel action and per DNS change, in the order they happened.
 using Events = std::vector<std::string>;
-
-// The manual setting of the primary service as the store holds it, the
-// very key networksetup writes.
-const std::string kSetupDNS = std::string("Setup:/Network/Service/") + kId + "/DNS";
 
 // Records every DNS change, and keeps the store's manual setting of Wi-Fi
 // (the primary service) in step with what networksetup set, as macOS does.
@@ -40,7 +40,7 @@ class RecordingTools : public FakeTools {
       for (size_t i = 3; i < argv.size(); i++) line += " " + argv[i];
       events_.push_back(line);
       if (argv[2] == "Wi-Fi" && r.ok() && r->success()) {
-        setManual(argv[3] == "Empty" ? Strings{} : Strings(argv.begin() + 3, argv.end()));
+        setManual(kWifiId, argv[3] == "Empty" ? Strings{} : Strings(argv.begin() + 3, argv.end()));
       }
       if (argv[3] == kTun && onOverride) onOverride();
     }
@@ -48,15 +48,6 @@ class RecordingTools : public FakeTools {
   }
   // Called as each service is pointed at the kernel.
   std::function<void()> onOverride;
-  // Another program sets Wi-Fi's manual DNS.
-  void setManual(const Strings& servers) {
-    if (servers.empty()) {
-      scutilKeys.erase(kSetupDNS);
-    } else {
-      scutilKeys[kSetupDNS] =
-          "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", servers) + "}\n";
-    }
-  }
 
  private:
   Events& events_;
@@ -145,9 +136,8 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     TempDirTest::SetUp();
     tools_.listServices({"Wi-Fi"});
     tools_.dnsOf("Wi-Fi", {});
-    setNetwork("192.168.1.1", {kId});
-    tools_.scutilKeys[std::string("Setup:/Network/Service/") + kId] =
-        "<dictionary> {\n  UserDefinedName : Wi-Fi\n}\n";
+    setNetwork("192.168.1.1", {kWifiId});
+    tools_.setService(kWifiId, "Wi-Fi");
     auto kernel = std::make_unique<FakeKernel>(events_);
     kernel_ = kernel.get();
     HelperDeps deps;
@@ -162,29 +152,23 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     };
     deps.googleCn.stop = [this] { googleCn_.push_back("stop"); };
     deps.now = [this] { return now_; };
-    Result<std::unique_ptr<Helper>> h = Helper::create(dir_, "/nonexistent/core", std::move(deps));
+    Result<std::unique_ptr<Helper>> h = Helper::create(dir_, std::move(deps));
     ASSERT_TRUE(h.ok()) << h.message();
     helper_ = std::move(*h);
   }
 
+  // Wi-Fi stays the primary service, behind `router`, with the services in
+  // `order`.
   void setNetwork(const std::string& router, const Strings& order) {
-    tools_.scutilKeys["State:/Network/Global/IPv4"] =
-        "<dictionary> {\n  PrimaryService : " + std::string(kId) + "\n  Router : " + router +
-        "\n}\n";
-    tools_.scutilKeys["Setup:/Network/Global/IPv4"] =
-        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServiceOrder", order) + "}\n";
-  }
-  // What the system resolves the primary service with.
-  void setResolvers(const Strings& servers) {
-    tools_.scutilKeys[std::string("State:/Network/Service/") + kId + "/DNS"] =
-        "<dictionary> {\n" + sysdnstest::scutilArrayText("ServerAddresses", servers) + "}\n";
+    tools_.setGlobal(kWifiId, router);
+    tools_.setOrder(order);
   }
 
   Response ask(const std::string& cmd, const std::string& config = {}) {
     Request req;
     req.cmd = cmd;
     req.config = config;
-    return helper_->handle(Peer{}, req);
+    return Dispatcher(*helper_).handle(Peer{}, req);
   }
   void startOK(const std::string& config = localConfig()) {
     Response r = ask("start", config);
@@ -293,7 +277,7 @@ TEST_F(HelperDecisions, ANetworkDNSChangeReloadsWithTheNewServers) {
   startOK();
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{});  // same network: no reload
-  setNetwork("10.0.0.1", {kId});
+  setNetwork("10.0.0.1", {kWifiId});
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{"kernel reload"});
   ASSERT_EQ(kernel_->configs.size(), 2u);
@@ -310,7 +294,7 @@ TEST_F(HelperDecisions, ANetworkDNSChangeReloadsWithTheNewServers) {
 TEST_F(HelperDecisions, AFailingReloadBacksOffAndStatusSaysItIsFailing) {
   startOK();
   kernel_->failStart = true;
-  setNetwork("10.0.0.1", {kId});
+  setNetwork("10.0.0.1", {kWifiId});
   using std::chrono::seconds;
   struct Step {
     int at;       // seconds on the watcher's clock
@@ -345,10 +329,10 @@ TEST_F(HelperDecisions, AFailingReloadBacksOffAndStatusSaysItIsFailing) {
 
   // Failing for a new list, then the network the kernel runs with is back.
   kernel_->failStart = true;
-  setNetwork("10.0.0.2", {kId});
+  setNetwork("10.0.0.2", {kWifiId});
   helper_->checkNetwork();
   EXPECT_EQ(ask("status").dnsReload, "failing");
-  setNetwork("10.0.0.1", {kId});
+  setNetwork("10.0.0.1", {kWifiId});
   events_.clear();
   ::testing::internal::CaptureStderr();
   helper_->checkNetwork();
@@ -356,7 +340,7 @@ TEST_F(HelperDecisions, AFailingReloadBacksOffAndStatusSaysItIsFailing) {
   EXPECT_EQ(events_, Events{});
   EXPECT_EQ(ask("status").dnsReload, "");
   // A stop ends it all.
-  setNetwork("10.0.0.2", {kId});
+  setNetwork("10.0.0.2", {kWifiId});
   ::testing::internal::CaptureStderr();
   helper_->checkNetwork();
   ::testing::internal::GetCapturedStderr();
@@ -418,7 +402,7 @@ TEST_F(HelperDecisions, AGoogleCnFailureFailsTheStart) {
   googleCnFails_ = true;
   // A reload for a new network DNS asks the responder again.
   googleCn_.clear();
-  setNetwork("10.0.0.1", {kId});
+  setNetwork("10.0.0.1", {kWifiId});
   ::testing::internal::CaptureStderr();
   helper_->checkNetwork();
   ::testing::internal::GetCapturedStderr();
@@ -435,7 +419,7 @@ TEST_F(HelperDecisions, AReloadNeverRunsAVettedTextThatChangedOnDisk) {
   ASSERT_NE(text.find("local-dns"), std::string::npos) << text;
   text.replace(text.find("local-dns"), 9, "local-dnz");
   ASSERT_TRUE(writeFile(kept, text, 0600).ok());
-  setNetwork("10.0.0.1", {kId});
+  setNetwork("10.0.0.1", {kWifiId});
   ::testing::internal::CaptureStderr();
   helper_->checkNetwork();
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -451,7 +435,7 @@ TEST_F(HelperDecisions, AReloadNeverRunsAVettedTextThatChangedOnDisk) {
 
 TEST_F(HelperDecisions, NoLocalServersNoReload) {
   startOK(fixedConfig());
-  setNetwork("10.0.0.1", {kId});
+  setNetwork("10.0.0.1", {kWifiId});
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{});
 }
@@ -460,7 +444,7 @@ TEST_F(HelperDecisions, ANewServiceGetsTheOverride) {
   startOK();
   tools_.listServices({"Wi-Fi", "USB LAN"});
   tools_.dnsOf("USB LAN", {"192.0.2.7"});
-  setNetwork("192.168.1.1", {kId, "B2"});
+  setNetwork("192.168.1.1", {kWifiId, "B2"});
   helper_->checkNetwork();
   EXPECT_EQ(events_,
             (Events{std::string("dns Wi-Fi ") + kTun, std::string("dns USB LAN ") + kTun}));
@@ -480,14 +464,14 @@ TEST_F(HelperDecisions, ATrampledOverrideIsPutBackWithinItsBudgetFromTheFirstChe
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{}) << "the override in force is left alone";
   for (int round = 0; round < ReapplyBudget::kPerMinute; round++) {
-    tools_.setManual({"8.8.8.8"});
+    tools_.setManual(kWifiId, {"8.8.8.8"});
     events_.clear();
     helper_->checkNetwork();
     EXPECT_EQ(events_, reapplied) << "round " << round;
     EXPECT_EQ(ask("status").dnsOverride, "") << "round " << round;
   }
   for (int round = 0; round < 2; round++) {
-    tools_.setManual({"8.8.8.8"});
+    tools_.setManual(kWifiId, {"8.8.8.8"});
     events_.clear();
     helper_->checkNetwork();
     EXPECT_EQ(events_, Events{}) << "given up, round " << round;
@@ -498,7 +482,7 @@ TEST_F(HelperDecisions, ATrampledOverrideIsPutBackWithinItsBudgetFromTheFirstChe
   // A new start renews the budget.
   startOK(fixedConfig());
   EXPECT_EQ(ask("status").dnsOverride, "");
-  tools_.setManual({});  // cleared by someone: trampled too
+  tools_.setManual(kWifiId, {});  // cleared by someone: trampled too
   helper_->checkNetwork();
   EXPECT_EQ(events_, reapplied);
   ask("stop");
@@ -511,7 +495,7 @@ TEST_F(HelperDecisions, TheReapplyBudgetSlidesWithTheClock) {
   startOK(fixedConfig());
   for (int round = 0; round < 3 * ReapplyBudget::kPerMinute; round++) {
     now_ += std::chrono::seconds(15);
-    tools_.setManual({"8.8.8.8"});
+    tools_.setManual(kWifiId, {"8.8.8.8"});
     events_.clear();
     helper_->checkNetwork();
     EXPECT_EQ(events_, Events{std::string("dns Wi-Fi ") + kTun}) << "round " << round;
@@ -522,13 +506,12 @@ TEST_F(HelperDecisions, TheReapplyBudgetSlidesWithTheClock) {
 // override does not cover are not ours to fight.
 TEST_F(HelperDecisions, OnlyTheManualSettingOfAnOverriddenPrimaryCountsAsTrampled) {
   startOK(fixedConfig());
-  setResolvers({"8.8.8.8"});
+  tools_.setResolvers(kWifiId, {"8.8.8.8"});
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{});
   // The primary service becomes one networksetup does not list.
-  tools_.scutilKeys[std::string("Setup:/Network/Service/") + kId] =
-      "<dictionary> {\n  UserDefinedName : VPN (Other)\n}\n";
-  tools_.setManual({"8.8.8.8"});
+  tools_.setService(kWifiId, "VPN (Other)");
+  tools_.setManual(kWifiId, {"8.8.8.8"});
   helper_->checkNetwork();
   EXPECT_EQ(events_, Events{});
 }
@@ -551,6 +534,10 @@ TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
   EXPECT_FALSE(dnsBackupPending(runDir));
 }
 
+// Each command's answer, and whether the server may have it on the loop
+// that reads every connection (tryHandle), which must never wait: only what
+// answers from memory, and nothing while another command holds the lock but
+// the refusal of an unknown name.
 TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
   AdminTest no = [] { return false; };
   struct Case {
@@ -558,36 +545,62 @@ TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
     const AdminTest* admin;
     std::string name;
     std::string line;
+    bool waits = false;  // left to a task that may wait for the lock
   } cases[] = {
       {"hello", nullptr, "", R"({"ok":true,"helper":"1","kernel":"1.11.4"})"},
       {"Hello", nullptr, "", R"({"ok":false,"error":"unknown command \"Hello\""})"},
       {"", nullptr, "", R"({"ok":false,"error":"unknown command \"\""})"},
       {"status", nullptr, "", R"({"ok":true,"status":"stopped"})"},
-      {"stop", nullptr, "", R"({"ok":true,"status":"stopped"})"},
-      {"logs", nullptr, "", R"({"ok":true,"log":"the kernel's last words"})"},
-      {"prune-files", nullptr, "", R"({"ok":true})"},
+      {"stop", nullptr, "", R"({"ok":true,"status":"stopped"})", true},
+      {"logs", nullptr, "", R"({"ok":true,"log":"the kernel's last words"})", true},
+      {"prune-files", nullptr, "", R"({"ok":true})", true},
       {"write-file", nullptr, "x",
        R"({"ok":false,"error":"write-file: name must be rulesets/\u003cfile\u003e)"
-       R"( or flip/\u003cfile\u003e"})"},
+       R"( or flip/\u003cfile\u003e"})",
+       true},
       {"wifi", nullptr, "", R"({"ok":false,"error":"wifi: not supported on macOS"})"},
       {"handshake", nullptr, "",
        R"({"ok":false,"error":"handshake: not supported on this platform"})"},
       {"install-update", nullptr, "",
        R"({"ok":false,"error":"install-update: not supported on this platform"})"},
       {"uninstall", nullptr, "",
-       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})"},
+       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})", true},
       {"uninstall", &no, "",
-       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})"},
+       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cmd);
+  auto answers = [&](const Case& c, bool mayWait) {
     Request req;
     req.cmd = c.cmd;
     req.name = c.name;
-    EXPECT_EQ(encodeResponse(helper_->handle(Peer{0, c.admin ? *c.admin : AdminTest()}, req)),
-              c.line + "\n");
+    Peer peer{0, c.admin ? *c.admin : AdminTest()};
+    if (mayWait) return encodeResponse(Dispatcher(*helper_).handle(peer, req));
+    std::optional<Response> r = Dispatcher(*helper_).tryHandle(peer, req);
+    return r ? encodeResponse(*r) : std::string("waits");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(answers(c, true), c.line + "\n");
+    EXPECT_EQ(answers(c, false), c.waits ? "waits" : c.line + "\n");
+  }
+  for (const char* cmd : {"start", "files", "network-dns"}) {
+    EXPECT_EQ(answers(Case{cmd, nullptr, "", ""}, false), "waits") << cmd;
   }
   EXPECT_TRUE(events_.empty());
+
+  std::promise<void> held;
+  std::promise<void> done;
+  std::thread holder([&] {
+    MutexLock lock(helper_->commandLock());
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  for (const Case& c : cases) {
+    bool unknown = c.line.find("unknown command") != std::string::npos;
+    EXPECT_EQ(answers(c, false), unknown ? c.line + "\n" : "waits") << c.cmd;
+  }
+  done.set_value();
+  holder.join();
 }
 
 }  // namespace

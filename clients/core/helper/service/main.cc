@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "clients/core/helper/kernel/kernel.h"
 #include "clients/core/helper/service/ctl.h"
+#include "clients/core/helper/service/datafiles.h"
 #include "clients/core/helper/service/dirlock.h"
+#include "clients/core/helper/service/dispatcher.h"
 #include "clients/core/helper/service/exepath.h"
 #include "clients/core/helper/service/helper.h"
 #include "clients/core/helper/service/memory.h"
+#include "clients/core/helper/service/network_events.h"
 #include "clients/core/helper/service/server.h"
 #include "clients/core/helper/service/signals.h"
 #include "clients/core/helper/service/socket.h"
@@ -120,6 +124,23 @@ void keepControlSocket(Server& server, ControlSocket& sock) {
   server.replaceListener(*listener);
 }
 
+// The one place where the helper's production collaborators are made: the
+// tools' runner, the kernel supervisor running `core` over the run
+// directory, the client library's pruning and responder, the network's
+// announcements. Tests hand the helper their fakes in the same record.
+HelperDeps productionDeps(const std::string& dir, const std::string& core,
+                          const StartupPath& startup, Runner& runner) {
+  HelperDeps deps;
+  deps.runner = &runner;
+  deps.googleCn.apply = qlclient::ApplyGoogleCnPorts;
+  deps.googleCn.stop = qlclient::StopGoogleCnRewrite;
+  deps.kernel = std::make_unique<Kernel>(core, runDirOf(dir),
+                                         KernelHooks{.pruneFailedNode = qlclient::pruneFailedNode});
+  deps.startup = startup;
+  deps.events = systemNetworkEvents();
+  return deps;
+}
+
 int runDaemon(const Options& o, const StartupPath& startup) {
   if (geteuid() != 0) return fail("quorlex-helper must run as root");
   std::string core = o.core.value;
@@ -128,15 +149,13 @@ int runDaemon(const Options& o, const StartupPath& startup) {
     if (!beside.ok()) return fail(beside.message());
     core = *beside;
   }
-  HelperDeps deps;
-  deps.startup = startup;
-  deps.hooks.pruneFailedNode = qlclient::pruneFailedNode;
-  deps.googleCn.apply = qlclient::ApplyGoogleCnPorts;
-  deps.googleCn.stop = qlclient::StopGoogleCnRewrite;
-  Result<std::unique_ptr<Helper>> created = Helper::create(o.dir.value, core, std::move(deps));
+  Runner& runner = systemRunner();
+  Result<std::unique_ptr<Helper>> created =
+      Helper::create(o.dir.value, productionDeps(o.dir.value, core, startup, runner));
   if (!created.ok()) return fail(created.message());
   Helper& helper = **created;  // lives until the process ends
   created->release();
+  Dispatcher dispatcher(helper);
   // Before the socket, the backup or a kernel is touched; held until exit.
   Result<int> dirLock = lockDataDir(o.dir.value, timeLimits().dataDirLock);
   if (!dirLock.ok()) return fail(dirLock.message());
@@ -144,7 +163,7 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   Result<int> listener = listenControl(sock);
   if (!listener.ok()) return fail(listener.message());
   std::string socketPath = o.socket.value;
-  Server server(helper, systemRunner());
+  Server server(dispatcher, runner);
   reownControl(sock);
   Status reown = startThread([&server, &helper, sock]() mutable {
     for (;;) {

@@ -8,8 +8,7 @@
 
 namespace ql {
 
-NetworkWatch::NetworkWatch(SystemDNS& dns, KernelControl& kernel, Reloaded reloaded)
-    : dns_(dns), kernel_(kernel), reloaded_(std::move(reloaded)) {}
+NetworkWatch::NetworkWatch(SystemDNS& dns, KernelControl& kernel) : dns_(dns), kernel_(kernel) {}
 
 void NetworkWatch::started(NetworkSnapshot net) {
   primary_ = std::move(net.primary);
@@ -20,12 +19,12 @@ void NetworkWatch::started(NetworkSnapshot net) {
   reapply_.reset();
 }
 
-bool NetworkWatch::check(const StartPlan& plan, Clock::time_point now) {
+NetworkWatch::Checked NetworkWatch::check(const StartPlan& plan, Clock::time_point now) {
   NetworkSnapshot net = dns_.snapshot(plan.tunDNS, primary_);
   primary_ = net.primary;
-  bool reloaded = false;
+  Checked checked;
   if (plan.localDNS && !net.dns.empty() && net.dns != networkDNS_) {
-    reloaded = reloadFor(plan, net.dns, now);
+    checked = reloadFor(plan, net.dns, now);
   } else if (!net.dns.empty() && net.dns == networkDNS_ && reloadFailing()) {
     // Back on the network the kernel runs with: nothing is stale any more.
     logLine("network DNS back to " + quoteList(networkDNS_) + "; no reload needed");
@@ -36,26 +35,27 @@ bool NetworkWatch::check(const StartPlan& plan, Clock::time_point now) {
     Status s = dns_.override(plan.tunDNS);
     if (!s.ok()) logLine("set system DNS for new services: " + s.message());
     services_ = std::move(net.services);
-    return reloaded;
+    return checked;
   }
   reapplyIfTrampled(plan, net, now);
-  return reloaded;
+  return checked;
 }
 
 // The kernel reloaded with the "local" DNS servers filled from `dns`. A
 // reload that failed for this very list waits its turn: what made it fail
 // (a full run directory, a configuration the kernel refuses) seldom passes
 // within seconds, and each try costs a configuration written and checked.
-bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::string>& dns,
-                             Clock::time_point now) {
+NetworkWatch::Checked NetworkWatch::reloadFor(const StartPlan& plan,
+                                              const std::vector<std::string>& dns,
+                                              Clock::time_point now) {
   const bool retry = !failedFor_.empty() && failedFor_ == dns;
-  if (retry && now < retryAt_) return false;
+  if (retry && now < retryAt_) return {};
   Result<std::string> forKernel = plan.forKernel(dns);
   if (!forKernel.ok()) {
     // Tried again at every check; said once for each list it fails for.
     if (unparsableFor_ != dns) logLine("reload skipped: " + forKernel.message());
     unparsableFor_ = dns;
-    return false;
+    return {};
   }
   unparsableFor_.clear();
   if (!retry) {
@@ -64,15 +64,14 @@ bool NetworkWatch::reloadFor(const StartPlan& plan, const std::vector<std::strin
   Result<qlclient::prunedConfig> reloaded = kernel_.start(std::move(*forKernel));
   if (!reloaded.ok()) {
     reloadFailed(dns, reloaded.message(), now);
-    return true;
+    return {.reloaded = true, .googleCn = std::nullopt};
   }
   if (retry) {
     logf("reload for %s took effect at attempt %d", quoteList(dns).c_str(), failures_ + 1);
   }
   failedFor_.clear();
-  if (reloaded_) reloaded_(plan.googleCnFor(dns));
   networkDNS_ = dns;
-  return true;
+  return {.reloaded = true, .googleCn = plan.googleCnFor(dns)};
 }
 
 // Said once for each list; the waits double up to kLongestRetry.

@@ -9,7 +9,7 @@
 // that guards the SystemDNS and the kernel it is given.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +25,8 @@ class NetworkWatch {
  public:
   using Clock = ReapplyBudget::Clock;
 
-  // Called after each reload that took effect with what the configuration
-  // the kernel now runs asks of the Google CN responder.
-  using Reloaded = std::function<void(const qlclient::googleCnSetup& googleCn)>;
-
   // `dns` and `kernel` must outlive the watch.
-  NetworkWatch(SystemDNS& dns, KernelControl& kernel, Reloaded reloaded);
+  NetworkWatch(SystemDNS& dns, KernelControl& kernel);
 
   // The primary service the last snapshot saw: a guess that lets the next
   // snapshot read it in one scutil run.
@@ -41,10 +37,19 @@ class NetworkWatch {
   // again.
   void started(NetworkSnapshot net);
 
+  // What one check did.
+  struct Checked {
+    // It reloaded the kernel, or tried to, and so used as much memory as a
+    // start.
+    bool reloaded = false;
+    // After a reload that took effect: what the configuration the kernel
+    // now runs asks of the Google CN responder.
+    std::optional<qlclient::googleCnSetup> googleCn;
+  };
+
   // One check while `plan` is in force and the kernel runs, at `now`.
-  // Returns true when it reloaded the kernel (and so used as much memory as
-  // a start). Failures are logged.
-  bool check(const StartPlan& plan, Clock::time_point now);
+  // Failures are logged.
+  Checked check(const StartPlan& plan, Clock::time_point now);
 
   // True when the override kept being changed behind our back and the
   // watch stopped pointing it back until the next start.
@@ -63,8 +68,8 @@ class NetworkWatch {
   static constexpr std::chrono::seconds kLongestRetry{60};
 
  private:
-  bool reloadFor(const StartPlan& plan, const std::vector<std::string>& dns,
-                 Clock::time_point now);
+  Checked reloadFor(const StartPlan& plan, const std::vector<std::string>& dns,
+                    Clock::time_point now);
   void reloadFailed(const std::vector<std::string>& dns, const std::string& why,
                     Clock::time_point now);
   void reapplyIfTrampled(const StartPlan& plan, const NetworkSnapshot& net,
@@ -72,7 +77,6 @@ class NetworkWatch {
 
   SystemDNS& dns_;
   KernelControl& kernel_;
-  Reloaded reloaded_;
   std::string primary_;
   // The network DNS list the kernel's configuration was last built from.
   std::vector<std::string> networkDNS_;

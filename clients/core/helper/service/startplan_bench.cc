@@ -5,10 +5,10 @@
 //   startplan_bench now|then RELOADS CONFIG DATADIR
 //
 // runs a start and then RELOADS reloads (each for a changed network DNS).
-// "now" is the start path as it is; "then" composes the same steps as they
-// were composed before the vetting kept its facts: each step decoded the
-// text again, the Google CN setup too, on the text the kernel was given.
-// "now" takes the setup's ports from the plan.
+// "now" is the start path as it is; "then" composes the same steps from the
+// calls that take a text, without the facts the vetting keeps: each step
+// decodes the text again, the Google CN setup too, on the text the kernel
+// is given. "now" takes the setup's ports from the plan.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,7 +30,7 @@ std::vector<std::vector<std::string>> networkDNS(int reloads) {
   return lists;
 }
 
-// As the setup read the text: decoded whole, the ports applied.
+// The setup on the text alone: decoded whole, the ports applied.
 Status googleCn(const std::string& forKernel) { return qlclient::ApplyGoogleCnRewrite(forKernel); }
 
 Status now(std::string_view sent, const std::string& dataDir, int reloads) {

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
+#include "common/json.h"
 
 namespace ql {
 namespace {
@@ -27,6 +29,93 @@ TEST(DNSBackupFile, PathEncodingAndParsing) {
     EXPECT_FALSE(parseDNSBackup(bad).ok()) << bad;
   }
   EXPECT_EQ(parseDNSBackup("{\"A\":[1]}").message(), "member \"A\" is not an array of strings");
+}
+
+// The general JSON value type as the independent reader and writer: the
+// file is written byte for byte as its encoder writes the table, and a text
+// is read, or refused, as that reader reads it.
+std::string oracleEncode(const DNSBackup& backup) {
+  json::Value root = json::Value::object();
+  for (const auto& [name, servers] : backup) {
+    json::Value list = json::Value::array();
+    for (const std::string& s : servers) list.items().push_back(json::Value::string(s));
+    root.members().push_back(json::Member{name, std::move(list)});
+  }
+  return json::encode(root);
+}
+
+std::optional<DNSBackup> oracleParse(std::string_view text) {
+  Result<json::Value> root = json::parse(text);
+  if (!root.ok() || !root->isObject()) return std::nullopt;
+  DNSBackup backup;
+  for (const json::Member& m : root->members()) {
+    std::vector<std::string> list;
+    if (!m.value.isNull() && !m.value.isArray()) return std::nullopt;
+    for (const json::Value& s : m.value.items()) {
+      if (!s.isString()) return std::nullopt;
+      list.push_back(s.text());
+    }
+    backup[m.key] = std::move(list);
+  }
+  return backup;
+}
+
+// Pieces of service names and server texts: escapes, the HTML-sensitive
+// bytes, line separators, U+FFFD and the invalid UTF-8 it stands for.
+const char* const kPieces[] = {"Wi-Fi", "a", "A", " ", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x7f",
+                               "\xc3\xa9", "\xe2\x80\xa8", "\xef\xbf\xbd", "\xf0\x9f\x92\xa1", "\xff",
+                               "\xc3", "\xed\xa0\x80", "\xe0\x80\xaf", "fe80::1%en0", "192.0.2.1"};
+
+std::string pieces(std::mt19937& rng, size_t most) {
+  std::string s;
+  for (size_t n = rng() % (most + 1); n > 0; n--) s += kPieces[rng() % std::size(kPieces)];
+  return s;
+}
+
+TEST(DNSBackupFile, WrittenAsTheGeneralEncoderWritesAndReadBackAsItReads) {
+  std::mt19937 rng(34);
+  for (int round = 0; round < 2000; round++) {
+    DNSBackup b;
+    for (size_t n = rng() % 6; n > 0; n--) {
+      std::vector<std::string>& servers = b[pieces(rng, 3)];
+      for (size_t k = rng() % 4; k > 0; k--) servers.push_back(pieces(rng, 2));
+    }
+    std::string text = encodeDNSBackup(b);
+    ASSERT_EQ(text, oracleEncode(b));
+    Result<DNSBackup> back = parseDNSBackup(text);
+    ASSERT_TRUE(back.ok()) << back.message() << " in " << text;
+    EXPECT_EQ(*back, oracleParse(text)) << text;
+  }
+}
+
+// Texts the helper never writes: repeated names, values of every kind, a
+// mark or blanks before, anything after.
+TEST(DNSBackupFile, JudgesEveryTextAsTheGeneralReaderDoes) {
+  const char* const names[] = {"\"a\"", "\"A\"", "\"Wi-Fi\"", "\"\\ud800\"", "\"\xff\"", "\"\xef\xbf\xbd\""};
+  const char* const values[] = {"null", "[]", "[\"192.0.2.1\"]", "[\"x\",\"\\u00e9\"]", "[1]", "[null]",
+                                "\"1.1.1.1\"", "{}", "{\"b\":[]}", "[[\"x\"]]", "[{\"A\":[],\"A\":1}]",
+                                "1e400", "true", "[\"x\"", "[\"\x01\"]"};
+  const char* const before[] = {"", " ", "\xef\xbb\xbf", "\n\t"};
+  const char* const after[] = {"", " \n", "x", "{}", ",", "]"};
+  std::mt19937 rng(34);
+  for (int round = 0; round < 20000; round++) {
+    std::string text = before[rng() % std::size(before)];
+    text += rng() % 8 ? "{" : "[";
+    for (size_t n = rng() % 5, i = 0; i < n; i++) {
+      if (i) text += rng() % 16 ? "," : "";
+      text += names[rng() % std::size(names)];
+      text += rng() % 16 ? ":" : "";
+      text += values[rng() % std::size(values)];
+    }
+    text += rng() % 16 ? "}" : "";
+    text += after[rng() % std::size(after)];
+    Result<DNSBackup> got = parseDNSBackup(text);
+    std::optional<DNSBackup> want = oracleParse(text);
+    ASSERT_EQ(got.ok(), want.has_value()) << text << ": " << (got.ok() ? "read" : got.message());
+    if (want) {
+      EXPECT_EQ(*got, *want) << text;
+    }
+  }
 }
 
 // Whatever is at the backup path, reading it never blocks, never follows a

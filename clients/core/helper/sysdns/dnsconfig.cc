@@ -4,8 +4,8 @@
 #include <optional>
 #include <span>
 
-#include "clients/core/helper/sysdns/ipaddr.h"
 #include "clients/core/helper/sysdns/network.h"
+#include "common/ipaddr.h"
 #include "common/json_encode.h"
 #include "common/json_reader.h"
 #include "common/json_tree.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "clients/core/helper/sysdns/ipaddr.h"
+#include "common/ipaddr.h"
 #include "common/unicode.h"
 
 namespace ql {

@@ -1,6 +1,6 @@
 #include "clients/core/helper/sysdns/networksetup.h"
 
-#include "clients/core/helper/sysdns/ipaddr.h"
+#include "common/ipaddr.h"
 #include "common/unicode.h"
 
 namespace ql {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <iterator>
 
-#include "clients/core/helper/sysdns/ipaddr.h"
 #include "clients/core/helper/sysdns/networksetup.h"
 #include "clients/core/helper/sysdns/scutil.h"
 #include "common/fileutil.h"
+#include "common/ipaddr.h"
 #include "common/log.h"
 #include "common/unicode.h"
 

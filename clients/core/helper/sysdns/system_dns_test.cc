@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "clients/core/helper/sysdns/dns_backup.h"
 #include "clients/core/helper/sysdns/networksetup.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "common/fileutil.h"
@@ -19,6 +20,7 @@ namespace {
 
 using sysdnstest::exited;
 using sysdnstest::FakeTools;
+using sysdnstest::kWifiId;
 using Strings = std::vector<std::string>;
 using Calls = std::vector<Strings>;
 
@@ -256,7 +258,7 @@ TEST_F(SystemDNSTest, RestoreDeletesAnUnreadableBackupWithoutTouchingServices) {
   ::testing::internal::CaptureStderr();
   SystemDNS(tools_, dir_).restore();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(" dns backup unreadable: unexpected end of JSON input\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" dns backup unreadable: EOF\n"), std::string::npos) << log;
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
@@ -525,6 +527,161 @@ TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
             (Calls{{"-listallnetworkservices"}, {"-setdnsservers", "B", "192.0.2.2"}}));
   EXPECT_FALSE(dns.pending());
   readOnly.reset();
+}
+
+// A Mac with one primary service "Wi-Fi" in the tools' own output forms.
+class ReadNetwork : public SystemDNSTest {
+ protected:
+  void SetUp() override {
+    tools_.setGlobal(kWifiId, "192.168.1.1");
+    tools_.setOrder({kWifiId, "B2"});
+    tools_.setService(kWifiId, "Wi-Fi");
+  }
+  using SystemDNSTest::writeBackup;
+  void writeBackup(const DNSBackup& b) { writeBackup(encodeDNSBackup(b)); }
+};
+
+TEST_F(ReadNetwork, ManualDNSComesFirst) {
+  tools_.dnsOf("Wi-Fi", {"192.0.2.53", "2001:db8::53", "192.0.2.54"});
+  tools_.setResolvers(kWifiId, {"10.0.0.1"});
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
+  EXPECT_EQ(n.dns, (Strings{"192.0.2.53", "192.0.2.54", "2001:db8::53"}));
+  EXPECT_EQ(n.services, (Strings{kWifiId, "B2"}));
+  ASSERT_EQ(tools_.calls.size(), 3u);
+  EXPECT_EQ(tools_.calls[0].input, "show State:/Network/Global/IPv4\nshow Setup:/Network/Global/IPv4\n");
+  EXPECT_EQ(tools_.calls[1].input, std::string("show Setup:/Network/Service/") + kWifiId +
+                                       "\nshow State:/Network/Service/" + kWifiId +
+                                       "/DNS\nshow Setup:/Network/Service/" + kWifiId + "/DNS\n");
+  EXPECT_EQ(tools_.networksetupCalls(), (std::vector<Strings>{{"-getdnsservers", "Wi-Fi"}}));
+}
+
+TEST_F(ReadNetwork, NoPrimaryServiceStillGivesTheOrder) {
+  tools_.setGlobal("", "192.168.1.1");
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
+  EXPECT_EQ(n.dns, Strings{});
+  EXPECT_EQ(n.services, (Strings{kWifiId, "B2"}));
+  EXPECT_EQ(tools_.calls.size(), 1u);
+
+  tools_.scutilKeys.erase("State:/Network/Global/IPv4");
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{});
+}
+
+TEST_F(ReadNetwork, BackupBeatsTheOverriddenSystem) {
+  // While overridden, networksetup and the resolver list report the TUN address.
+  writeBackup({{"Wi-Fi", {"192.0.2.53"}}});
+  tools_.dnsOf("Wi-Fi", {kTun});
+  tools_.setResolvers(kWifiId, {kTun});
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
+  EXPECT_EQ(n.dns, Strings{"192.0.2.53"});
+  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 0);
+}
+
+TEST_F(ReadNetwork, EmptyBackupFallsToResolversThenRouter) {
+  writeBackup({{"Wi-Fi", {}}});
+  tools_.setResolvers(kWifiId, {"10.0.0.1", kTun});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"10.0.0.1"});
+  tools_.setResolvers(kWifiId, {kTun});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"192.168.1.1"});
+  EXPECT_EQ(tools_.count("/usr/sbin/networksetup"), 0);
+}
+
+TEST_F(ReadNetwork, RouterIsTheLastResort) {
+  tools_.dnsOf("Wi-Fi", {});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"192.168.1.1"});
+  tools_.setGlobal(kWifiId, "");
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{});
+  tools_.setGlobal(kWifiId, kTun);  // even the router is excluded when it is the TUN address
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{});
+}
+
+TEST_F(ReadNetwork, FailuresOnlyRemoveASource) {
+  // networksetup fails (unknown to it): resolvers are used.
+  tools_.setResolvers(kWifiId, {"10.0.0.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"10.0.0.1"});
+  // An unreadable backup is passed over: networksetup is asked.
+  ASSERT_TRUE(writeFile(dnsBackupPath(dir_), "{broken", 0600).ok());
+  tools_.dnsOf("Wi-Fi", {"192.0.2.9"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"192.0.2.9"});
+  // No name for the service: no manual source at all.
+  tools_.scutilKeys.erase(std::string("Setup:/Network/Service/") + kWifiId);
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun).dns, Strings{"10.0.0.1"});
+  // scutil fails altogether: nothing at all.
+  tools_.scutilRaw = "";
+  tools_.scutilExit = 1;
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun);
+  EXPECT_EQ(n.dns, Strings{});
+  EXPECT_EQ(n.services, Strings{});
+}
+
+// A guess of the primary service saves a tool start when it is right and
+// never changes the snapshot.
+TEST_F(ReadNetwork, PrimaryGuessOnlyChangesHowOftenScutilRuns) {
+  tools_.setResolvers(kWifiId, {"10.0.0.1"});
+  tools_.setService("B2", "LAN");
+  tools_.setResolvers("B2", {"192.0.2.99"});
+  struct Case {
+    const char* guess;
+    bool primary;  // the store has a primary service
+    int scutilRuns;
+  } cases[] = {
+      {"", true, 2},   {kWifiId, true, 1}, {"B2", true, 2}, {"gone", true, 2},
+      {"", false, 1},  {kWifiId, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("guess '") + c.guess + "'" + (c.primary ? "" : ", no primary"));
+    tools_.setGlobal(c.primary ? kWifiId : "", "192.168.1.1");
+    tools_.calls.clear();
+    NetworkSnapshot want = SystemDNS(tools_, dir_).snapshot(kTun);
+    tools_.calls.clear();
+    NetworkSnapshot got = SystemDNS(tools_, dir_).snapshot(kTun, c.guess);
+    EXPECT_EQ(got.dns, want.dns);
+    EXPECT_EQ(got.services, want.services);
+    EXPECT_EQ(got.primary, c.primary ? kWifiId : "");
+    EXPECT_EQ(tools_.count("/usr/sbin/scutil"), c.scutilRuns);
+  }
+  // The one run asks for all five keys, the global ones first.
+  tools_.setGlobal(kWifiId, "192.168.1.1");
+  tools_.calls.clear();
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun, kWifiId).dns, Strings{"10.0.0.1"});
+  ASSERT_EQ(tools_.calls.size(), 2u);  // scutil, then networksetup for the manual DNS
+  EXPECT_EQ(tools_.calls[0].input, std::string("show State:/Network/Global/IPv4\n"
+                                               "show Setup:/Network/Global/IPv4\n"
+                                               "show Setup:/Network/Service/") +
+                                       kWifiId + "\nshow State:/Network/Service/" + kWifiId +
+                                       "/DNS\nshow Setup:/Network/Service/" + kWifiId + "/DNS\n");
+}
+
+// The manual setting as the store holds it now, read in the same run: what
+// shows an override changed behind the helper's back. The DNS the network
+// offers (the State key) never counts as that setting.
+TEST_F(ReadNetwork, PrimaryManualSettingComesFromTheSetupKey) {
+  tools_.setResolvers(kWifiId, {"10.0.0.1"});
+  tools_.dnsOf("Wi-Fi", {});
+  NetworkSnapshot n = SystemDNS(tools_, dir_).snapshot(kTun, kWifiId);
+  EXPECT_EQ(n.primaryManual, Strings{});
+  EXPECT_FALSE(n.primaryOverridden);
+
+  writeBackup({{"Wi-Fi", {}}});
+  tools_.setManual(kWifiId, {kTun});
+  tools_.calls.clear();
+  n = SystemDNS(tools_, dir_).snapshot(kTun, kWifiId);
+  EXPECT_EQ(n.primaryManual, Strings{kTun});
+  EXPECT_TRUE(n.primaryOverridden);
+  EXPECT_EQ(n.dns, Strings{"10.0.0.1"});
+  EXPECT_EQ(tools_.calls.size(), 1u);  // one scutil run, nothing else
+
+  tools_.setManual(kWifiId, {"198.51.100.7"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).snapshot(kTun, kWifiId).primaryManual, Strings{"198.51.100.7"});
+}
+
+TEST_F(ReadNetwork, ManualDNSPrefersTheBackupEvenWhenEmpty) {
+  tools_.dnsOf("Wi-Fi", {"192.0.2.1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("Wi-Fi"), Strings{"192.0.2.1"});
+  writeBackup({{"Wi-Fi", {}}, {"Ethernet", {"fe80::1%en1"}}});
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("Wi-Fi"), Strings{});
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("Ethernet"), Strings{"fe80::1%en1"});
+  EXPECT_EQ(SystemDNS(tools_, dir_).manualDNS("wi-fi"), Strings{});  // asks networksetup: unknown
+  EXPECT_EQ(tools_.networksetupCalls().size(), 2u);
 }
 
 }  // namespace

@@ -94,7 +94,10 @@ TEST_F(DnsE2E, StartUpRestoreIsRetriedWhileTheNetworkRefuses) {
   EXPECT_EQ(dnsOf("Ethernet"), kEthernetOriginal);
 }
 
+// The poll is put out of reach: only the system's announcement of the
+// change, which the daemon's own entry point wires in, can wake the watcher.
 TEST_F(DnsE2E, JoiningAnotherNetworkReloadsTheKernelWithItsDNS) {
+  useShortLimits("networkPoll=600000");
   sb_->writeNetwork(kRouterOnly);
   startHelper();
   std::string r = ask(startLine(kernelConfig()));

@@ -2,6 +2,7 @@
 # mount namespace before any thread starts).
 add_library(ql_sandbox STATIC sandbox.cc)
 target_link_libraries(ql_sandbox PUBLIC ql_common GTest::gtest)
+target_compile_definitions(ql_sandbox PRIVATE QL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_sources(helper_tests PRIVATE test_main.cc)
 target_link_libraries(helper_tests PRIVATE ql_sandbox)
 
@@ -10,8 +11,3 @@ if(TARGET quorlex-helper)
   target_sources(helper_tests PRIVATE ${E2E_TESTS})
   add_dependencies(helper_tests quorlex-helper)
 endif()
-foreach(t standin-kernel standin-networksetup standin-scutil)
-  if(TARGET ${t})
-    add_dependencies(helper_tests ${t})
-  endif()
-endforeach()

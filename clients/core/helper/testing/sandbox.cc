@@ -281,14 +281,6 @@ void enterPrivateMountNamespace() {
   gNamespaceError.clear();
 }
 
-std::string buildBinDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  return dirName(buf);
-}
-
 Result<std::unique_ptr<Sandbox>> Sandbox::create() {
   std::call_once(gSetupOnce, setupOnce);
   if (!gSetupError.empty()) return Error{gSetupError};

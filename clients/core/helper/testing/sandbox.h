@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/core/helper/testing/test_kit.h"
 #include "common/error.h"
 
 namespace ql::testing {
@@ -33,13 +34,6 @@ void enterPrivateMountNamespace();
 // shutdown within the helper's own limits, far below CTest's time-out.
 inline constexpr std::chrono::seconds kAnswerLimit{120};
 inline constexpr std::chrono::seconds kExitLimit{120};
-
-// Waits for `cond` with short naps until `limit` passes.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = 30s);
-
-// The directory of the running test binary (where every built program lands).
-std::string buildBinDir();
 
 // Paths of one test's sandbox; the namespace-wide mounts are made once.
 class Sandbox {
@@ -176,15 +170,3 @@ std::string describeProcess(pid_t pid);
 std::string field(const std::string& answerLine, const std::string& key);
 
 }  // namespace ql::testing
-
-#include <thread>
-
-template <class Cond>
-bool ql::testing::eventually(Cond cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}

@@ -29,6 +29,7 @@ std::chrono::milliseconds* field(ql::TimeLimits& l, std::string_view name) {
       {"restore", &ql::TimeLimits::shutdownRestore},
       {"kernel", &ql::TimeLimits::shutdownKernel},
       {"lockWait", &ql::TimeLimits::dataDirLock},
+      {"networkPoll", &ql::TimeLimits::networkPoll},
   };
   for (const Entry& e : kFields) {
     if (e.name == name) return &(l.*e.member);

@@ -1,5 +1,5 @@
-// Fixtures shared by the kernel tests: a temporary run directory and the
-// stand-in kernel built beside the test binary.
+// Fixtures shared by the kernel tests, beside the helper tests' own kit
+// (the stand-in kernel, waiting for a condition).
 #pragma once
 
 #include <limits.h>
@@ -14,38 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "clients/core/helper/testing/test_kit.h"
 #include "common/fileutil.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql::testing {
-
-// The stand-in kernel: both binaries land in the build's bin/ directory.
-// The helper runs a kernel only when its file and every directory above it
-// are root's, which a build tree that a user owns (a Mac runner's) is not:
-// QL_TEST_STANDIN_KERNEL then names a copy in a root-owned directory
-// (packaging/macos/test-as-root.sh makes one).
-inline std::string standinKernel() {
-  if (const char* copy = getenv("QL_TEST_STANDIN_KERNEL"); copy != nullptr && *copy != '\0') {
-    return copy;
-  }
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  // No /proc on macOS: the build names its bin/ directory instead.
-  if (n <= 0) return QL_TEST_BIN_DIR "/standin-kernel";
-  return dirName(std::string(buf, static_cast<size_t>(n))) + "/standin-kernel";
-}
-
-// Polls `cond` until it holds or `limit` passes; true when it held. For
-// conditions no event announces (a pid gone); the limit only ends a hung test.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Counts calls from other threads and lets a test wait for the next one.
 class CallCounter {

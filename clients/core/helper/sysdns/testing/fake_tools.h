@@ -1,6 +1,7 @@
-// Test fixtures for the system DNS units (never part of ql_sysdns): a fake
-// Runner that plays networksetup and scutil from canned text in the real
-// tools' formats and records every call, and a temporary run directory.
+// Test fixtures for the system DNS units and the helper over them (never
+// part of ql_sysdns): a fake Runner that plays networksetup and scutil from
+// canned text in the real tools' formats and records every call, and a
+// temporary run directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,9 @@ inline RunOutput exited(int code, std::string out = {}) {
 }
 
 inline const char* kNoSuchKey = "  No such key\n";
+
+// The primary service of the Macs the tests play, "Wi-Fi".
+inline constexpr const char* kWifiId = "8F1A2B3C-0000-4000-8000-00000000000A";
 
 // One array member of a dictionary as scutil's "show" prints it.
 inline std::string scutilArrayText(const char* key, const std::vector<std::string>& items) {
@@ -86,6 +90,40 @@ class FakeTools : public Runner {
     int n = 0;
     for (const Call& c : calls) n += c.argv[0] == program;
     return n;
+  }
+
+  // The store's keys as scutil shows them, for a Mac whose primary service
+  // is `primary` behind `router` ("" leaves either out).
+  void setGlobal(const std::string& primary, const std::string& router) {
+    std::string body = "<dictionary> {\n  PrimaryInterface : en0\n";
+    if (!primary.empty()) body += "  PrimaryService : " + primary + "\n";
+    if (!router.empty()) body += "  Router : " + router + "\n";
+    scutilKeys["State:/Network/Global/IPv4"] = body + "}\n";
+  }
+  // The network services' identifiers in the system's order.
+  void setOrder(const std::vector<std::string>& ids) {
+    scutilKeys["Setup:/Network/Global/IPv4"] = "<dictionary> {\n" + scutilArrayText("ServiceOrder", ids) + "}\n";
+  }
+  // Service `id`, named `name` and configured by DHCP.
+  void setService(const std::string& id, const std::string& name) {
+    scutilKeys["Setup:/Network/Service/" + id] =
+        "<dictionary> {\n  IPv4 : <dictionary> {\n    ConfigMethod : DHCP\n  }\n  UserDefinedName : " + name +
+        "\n}\n";
+  }
+  // What the system resolves service `id` with.
+  void setResolvers(const std::string& id, const std::vector<std::string>& servers) {
+    scutilKeys["State:/Network/Service/" + id + "/DNS"] =
+        "<dictionary> {\n" + scutilArrayText("ServerAddresses", servers) + "}\n";
+  }
+  // Service `id`'s manual DNS setting as the store holds it, the very key
+  // networksetup writes; none when `servers` is empty.
+  void setManual(const std::string& id, const std::vector<std::string>& servers) {
+    std::string key = "Setup:/Network/Service/" + id + "/DNS";
+    if (servers.empty()) {
+      scutilKeys.erase(key);
+    } else {
+      scutilKeys[key] = "<dictionary> {\n" + scutilArrayText("ServerAddresses", servers) + "}\n";
+    }
   }
 
   // Canned answers in networksetup's own words.
@@ -151,11 +189,6 @@ inline std::vector<StrangeObject> strangeObjects(int64_t maxBytes) {
   };
 }
 
-// A fresh directory under /tmp, removed with its contents afterwards.
-class TempDirTest : public ::testing::Test {
- protected:
-  ql::testing::TempDir tmp_;
-  std::string dir_ = tmp_.path();
-};
+using ql::testing::TempDirTest;
 
 }  // namespace ql::sysdnstest

@@ -1,4 +1,4 @@
-#include "clients/core/helper/sysdns/ipaddr.h"
+#include "common/ipaddr.h"
 
 #include <arpa/inet.h>
 
@@ -43,13 +43,6 @@ bool parseIPv6(std::string_view s, uint8_t out[16]) {
   return inet_pton(AF_INET6, z.c_str(), out) == 1;
 }
 
-bool isMapped(const IPAddr& a) {
-  for (int i = 0; i < 10; i++) {
-    if (a.bytes[static_cast<size_t>(i)] != 0) return false;
-  }
-  return a.bytes[10] == 0xff && a.bytes[11] == 0xff;
-}
-
 std::string dotted(const uint8_t* b) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
@@ -69,6 +62,8 @@ void appendGroups(std::string& out, const uint16_t* g, int from, int to) {
 }  // namespace
 
 std::optional<IPAddr> parseIP(std::string_view text) {
+  // inet_pton reads up to a NUL, which would hide whatever follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   IPAddr a;
   if (parseIPv4(text, a.bytes.data())) {
     a.is4 = true;
@@ -112,6 +107,14 @@ std::string formatIP(const IPAddr& a) {
   out += "::";
   appendGroups(out, g, best + bestLen, 8);
   return out;
+}
+
+bool isMapped(const IPAddr& a) {
+  if (a.is4) return false;
+  for (int i = 0; i < 10; i++) {
+    if (a.bytes[static_cast<size_t>(i)] != 0) return false;
+  }
+  return a.bytes[10] == 0xff && a.bytes[11] == 0xff;
 }
 
 bool isUnspecified(const IPAddr& a) {

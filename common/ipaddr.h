@@ -1,6 +1,7 @@
-// IP address texts as the system DNS code reads and prints them: strict
-// dotted-decimal IPv4, any standard IPv6 form with an optional zone, and one
-// canonical form per address so that lists can be compared and deduplicated.
+// IP address texts, read strictly and printed in one canonical form: strict
+// dotted-decimal IPv4, any standard IPv6 form with an optional zone. The
+// system DNS code compares and deduplicates server lists by that form; the
+// vetting judges the addresses a configuration names from the bytes.
 #pragma once
 
 #include <array>
@@ -20,7 +21,8 @@ struct IPAddr {
 // Parses `text` exactly (no white space is trimmed). IPv4 is four decimal
 // fields of 0 to 255 without leading zeros; IPv6 is any RFC 4291 text form,
 // with an optional IPv4 tail (same IPv4 rule) and an optional "%zone".
-// Returns nothing when the text is not such an address.
+// Returns nothing when the text is not such an address; a NUL anywhere,
+// zone included, makes it none.
 std::optional<IPAddr> parseIP(std::string_view text);
 
 // The canonical text without the zone: dotted decimal for IPv4; RFC 5952 for
@@ -30,6 +32,10 @@ std::string formatIP(const IPAddr& addr);
 
 // True for 0.0.0.0 and ::.
 bool isUnspecified(const IPAddr& addr);
+
+// True for an IPv6 address that maps an IPv4 one (::ffff:a.b.c.d), whose
+// IPv4 bytes are then bytes[12] to bytes[15].
+bool isMapped(const IPAddr& addr);
 
 struct IPPrefix {
   IPAddr addr;  // as written, not masked; never has a zone

@@ -2,7 +2,6 @@
 // proves that the stand-ins print what the parsers expect and that the
 // override/restore cycle works on the simulated Mac end to end.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
 #include "clients/core/helper/sysdns/network.h"
 #include "clients/core/helper/sysdns/scutil.h"
+#include "clients/core/helper/testing/test_kit.h"
 #include "common/fileutil.h"
 #include "common/json.h"
 
@@ -21,13 +21,6 @@ namespace ql {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::string binDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  // No /proc on macOS: the build names its bin/ directory instead.
-  return n > 0 ? dirName(std::string(buf, static_cast<size_t>(n))) : QL_TEST_BIN_DIR;
-}
 
 // Runs the built stand-ins where the code names the macOS tools, with the
 // state and log of one test passed through env(1) so no test touches our
@@ -40,9 +33,9 @@ class StandinRunner : public Runner {
     std::vector<std::string> mapped{"/usr/bin/env", "QL_STANDIN_NET=" + state_,
                                     "QL_STANDIN_LOG=" + log_};
     if (argv[0] == "/usr/sbin/networksetup") {
-      mapped.push_back(binDir() + "/standin-networksetup");
+      mapped.push_back(testing::buildBinDir() + "/standin-networksetup");
     } else if (argv[0] == "/usr/sbin/scutil") {
-      mapped.push_back(binDir() + "/standin-scutil");
+      mapped.push_back(testing::buildBinDir() + "/standin-scutil");
     } else {
       return Error{"unexpected program " + argv[0]};
     }

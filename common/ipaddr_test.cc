@@ -1,6 +1,11 @@
-#include "clients/core/helper/sysdns/ipaddr.h"
+#include "common/ipaddr.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
 
 namespace ql {
 namespace {
@@ -59,6 +64,49 @@ TEST(IPAddr, ParseAndCanonicalForm) {
     EXPECT_EQ(formatIP(*a), c.canon) << c.in;
     EXPECT_EQ(a->is4, c.is4) << c.in;
     EXPECT_EQ(a->zone, c.zone) << c.in;
+  }
+  // A NUL would end the text for the C calls that read or are given it.
+  for (std::string_view nul : {std::string_view("::1\0x", 5), std::string_view("192.0.2.1\0", 10),
+                               std::string_view("fe80::1%en\0", 11)}) {
+    EXPECT_FALSE(parseIP(nul).has_value()) << nul.substr(0, nul.find('\0'));
+  }
+}
+
+// Random addresses, in their canonical form or written out in full with
+// leading zeros and mixed case, read back as the same address, and their
+// canonical form is a fixed point.
+TEST(IPAddr, GeneratedTextsReadBackAsTheSameAddress) {
+  std::mt19937 rng(20270105);
+  for (int round = 0; round < 5000; round++) {
+    IPAddr a;
+    a.is4 = rng() % 4 == 0;
+    // Half the IPv6 groups zero, so that zero runs of every length and place come up.
+    for (size_t i = 0; i < (a.is4 ? 4u : 16u); i += a.is4 ? 1 : 2) {
+      uint32_t v = a.is4 || rng() % 2 ? rng() : 0;
+      a.bytes[i] = static_cast<uint8_t>(v);
+      if (!a.is4) a.bytes[i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    if (!a.is4 && rng() % 4 == 0) {  // mapped
+      std::fill_n(a.bytes.begin(), 10, 0);
+      a.bytes[10] = a.bytes[11] = 0xff;
+    }
+    std::string canon = formatIP(a);
+    std::string text = canon;
+    if (!a.is4 && rng() % 2) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%02X%02X:%02x%02x:%X:%x:%04x:%X:%02x%02x:%04X", a.bytes[0], a.bytes[1],
+                    a.bytes[2], a.bytes[3], a.bytes[4] << 8 | a.bytes[5], a.bytes[6] << 8 | a.bytes[7],
+                    a.bytes[8] << 8 | a.bytes[9], a.bytes[10] << 8 | a.bytes[11], a.bytes[12], a.bytes[13],
+                    a.bytes[14] << 8 | a.bytes[15]);
+      text = buf;
+    }
+    std::optional<IPAddr> back = parseIP(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->is4, a.is4) << text;
+    EXPECT_EQ(back->bytes, a.bytes) << text;
+    EXPECT_EQ(formatIP(*back), canon) << text;
+    ASSERT_TRUE(parseIP(canon).has_value()) << canon;
+    EXPECT_EQ(formatIP(*parseIP(canon)), canon);
   }
 }
 
