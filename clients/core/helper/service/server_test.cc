@@ -1,7 +1,9 @@
 #include "clients/core/helper/service/server.h"
 
 #include <gtest/gtest.h>
+#if __has_include(<linux/sockios.h>)
 #include <linux/sockios.h>
+#endif
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,6 +26,18 @@
 
 namespace ql {
 namespace {
+
+// Bytes sent on `fd` that its peer has not read yet; -1 where the platform
+// does not tell (macOS hands a local socket's bytes to the peer at once).
+int unreadBytes(int fd) {
+#ifdef SIOCOUTQ
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+#else
+  (void)fd;
+  return -1;
+#endif
+}
 
 std::string statusFor(const std::string& cmd, const std::string& name) {
   std::string s = cmd + " " + name;
@@ -390,6 +404,10 @@ TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
 // gone still take is waited for, not refused, though the loop reaches the
 // line before those connections' ends.
 TEST_F(ServerTest, RoomHeldByGonePeersIsWaitedFor) {
+  int probe = dial();
+  bool tells = unreadBytes(probe) >= 0;
+  close(probe);
+  if (!tells) GTEST_SKIP() << "needs the count of bytes a peer has not read";
   // Two lines just short of the largest, read whole, take the whole shared
   // budget: each buffer at its largest size.
   std::string piece(1 << 20, ' ');
@@ -401,10 +419,7 @@ TEST_F(ServerTest, RoomHeldByGonePeersIsWaitedFor) {
     // The last byte, read alone, makes the buffer take its largest size.
     for (size_t part : {piece.size() - (16 << 10) - 1, size_t{1}}) {
       sendAll(holders.back(), std::string_view(piece).substr(0, part));
-      EXPECT_TRUE(eventually([&] {
-        int unread = -1;
-        return ioctl(holders.back(), SIOCOUTQ, &unread) == 0 && unread == 0;
-      }));
+      EXPECT_TRUE(eventually([&] { return unreadBytes(holders.back()) == 0; }));
     }
   }
   int fd = dial();
