@@ -8,11 +8,14 @@
 #include <functional>
 #include <random>
 
+#include "clients/core/helper/sysdns/testing/dns_backup_oracle.h"
 #include "clients/core/helper/sysdns/testing/fake_tools.h"
-#include "common/json.h"
 
 namespace ql {
 namespace {
+
+using sysdnstest::oracleEncode;
+using sysdnstest::oracleParse;
 
 TEST(DNSBackupFile, PathEncodingAndParsing) {
   EXPECT_EQ(dnsBackupPath("/Library/Application Support/Quor-Lex/run"),
@@ -29,41 +32,6 @@ TEST(DNSBackupFile, PathEncodingAndParsing) {
     EXPECT_FALSE(parseDNSBackup(bad).ok()) << bad;
   }
   EXPECT_EQ(parseDNSBackup("{\"A\":[1]}").message(), "member \"A\" is not an array of strings");
-}
-
-// The general JSON value type as the independent reader and writer: the
-// file is written byte for byte as its encoder writes the table, and a text
-// is read, or refused, as that reader reads it, but for names written alike.
-std::string oracleEncode(const DNSBackup& backup) {
-  json::Value root = json::Value::object();
-  for (const auto& [name, servers] : backup) {
-    json::Value list = json::Value::array();
-    for (const std::string& s : servers) list.items().push_back(json::Value::string(s));
-    root.members().push_back(json::Member{name, std::move(list)});
-  }
-  return json::encode(root);
-}
-
-std::optional<DNSBackup> oracleParse(std::string_view text) {
-  Result<json::Value> root = json::parse(text);
-  if (!root.ok() || !root->isObject()) return std::nullopt;
-  DNSBackup backup;
-  for (const json::Member& m : root->members()) {
-    std::vector<std::string> list;
-    if (!m.value.isNull() && !m.value.isArray()) return std::nullopt;
-    for (const json::Value& s : m.value.items()) {
-      if (!s.isString()) return std::nullopt;
-      list.push_back(s.text());
-    }
-    // Names written alike (each invalid byte as U+FFFD) are one name, the
-    // last, as the configuration tree reads them.
-    for (auto it = backup.begin(); it != backup.end();) {
-      bool alike = !json::nameBefore(it->first, m.key) && !json::nameBefore(m.key, it->first);
-      it = alike ? backup.erase(it) : std::next(it);
-    }
-    backup[m.key] = std::move(list);
-  }
-  return backup;
 }
 
 // Pieces of service names and server texts: escapes, the HTML-sensitive
@@ -118,7 +86,7 @@ TEST(DNSBackupFile, JudgesEveryTextAsTheGeneralReaderDoes) {
     Result<DNSBackup> got = parseDNSBackup(text);
     std::optional<DNSBackup> want = oracleParse(text);
     ASSERT_EQ(got.ok(), want.has_value()) << text << ": " << (got.ok() ? "read" : got.message());
-    if (want) {
+    if (want && !sysdnstest::namesWrittenAlike(*want)) {
       EXPECT_EQ(*got, *want) << text;
     }
   }
