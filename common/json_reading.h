@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +44,17 @@ std::string_view blankByteOrderMark(std::string_view text, std::string& copy);
 // False for a number literal beyond the range of a double. RapidJSON lets
 // some through (10e308), so every reader of ours refuses them with this.
 bool finiteLiteral(std::string_view literal);
+
+// The number calls of a RapidJSON handler, which no reader of ours gets:
+// each reads numbers as their literals (kParseNumbersAsStringsFlag), so
+// that no digit is lost before the reader decides what a number is. A
+// handler derives from this and takes RawNumber alone.
+struct LiteralNumbersOnly {
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+};
 
 }  // namespace ql::json

@@ -100,17 +100,12 @@ namespace {
 // Builds the tree without recursion: `stack_` holds the open containers. A
 // container's parent is never appended to while the container is open, so
 // the pointers stay valid.
-class TreeBuilder {
+class TreeBuilder : public LiteralNumbersOnly {
  public:
   explicit TreeBuilder(const ParseOptions& o) : opts_(o) {}
 
   bool Null() { return add(Value()) != nullptr; }
   bool Bool(bool b) { return add(Value::boolean(b)) != nullptr; }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::string lit(s, n);
     if (!finiteLiteral(lit)) {
