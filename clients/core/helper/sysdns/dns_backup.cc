@@ -97,7 +97,7 @@ Result<DNSBackup> parseDNSBackup(std::string_view text) {
   for (const config::Member& m : tree.root.fields()) {
     Result<std::vector<std::string>> list = stringList(m);
     if (!list.ok()) return list.error();
-    backup[std::string(m.key())] = std::move(*list);  // names written alike: the later one counts
+    backup.emplace(m.key(), std::move(*list));
   }
   return backup;
 }
