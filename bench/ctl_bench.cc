@@ -108,8 +108,8 @@ int rtt(const char* path, double secs, int conns, std::string line) {
       }
     }
   }
-  printf("%.0f requests/s (%d connection%s)\n", static_cast<double>(total) / seconds(Clock::now() - t0),
-         conns, conns == 1 ? "" : "s");
+  printf("%.0f requests/s (%d connection%s, %ld requests)\n",
+         static_cast<double>(total) / seconds(Clock::now() - t0), conns, conns == 1 ? "" : "s", total);
   for (auto& p : fds) close(p.fd);
   return 0;
 }

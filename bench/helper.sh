@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The helper's own benchmarks, each in the sandbox with the stand-in kernel
 # and network (Release build):
-#   socket  requests/s on 1 and 16 connections and MB/s for a 5 MB line,
-#           beside redis-server's PING over a Unix socket in the same run
+#   socket  requests/s and CPU time per request on 1 and 16 connections and
+#           MB/s for a 5 MB line, beside redis-server's PING over a Unix socket
+#           in the same run
 #   start   `start` latency through the socket, launch and reload
-#   idle    CPU time, memory and tool starts over a minute: no kernel, then
+#   idle    CPU time, memory and tool starts over a minute: no kernel (with
+#           no connection, then with one held open after a 1 MB line), then
 #           a kernel running with the watcher polling the stand-ins every
 #           3 s, once with a five-line configuration and once with the
 #           2.4 MB, 5,000-outbound one that vet_bench writes (its tun inbound
@@ -25,17 +27,28 @@ BENCH=build/release/bin/ctl-bench
 sandbox_helper 2>"$BOX/helper.log"
 sandbox_config > "$BOX/config.json"
 
+# Requests redis-benchmark sends on $1 connections.
+redis_requests() { echo $((40000 * $1 < 200000 ? 40000 * $1 : 200000)); }
+
 # requests/s of redis-server's PING on $1 connections (redis-benchmark).
 redis_rate() {
-  redis-benchmark -s "$BOX/redis.sock" -t ping_mbulk -n $((40000 * $1 < 200000 ? 40000 * $1 : 200000)) \
+  redis-benchmark -s "$BOX/redis.sock" -t ping_mbulk -n "$(redis_requests "$1")" \
     -c "$1" -P 1 -q 2>/dev/null | tr '\r' '\n' | grep -o '[0-9.]* requests per second' | tail -1
+}
+
+# CPU time (user+system, in clock ticks) process $1 has used so far.
+cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+
+# Microseconds of CPU per request: ticks $1 to $2 over $3 requests.
+per_request() {
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", (b-a)/hz/n*1e6}'
 }
 
 # Ours and redis's rates alternate, ROUNDS times for each connection count,
 # so that a passing burst of load weighs on both; the median ratio is the
 # figure.
 bench_socket() {
-  local line c r ours theirs ratios
+  local line c r ours theirs ratios t0 t1 n ourCpu theirCpu
   echo "== control socket (one request in flight per connection) =="
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   redis-server --port 0 --unixsocket "$BOX/redis.sock" --save '' --appendonly no \
@@ -45,13 +58,20 @@ bench_socket() {
   for c in 1 16; do
     ratios=()
     for r in $(seq "${ROUNDS:-3}"); do
+      t0=$(cpu_ticks "$HELPER")
       line=$("$BENCH" rtt "$SOCK" 3 "$c" '{"cmd":"status"}')
+      t1=$(cpu_ticks "$HELPER")
       ours=${line%% *}
+      n=${line##*, }
+      ourCpu=$(per_request "$t0" "$t1" "${n%% *}")
+      t0=$(cpu_ticks "$REDIS")
       theirs=$(redis_rate "$c")
+      t1=$(cpu_ticks "$REDIS")
       theirs=${theirs%% *}
+      theirCpu=$(per_request "$t0" "$t1" "$(redis_requests "$c")")
       ratios+=("$(awk -v a="$ours" -v b="$theirs" 'BEGIN{printf "%.2f", a/b}')")
-      printf 'quorlex-helper status %s/s, redis PING %.0f/s on %s connection(s): %sx\n' \
-        "$ours" "$theirs" "$c" "${ratios[-1]}"
+      printf 'quorlex-helper status %s/s (%s us CPU each), redis PING %.0f/s (%s us CPU each) on %s connection(s): %sx\n' \
+        "$ours" "$ourCpu" "$theirs" "$theirCpu" "$c" "${ratios[-1]}"
     done
     printf 'status / redis PING on %s connection(s), median of %s: %sx\n' "$c" "${#ratios[@]}" \
       "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')"
@@ -110,9 +130,26 @@ big_config() {
   rm -f "$BOX/big-raw.json"
 }
 
+# Holds a connection open after one 1 MB line was answered, as the app holds
+# its own after a large `start`, until killed.
+hold_after_large_line() {
+  python3 - "$SOCK" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b'{"cmd":"status","name":"' + b"x" * (1 << 20) + b'"}\n')
+s.recv(4096)
+time.sleep(3600)
+PY
+  HOLDER=$!
+}
+
 bench_idle() {
   echo "== idle cost =="
   measure_idle "no kernel, no backup"
+  hold_after_large_line
+  measure_idle "no kernel, a connection open after a 1 MB line"
+  kill $HOLDER
   echo "five-line configuration:"
   start_config "$BOX/config.json"
   measure_idle "kernel running, watcher polling"

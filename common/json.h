@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_reading.h"
+#include "common/json_write.h"
 
 namespace ql::json {
 
@@ -89,40 +90,11 @@ struct ParseOptions {
   bool ignoreTrailing = false;
 };
 
-// The reader's message for a failure at the end of input.
-inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-
-// RapidJSON's message for its error `code` at `offset` of `text`, in the
-// form every reader of ours reports ("missing a colon after a name of object
-// member at offset 7"; kUnexpectedEnd when the input ended early).
-std::string readerMessage(unsigned code, size_t offset, std::string_view text);
-
-// The failure for text after a complete value that ends at `pos` (JSON
-// blanks are allowed), or empty when there is none.
-std::string trailingMessage(std::string_view text, size_t pos);
-
 struct ParseError {
   std::string message;
   size_t offset = 0;
   bool atEnd = false;  // the input ended before the value was complete
 };
-
-// A "\uD800".."\uDFFF" escape that is not half of a surrogate pair stands
-// for no character; readers of the field (and the JVM strings the
-// application sends) take it as U+FFFD. These find and rewrite such escapes
-// as "\ufffd" in place, keeping the text's length. Every reader of ours
-// goes through them.
-bool hasLoneSurrogateEscape(std::string_view text);
-void replaceLoneSurrogateEscapes(std::span<char> text);
-
-// The code unit written by the four hex digits at `p` (those of a "\uXXXX"
-// escape), or -1 when one of them is not a hex digit. Reads no further than
-// the first byte that is not one, so a terminator bounds it.
-int hexUnit(const char* p);
-
-// False for a number literal beyond the range of a double. RapidJSON lets
-// some through (10e308), so every reader of ours refuses them with this.
-bool finiteLiteral(std::string_view literal);
 
 // Parses one JSON value. Numbers beyond the range of a double are refused. White space around it is allowed; other trailing
 // text fails unless options.ignoreTrailing.
@@ -138,19 +110,5 @@ struct EncodeOptions {
 };
 
 std::string encode(const Value& v, const EncodeOptions& options = {});
-
-// Appends s as a JSON string: standard escapes, "<", ">", "&", U+2028 and
-// U+2029 as \u escapes, and every invalid UTF-8 byte as \ufffd, as is U+FFFD
-// itself.
-void appendString(std::string& out, std::string_view s);
-
-// The order members are written in: by the bytes of their names as written,
-// so an invalid UTF-8 byte sorts as the U+FFFD it becomes, and writing what
-// was read back keeps the order. For valid UTF-8 this is plain byte order.
-bool nameBefore(std::string_view a, std::string_view b);
-
-// Shortest text that reads back as d: plain from 1e-6 up to 1e21, otherwise
-// with an exponent that has no leading zeros ("1e+21", "1e-7").
-std::string formatNumber(double d);
 
 }  // namespace ql::json

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "common/json.h"
 #include "common/json_bytes.h"
+#include "common/json_write.h"
 
 namespace ql::config {
 namespace {

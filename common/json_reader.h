@@ -1,4 +1,6 @@
-// A streaming JSON token reader over an in-memory document.
+// A streaming JSON token reader over an in-memory document: RapidJSON's
+// reader, the one that reads every JSON text the product reads (the request
+// line's reader is the same library over the line).
 //
 // The reader hands out a document as a stream of tokens without building a
 // tree; consumers (the option-name validation, the tree builder) are sinks
@@ -57,7 +59,8 @@ struct Token {
   TokenKind kind;
   bool boolean = false;
   // Key and String: true when the text holds no byte that a JSON writer
-  // must escape or check (json::specialBytes); false when it may.
+  // must escape or check (json::specialBytes) and no escape; false when it
+  // may.
   bool plain = false;
 };
 
@@ -90,31 +93,22 @@ class TokenReader {
   // double; or with another syntax error and its byte offset. After a
   // failure the position is unspecified.
   Status readValue(TokenSink& sink);
-  // As readValue(TokenSink&), the scan building the tree as it goes: the
-  // same tree, and the same outcome, as through the builder's tokens().
+  // As readValue(TokenSink&), each token handed to the builder as it is
+  // read instead of in batches: the same tree, and the same outcome, as
+  // through the builder's tokens().
   Status readValue(TreeBuilder& builder);
-
-  // As readValue, through the RapidJSON-based reader alone: the reference
-  // that readValue's own scanner must agree with, token for token and
-  // message for message.
-  Status readValueReference(TokenSink& sink);
 
   // True when nothing but JSON white space follows the last value read.
   bool atEnd() const;
 
   // The bytes that token texts point into.
-  std::shared_ptr<const char[]> storage() const;
-
-  // The copy of the text and the texts decoded out of it, kept together.
-  struct Storage;
+  std::shared_ptr<const char[]> storage() const { return text_; }
 
  private:
   template <class Out, class Sink>
-  Status scan(Sink& sink);
-  Status readReference(TokenSink& sink, size_t skip);
+  Status read(Sink& sink);
 
-  std::shared_ptr<Storage> store_;
-  char* buf_;  // the copy, NUL-terminated, then zero padding for word reads
+  std::shared_ptr<char[]> text_;  // the copy, NUL-terminated, then zero padding for block reads
   size_t size_;
   size_t maxDepth_;
   size_t pos_ = 0;  // offset of the next unread byte

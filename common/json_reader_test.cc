@@ -1,9 +1,13 @@
 #include "common/json_reader.h"
 
+#include "common/json.h"
+#include "common/json_encode.h"
 #include "common/json_tree.h"
+#include "common/testing/json_reading_checks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
@@ -192,7 +196,7 @@ TEST(TokenReader, Failures) {
 }
 
 // A container one level past the limit fails the read before its first
-// token, whichever reader reads it, and a sink sees every token before it.
+// token, and a sink sees every token before it.
 TEST(TokenReader, NestingPastTheLimitIsRefusedBeforeItsFirstToken) {
   struct Case {
     std::string in;
@@ -212,13 +216,11 @@ TEST(TokenReader, NestingPastTheLimitIsRefusedBeforeItsFirstToken) {
       {std::string(100000, '['), kMaxNesting, "exceeded max depth", kMaxNesting},
   };
   for (const Case& c : cases) {
-    for (bool reference : {false, true}) {
-      TokenReader reader(c.in, c.limit);
-      Recorder r;
-      Status s = reference ? reader.readValueReference(r) : reader.readValue(r);
-      EXPECT_EQ(s.ok() ? "" : s.message(), c.want) << c.in << (reference ? " (reference)" : "");
-      EXPECT_EQ(r.seen.size(), c.tokens) << c.in << (reference ? " (reference)" : "");
-    }
+    TokenReader reader(c.in, c.limit);
+    Recorder r;
+    Status s = reader.readValue(r);
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.want) << c.in;
+    EXPECT_EQ(r.seen.size(), c.tokens) << c.in;
   }
   // The default is the configuration's limit.
   EXPECT_EQ(readOne(std::string(kMaxNesting + 1, '[')).message(), "exceeded max depth");
@@ -333,13 +335,13 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome readWith(std::string_view json, bool reference, size_t stopAt) {
+Outcome readWith(std::string_view json, size_t stopAt) {
   TokenReader reader(json);
   Outcome o;
   for (int value = 0; value < 2; value++) {
     Kept sink;
     sink.stopAt = stopAt;
-    Status s = reference ? reader.readValueReference(sink) : reader.readValue(sink);
+    Status s = reader.readValue(sink);
     for (std::string& t : sink.texts()) o.tokens.push_back(std::move(t));
     o.result += s.ok() ? std::string(reader.atEnd() ? "ok, at end; " : "ok; ") : s.message() + "; ";
     if (!s.ok()) break;
@@ -429,20 +431,22 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// The reader's own scanner must be invisible: the same tokens, refusals and
-// end as the RapidJSON-based reader, also when the sink stops it, the input
-// is cut off anywhere, or a byte is replaced by a hostile one.
-TEST(TokenReader, ScannerReadsAsTheReferenceReader) {
+// The reader against the general reader (the same library over a plain
+// memory stream, without the reader's scan of plain runs and its in-place
+// decoding): the same documents accepted, each read into the same tree
+// (where no name repeats: the tree keeps only a repeated name's last
+// value), plain marks that hold, and a sink that stops the read seeing a
+// prefix of the tokens; also for inputs cut off anywhere or with a hostile
+// byte put in.
+TEST(TokenReader, ReadsAsTheGeneralReader) {
   static const char kHostile[] = {'\0', '\x1a', '\x1f', '"', '\\', '{', '}', '[', ']', ',', ':', '\xc3', '\xff', 'e', '.', '-', 'u'};
   Generator gen(2024);
-  struct : TokenSink {
-    bool tokens(std::span<const Token>, std::string&) override { return true; }
-  } discard;
-  size_t accepted = 0;  // of the documents as generated
+  size_t accepted = 0, compared = 0, marked = 0;
+  json::ParseOptions firstValue;
+  firstValue.ignoreTrailing = true;
   for (size_t round = 0; round < 1000; round++) {
     std::string doc = gen.document();
     if (round % 3 == 0) doc += gen.document();  // a second value, or trailing text
-    accepted += TokenReader(doc).readValueReference(discard).ok();
     std::vector<std::string> inputs{doc};
     if (doc.size() < 200) {
       for (size_t cut = 0; cut < doc.size(); cut++) inputs.push_back(doc.substr(0, cut));
@@ -455,12 +459,26 @@ TEST(TokenReader, ScannerReadsAsTheReferenceReader) {
       inputs.push_back(hostile);
     }
     for (const std::string& in : inputs) {
-      for (size_t stopAt : {size_t{0}, size_t{1 + round % 5}, size_t{256 + round % 3}}) {
-        ASSERT_EQ(readWith(in, false, stopAt), readWith(in, true, stopAt)) << in << " stop at " << stopAt;
-      }
+      TokenReader reader(in, SIZE_MAX);
+      TreeBuilder builder(reader.storage());
+      Status s = reader.readValue(builder);
+      Result<json::Value> general = json::parse(in, firstValue);
+      ASSERT_EQ(s.ok(), general.ok()) << in << ": " << (s.ok() ? general.message() : s.message());
+      Outcome whole = readWith(in, 0), stopped = readWith(in, 1 + round % 5);
+      ASSERT_LE(stopped.tokens.size(), whole.tokens.size()) << in;
+      ASSERT_TRUE(std::equal(stopped.tokens.begin(), stopped.tokens.end(), whole.tokens.begin())) << in;
+      if (!s.ok()) continue;
+      accepted++;
+      Tree tree = builder.take();
+      ASSERT_TRUE(ql::testing::plainMarksHold(tree.root, marked)) << in;
+      if (ql::testing::repeatsAName(*general)) continue;
+      compared++;
+      ASSERT_EQ(encodeTree(tree.root, EncodeStyle{true, true, false}), json::encode(*general)) << in;
     }
   }
-  EXPECT_GT(accepted, 300u);  // the accept path is what the scanner is for
+  EXPECT_GT(accepted, 3000u);
+  EXPECT_GT(compared, 2000u);
+  EXPECT_GT(marked, 1000u);  // the writer's fast path is taken
 }
 
 // Asked about every object whose names need a closer look; refuses the
@@ -503,7 +521,7 @@ void dump(const Node& n, std::string& out) {
 }
 
 // Two values read in a row into trees, as the builder's tokens() takes
-// them from the scanner (`direct` false) or as the scan builds it.
+// them in batches (`direct` false) or handed over one by one.
 std::string buildWith(std::string_view json, bool direct, size_t refuseAt) {
   TokenReader reader(json);
   std::string out;
@@ -520,9 +538,9 @@ std::string buildWith(std::string_view json, bool direct, size_t refuseAt) {
   return out;
 }
 
-// The scan that builds the tree itself must build what the token path
-// builds, refuse alike and leave off at the same place, also when the
-// builder refuses an object and when the scanner gives up part-way.
+// The reader handing tokens to the builder one by one must build what the
+// batches build, refuse alike and leave off at the same place, also when
+// the builder refuses an object.
 TEST(TokenReader, BuildingTheTreeAsItScansBuildsWhatTheTokensBuild) {
   static const char kHostile[] = {'\0', '"', '\\', '{', '}', '[', ']', ',', ':', '\xc3', 'A', 'e'};
   Generator gen(77);
@@ -548,18 +566,35 @@ TEST(TokenReader, BuildingTheTreeAsItScansBuildsWhatTheTokensBuild) {
   EXPECT_GT(built, 1000u);  // trees with objects, not only refusals
 }
 
-TEST(TokenReader, ScannerGivesUpAfterManyTokensAsTheReferenceReader) {
-  // Past a full batch of tokens, the reference read takes over from where
-  // the sink had got to; the texts handed out before stay as they were,
-  // the decoded ones too, however many.
+TEST(TokenReader, ManyTokensAndLongDecodedTexts) {
+  // Past a full batch of tokens, and texts decoded in place, however many
+  // and however long: every text handed out before a refusal stays as it
+  // was decoded.
   std::string many = "[";
-  for (int i = 0; i < 3000; i++) many += std::string(i ? "," : "") + "\"t\\u00e9xt" + std::to_string(i) + "\"";
-  // Decoded texts beyond any block they are kept in.
-  for (size_t n : {size_t{40000}, size_t{5}}) many += ",\"" + std::string(n, 'x') + "\\n\"";
-  for (const std::string& tail : {std::string("]"), std::string(",]"), std::string(", 1e999]"),
-                                  std::string(",\"\\q\"]"), std::string(""), std::string(", \"stop\"]")}) {
-    std::string in = many + tail;
-    EXPECT_EQ(readWith(in, false, 0), readWith(in, true, 0)) << tail;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; i++) {
+    many += std::string(i ? "," : "") + "\"t\\u00e9xt" + std::to_string(i) + "\"";
+    want.push_back("5-t\xc3\xa9xt" + std::to_string(i));
+  }
+  for (size_t n : {size_t{40000}, size_t{5}}) {
+    many += ",\"" + std::string(n, 'x') + "\\n\"";
+    want.push_back("5-" + std::string(n, 'x') + "\n");
+  }
+  struct Tail {
+    std::string text, result;
+  } tails[] = {
+      {"]", "ok, at end; EOF; "},
+      {",]", "unexpected JSON delimiter; "},
+      {", 1e999]", "number too big to be stored in double at offset " + std::to_string(many.size() + 2) + "; "},
+      {",\"\\q\"]", "invalid escape character in string at offset " + std::to_string(many.size() + 2) + "; "},
+      {"", "EOF; "},
+      {", \"stop\"]", "sink stopped at 3004; "},
+  };
+  for (const Tail& tail : tails) {
+    Outcome o = readWith(many + tail.text, 0);
+    EXPECT_EQ(o.result, tail.result) << tail.text;
+    ASSERT_GE(o.tokens.size(), want.size() + 1) << tail.text;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), o.tokens.begin() + 1)) << tail.text;
   }
 }
 

@@ -1,10 +1,10 @@
 #include "common/json_tree.h"
 
-#include "common/json.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "common/json_write.h"
 
 namespace ql::config {
 namespace {
@@ -117,17 +117,34 @@ bool TreeBuilder::tokens(std::span<const Token> batch, std::string& failure) {
   return true;
 }
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Two names that are written as one text: the same bytes, or the same
+// characters once each invalid UTF-8 byte reads as U+FFFD ("de\xfcault"
+// and "de\xfdault" are both written "de\ufffdault"). Such names differ
+// only where a byte from 0x80 stands, so differing prefixes without one
+// tell them apart (`px` and `py` are their namePrefix).
+bool sameName(std::string_view x, uint64_t px, std::string_view y, uint64_t py) {
+  if (px == py && x == y) return true;
+  if (px != py && ((px | py) & kHighBits) == 0) return false;
+  return !json::nameBefore(x, y) && !json::nameBefore(y, x);
+}
+
+}  // namespace
+
 template <bool kLook>
 size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::vector<SortKey>& keys, bool& look) {
   // Differing ASCII prefixes decide alone; anything else takes the order
-  // json::encode writes members in. Equal names keep their document order,
-  // so that the last of them is known.
+  // json::encode writes members in. Names written alike keep their
+  // document order, so that the last of them is known.
   auto before = [](const SortKey& a, const SortKey& b) {
-    constexpr uint64_t kHighBits = 0x8080808080808080;
     if (a.prefix != b.prefix && ((a.prefix | b.prefix) & kHighBits) == 0) return a.prefix < b.prefix;
     std::string_view x = a.member->key(), y = b.member->key();
     if (x == y) return a.member < b.member;
-    return json::nameBefore(x, y);
+    if (json::nameBefore(x, y)) return true;
+    return !json::nameBefore(y, x) && a.member < b.member;
   };
   // Only ever grown: the keys are written over, not appended.
   if (keys.size() < count) keys.resize(std::max(count, 2 * keys.size()));
@@ -147,11 +164,12 @@ size_t TreeBuilder::sortInto(const Member* from, size_t count, Member* to, std::
   } else {
     std::sort(k0, k0 + count, before);
   }
-  // A repeated name keeps only its last value, as a map-based reader would.
+  // Names written as one text are one name, as for the kernel's reader,
+  // which reads each invalid byte as U+FFFD: only the last value stays, as
+  // a map-based reader keeps it, and what is written reads back the same.
   size_t out = 0;
   for (size_t i = 0; i < count; i++) {
-    if (i + 1 < count && k0[i].prefix == k0[i + 1].prefix &&
-        k0[i].member->key() == k0[i + 1].member->key()) {
+    if (i + 1 < count && sameName(k0[i].member->key(), k0[i].prefix, k0[i + 1].member->key(), k0[i + 1].prefix)) {
       continue;
     }
     to[out++] = *k0[i].member;

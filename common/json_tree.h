@@ -40,7 +40,7 @@ struct Node {
   union {
     const char* text = nullptr;  // Number: the literal; String: the bytes
     Node* items;                 // Array
-    Member* members;             // Object: sorted by name, names unique
+    Member* members;             // Object: sorted by name, names unique as written
   };
 
   bool isObject() const { return kind == Kind::Object; }
@@ -118,8 +118,11 @@ class NameCheck {
 };
 
 // Builds a Tree from the tokens of one value. A member name repeated in an
-// object keeps only its last value, as a map-based reader would. With a
-// `check`, every object passes it as it closes.
+// object keeps only its last value, as a map-based reader would; so do
+// names written as one text (the same but for invalid UTF-8 bytes, each
+// written as U+FFFD, which the kernel's reader reads them as), so that
+// what is written reads back the same. With a `check`, every object passes
+// it as it closes.
 class TreeBuilder final : public TokenSink {
  public:
   explicit TreeBuilder(std::shared_ptr<const char[]> storage, NameCheck* check = nullptr);

@@ -43,8 +43,18 @@ TEST(Tree, RepeatedNamesKeepTheLastValue) {
   } cases[] = {
       {R"({"k":1,"a":0,"k":2,"k":3})", R"({"a":0,"k":3})"},
       {R"({"k":{"x":1},"k":[],"z":{"y":1,"y":null}})", R"({"k":[],"z":{"y":null}})"},
+      // Names written as one text are one name: each invalid byte is
+      // written (and read by the kernel) as U+FFFD, and so is U+FFFD.
+      {"{\"de\xfc\xa0" "ault\":1,\"a\":0,\"de\xfd\xa1" "ault\":2}", R"({"a":0,"de\ufffd\ufffdault":2})"},
+      {"{\"de\xfc" "ault\":1,\"de\xef\xbf\xbd" "ault\":2,\"de\xfd" "ault\":3,\"deault\":4}",
+       R"({"deault":4,"de\ufffdault":3})"},
+      {"{\"longer_than_eight_\xfc\":1,\"longer_than_eight_\xfd\":2,\"longer_than_eight_\":3}",
+       R"({"longer_than_eight_":3,"longer_than_eight_\ufffd":2})"},
+      {many.substr(0, many.size() - 1) + ",\"\xfe\":1,\"\xff\":2}",
+       R"({"k0":20,"k1":21,"k10":30,"k11":31,"k12":32,"k13":33,"k14":34,"k15":35,"k16":36,)"
+             R"("k17":37,"k18":38,"k19":39,"k2":22,"k3":23,"k4":24,"k5":25,"k6":26,"k7":27,"k8":28,"k9":29)" R"(,"\ufffd":2})"},
       {many, R"({"k0":20,"k1":21,"k10":30,"k11":31,"k12":32,"k13":33,"k14":34,"k15":35,"k16":36,)"
-             R"("k17":37,"k18":38,"k19":39,"k2":22,"k3":23,"k4":24,"k5":25,"k6":26,"k7":27,"k8":28,"k9":29})"},
+             R"("k17":37,"k18":38,"k19":39,"k2":22,"k3":23,"k4":24,"k5":25,"k6":26,"k7":27,"k8":28,"k9":29)" "}"},
   };
   for (const auto& c : cases) {
     auto t = parseTree(c.json);
@@ -174,14 +184,32 @@ TEST(Tree, DeepTreesNeedNoStack) {
 namespace ql::config {
 namespace {
 
-// The tree of `json` through the reader's own scanner, which marks texts it
-// found plain, or through the reference reader, which marks none.
-Tree readTree(const std::string& json, bool reference) {
+// The tree of `json`, its texts marked plain where the reader found them
+// so, or (`checked`) with every mark taken off, as a writer that knows
+// nothing of a text must look at it.
+Tree readTree(const std::string& json, bool checked) {
   TokenReader reader(json);
   TreeBuilder builder(reader.storage());
-  Status s = reference ? reader.readValueReference(builder) : reader.readValue(builder);
+  Status s = reader.readValue(builder);
   EXPECT_TRUE(s.ok()) << json << ": " << s.message();
-  return builder.take();
+  Tree tree = builder.take();
+  if (checked) {
+    std::vector<Node*> work{&tree.root};
+    while (!work.empty()) {
+      Node* n = work.back();
+      work.pop_back();
+      n->plain = false;
+      if (n->isArray()) {
+        for (Node& e : n->elements()) work.push_back(&e);
+      } else if (n->isObject()) {
+        for (Member& m : n->fields()) {
+          m.namePlain = false;
+          work.push_back(&m.value);
+        }
+      }
+    }
+  }
+  return tree;
 }
 
 TEST(EncodeTree, TextsMarkedPlainAreWrittenAsCheckedOnes) {

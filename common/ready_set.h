@@ -23,6 +23,10 @@ class readySet {
   static int add(int set, int fd, void* tag);
   // Takes socket `fd` out; 0, or -errno.
   static int remove(int set, int fd);
+  // Has member `fd` reported when it has room to write (`write`) instead
+  // of when it has data, or the other way back; 0, or -errno. A peer gone
+  // shows either way.
+  static int want(int set, int fd, void* tag, bool write);
   // The tags of up to `max` members with data: how many, or -errno. Waits
   // up to `waitMs` for the first (-1: for as long as it takes).
   static int ready(int set, void** tags, int max, int waitMs = 0);

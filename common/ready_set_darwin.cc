@@ -32,10 +32,23 @@ int readySet::add(int set, int fd, void* tag) {
   return kevent(set, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
 }
 
+// A member has one filter at a time: the read filter is turned off while
+// the write filter stands in for it, and the write filter deleted again.
+// The read filter comes first: kevent stops at a change that fails.
+int readySet::want(int set, int fd, void* tag, bool write) {
+  struct kevent change[2];
+  EV_SET(&change[0], fd, EVFILT_READ, write ? EV_DISABLE : EV_ENABLE, 0, 0, tag);
+  EV_SET(&change[1], fd, EVFILT_WRITE, write ? EV_ADD : EV_DELETE, 0, 0, tag);
+  return kevent(set, change, 2, nullptr, 0, nullptr) == 0 ? 0 : -errno;
+}
+
 // EV_DELETE removes the knote at once; an event it had pending is dropped
-// with it, so no later kevent returns its udata.
+// with it, so no later kevent returns its udata. A write filter left by
+// want() goes too; most members have none.
 int readySet::remove(int set, int fd) {
   struct kevent change;
+  EV_SET(&change, fd, EVFILT_WRITE, EV_DELETE, 0, 0, nullptr);
+  (void)kevent(set, &change, 1, nullptr, 0, nullptr);
   EV_SET(&change, fd, EVFILT_READ, EV_DELETE, 0, 0, nullptr);
   return kevent(set, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
 }

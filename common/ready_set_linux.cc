@@ -18,6 +18,13 @@ int readySet::add(int set, int fd, void* tag) {
   return epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -errno;
 }
 
+int readySet::want(int set, int fd, void* tag, bool write) {
+  epoll_event ev{};
+  ev.events = write ? EPOLLOUT : EPOLLIN;
+  ev.data.ptr = tag;
+  return epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -errno;
+}
+
 int readySet::remove(int set, int fd) {
   // Before Linux 2.6.9 the event argument had to be non-null even here.
   epoll_event ev{};

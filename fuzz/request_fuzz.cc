@@ -9,7 +9,8 @@
 
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/request_reader.h"
-#include "common/json.h"
+#include "common/json_reader.h"
+#include "common/json_tree.h"
 #include "common/testing/openssl_base64.h"
 
 namespace {
@@ -46,8 +47,11 @@ void checkConfig(const std::string& line) {
   rapidjson::Reader reader;
   if (!same(r, ql::request::read(reader, line, byteWise))) std::abort();
   if (!r.ok() || r->config.empty()) return;
-  // What the vetting receives is one complete JSON value and nothing else.
-  if (!ql::json::parse(r->config).ok()) std::abort();
+  // What the vetting receives is one complete JSON value and nothing else,
+  // as the configuration's reader judges it.
+  ql::config::TokenReader configReader(r->config);
+  ql::config::TreeBuilder builder(configReader.storage());
+  if (!configReader.readValue(builder).ok() || !configReader.atEnd()) std::abort();
 }
 
 void checkData(const std::string& raw) {

@@ -1,13 +1,19 @@
-// Drives the JSON encoder for an outside checker: each input line is
-// "s HEX" (a text's bytes) or "n HEX" (a double's 8 bytes, big-endian); each
-// output line is the encoded string or number.
+// Drives the JSON encoder and reader for an outside checker: each input line
+// is "s HEX" (a text's bytes), "n HEX" (a double's 8 bytes, big-endian) or
+// "t HEX" (a JSON text); each output line is the encoded string or number,
+// or the text read into the configuration tree and written compact with
+// numbers as read ("refused" when the reader refuses it or anything but
+// white space follows its value).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
-#include "common/json.h"
+#include "common/json_encode.h"
+#include "common/json_reader.h"
+#include "common/json_tree.h"
+#include "common/json_write.h"
 
 namespace {
 
@@ -48,6 +54,14 @@ int main() {
       double d;
       std::memcpy(&d, &bits, sizeof d);
       out = ql::json::formatNumber(d);
+    } else if (line[0] == 't') {
+      ql::config::TokenReader reader(bytes, SIZE_MAX);
+      ql::config::TreeBuilder builder(reader.storage());
+      if (reader.readValue(builder).ok() && reader.atEnd()) {
+        out = ql::config::encodeTree(builder.take().root, ql::config::EncodeStyle{true, true, false});
+      } else {
+        out = "refused";
+      }
     } else {
       std::cerr << "bad line: " << line << "\n";
       return 2;

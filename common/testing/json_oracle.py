@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks our JSON encoder's strings and numbers against Python's json module
-and float repr, over generated inputs.
+"""Checks our JSON encoder's strings and numbers, and our reader's reading of
+whole texts into the configuration tree, against Python's json module and
+float repr, over generated inputs.
 
 Usage: json_oracle.py ENCODE_TOOL [COUNT]
 
@@ -17,12 +18,26 @@ written down and applied to its output before comparing byte for byte:
     (as we must); the layout differs ("1e-07", "100.0"), so the expected text
     is laid out from repr's digits by our rule: plain from 1e-6 up to 1e21,
     otherwise d[.ddd]e±N with no leading zeros in N.
+Reading a text: the tree is written compact with numbers as read, members
+sorted by code point, each repeated name with its last value. Python reads
+the text decoded one invalid byte at a time as U+FFFD (so names that differ
+only in such bytes are one name, as in our tree and for the kernel), with
+these rules of ours applied:
+  - a surrogate escape that is not half of a pair reads as U+FFFD (Python
+    keeps a lone surrogate);
+  - a number beyond the range of a double is refused (Python reads it as
+    infinity); NaN and Infinity are refused, as Python's strict reading
+    would;
+  - the generated numbers keep below 1e300 in their digits before an
+    exponent: RapidJSON also refuses a number whose digits alone reach
+    1.7976931348623157e307, whatever exponent follows.
 """
 import codecs
 import decimal
 import json
 import math
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -51,7 +66,10 @@ def random_text(rng):
 
 
 def expected_string(raw):
-    text = raw.decode("utf-8", errors="one_byte_replace")
+    return expected_text(raw.decode("utf-8", errors="one_byte_replace"))
+
+
+def expected_text(text):
     out = json.dumps(text, ensure_ascii=False)
     for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
                     ("\u2028", "\\u2028"), ("\u2029", "\\u2029"), ("\ufffd", "\\ufffd")):
@@ -95,6 +113,135 @@ def expected_number(d):
     return f"{neg}{digits[:point]}.{digits[point:]}"
 
 
+DOC_TEXTS = ["", "a", "plain text", "\\n", "\\\"", "\\\\", "\\/", "\\b\\f\\r\\t", "\\u00e9",
+             "\\u0000", "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\uDBFF\\uDFFF", "\\ud800\\u0041",
+             "<&>", "\u00e9", "\u2028", "\ufffd", "\\ufffd", "\\u2029"]
+DOC_BYTES = [b"\xff", b"\xc3", b"\x80", b"\xed\xa0\x80", b"\x7f", b"\x01", b"\x1a"]
+DOC_NUMBERS = ["0", "-0", "1", "-12", "3.25", "1e5", "1E+2", "2.5e-3", "01", "1.", "-", "1e", ".5",
+               "1e400", "-1e309", "10e308", "1.7976931348623157e308", "5e-324", "1e-400", "0.001e310",
+               "123456789012345678901234567890", "NaN", "Infinity", "1x", "+1"]
+DOC_WORDS = ["true", "false", "null", "tru", "nul", "]", "}", ",", ":"]
+DOC_HOSTILE = [b"\x00", b'"', b"\\", b"{", b"}", b"[", b"]", b",", b":", b"\xc3", b"e", b" "]
+
+
+def random_doc(rng, depth=0):
+    space = rng.choice([b"", b"", b" ", b"\n  ", b"\t", b"\r\n"])
+    kind = rng.randrange(2, 6) if depth > 3 else rng.randrange(7)
+    if kind in (0, 1):
+        members = []
+        for _ in range(rng.randrange(5)):
+            value = random_doc(rng, depth + 1)
+            if kind == 0:
+                # Names repeat now and then, or differ only in invalid bytes.
+                name = rng.choice([random_string(rng), b'"k"', b'"k\xfc"', b'"k\xfd"', b'"k\\ufffd"'])
+                value = name + space + b":" + value
+            members.append(value)
+        open_, close = (b"{", b"}") if kind == 0 else (b"[", b"]")
+        return space + open_ + b",".join(members) + space + close + space
+    if kind == 3:
+        return space + rng.choice(DOC_NUMBERS if rng.randrange(4) == 0 else DOC_NUMBERS[:8]).encode() + space
+    if kind == 4:
+        return space + rng.choice(DOC_WORDS if rng.randrange(8) == 0 else DOC_WORDS[:3]).encode() + space
+    return space + random_string(rng) + space
+
+
+def random_string(rng):
+    parts = []
+    for _ in range(rng.randrange(4)):
+        if rng.randrange(10) == 0:
+            parts.append(rng.choice(DOC_BYTES))
+        else:
+            parts.append(rng.choice(DOC_TEXTS).encode())
+    return b'"' + b"".join(parts) + b'"'
+
+
+def docs(rng, count):
+    out = [b"", b" ", b"\xef\xbb\xbf{}", b"{}x", b"{} ", b"[1] [2]"]
+    for _ in range(count):
+        doc = random_doc(rng)
+        out.append(doc)
+        if doc:
+            out.append(doc[:rng.randrange(len(doc))])
+            i = rng.randrange(len(doc))
+            out.append(doc[:i] + rng.choice(DOC_HOSTILE) + doc[i + 1:])
+    return out
+
+
+class Refused(Exception):
+    pass
+
+
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def mended(text):
+    return LONE_SURROGATE.sub("\ufffd", text)
+
+
+def literal(text):
+    if not math.isfinite(float(text)):
+        raise Refused()
+    return Literal(text)
+
+
+class Literal(str):
+    pass
+
+
+def refuse(_):
+    raise Refused()
+
+
+def last_wins(pairs):
+    out = {}
+    for name, value in pairs:
+        out[mended(name)] = value
+    return out
+
+
+def expected_doc(raw):
+    try:
+        value = json.loads(raw.decode("utf-8", errors="one_byte_replace"), parse_float=literal,
+                           parse_int=literal, parse_constant=refuse, object_pairs_hook=last_wins)
+    except (Refused, ValueError):
+        return b"refused"
+    return write(value).encode("utf-8")
+
+
+def write(v):
+    if isinstance(v, Literal):
+        return str(v)
+    if v is None:
+        return "null"
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if isinstance(v, str):
+        return expected_text(mended(v)).decode("utf-8")
+    if isinstance(v, list):
+        return "[" + ",".join(write(e) for e in v) + "]"
+    return "{" + ",".join(write(k) + ":" + write(v[k]) for k in sorted(v)) + "}"
+
+
+def check_reader(tool, rng, count):
+    texts = docs(rng, count)
+    run = subprocess.run([tool], input=("\n".join(f"t {t.hex()}" for t in texts) + "\n").encode(),
+                         capture_output=True, check=True)
+    got = run.stdout.split(b"\n")[:-1]
+    if len(got) != len(texts):
+        sys.exit(f"expected {len(texts)} lines, got {len(got)}")
+    failures = read = 0
+    for raw, out in zip(texts, got):
+        want = expected_doc(raw)
+        read += want != b"refused"
+        if out != want:
+            failures += 1
+            if failures <= 10:
+                print(f"text {raw!r}: got {out!r}, want {want!r}")
+    return len(texts), read, failures
+
+
 def main():
     tool = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
@@ -122,9 +269,13 @@ def main():
             failures += 1
             if failures <= 10:
                 print(f"number {d!r}: got {out.decode()}, want {want}")
+    documents, read, misread = check_reader(tool, rng, count // 4)
+    failures += misread
     if failures:
         sys.exit(f"{failures} disagreements")
-    print(f"{len(texts)} strings and {len(numbers)} numbers agree")
+    if read < documents // 4:
+        sys.exit(f"only {read} of {documents} texts read: the generator makes too few valid ones")
+    print(f"{len(texts)} strings, {len(numbers)} numbers and {documents} texts ({read} read) agree")
 
 
 if __name__ == "__main__":

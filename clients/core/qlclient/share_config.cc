@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include "common/json.h"
+#include "common/json_reading.h"
 
 namespace ql::qlclient {
 
 namespace {
 
 constexpr std::string_view kMalformed = "配置格式不对:";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string_view kindOf(config::Kind k) {
   switch (k) {
@@ -23,24 +22,12 @@ std::string_view kindOf(config::Kind k) {
   return "value";
 }
 
-// The library has always reported a malformed configuration in the general
-// reader's words ("unexpected end of JSON input" where the tree's reader
-// says "EOF"); a text gets here only when someone hands the library a
-// broken one, so reading it a second time for the message costs nothing
-// that matters.
-Error malformed(std::string_view text) {
-  json::ParseOptions options;
-  options.ignoreTrailing = true;
-  Result<json::Value> v = json::parse(text, options);
-  return Error{std::string(kMalformed) + (v.ok() ? std::string("invalid configuration") : v.message())};
-}
-
 }  // namespace
 
 Result<config::Tree> parseConfigObject(std::string_view text) {
-  std::string_view body = text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
-  Result<config::Tree> read = config::parseTree(body);
-  if (!read.ok()) return malformed(text);
+  std::string blanked;
+  Result<config::Tree> read = config::parseTree(json::blankByteOrderMark(text, blanked));
+  if (!read.ok()) return Error{std::string(kMalformed) + read.message()};
   config::Tree tree = std::move(read).value();
   if (tree.root.kind == config::Kind::Null) {
     tree.root.kind = config::Kind::Object;

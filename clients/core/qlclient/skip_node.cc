@@ -9,8 +9,8 @@
 
 #include "clients/core/qlclient/share_config.h"
 #include "clients/core/qlclient/skip_node_drop.h"
-#include "common/json.h"
 #include "common/json_encode.h"
+#include "common/json_write.h"
 #include "common/unicode.h"
 
 namespace ql::qlclient {
@@ -126,7 +126,7 @@ void applyDrop(config::Node& root, const drop::nodeTable& table, const drop::fir
 
 // ---- the result ----
 
-// The records part of the result object, laid out as json::encode lays it
+// The records part of the result object, laid out as encodeTree lays it
 // out with two-space indentation, each record's members in the order tag,
 // reason, detail.
 void appendRecords(std::string& out, const std::vector<skippedNode>& records) {

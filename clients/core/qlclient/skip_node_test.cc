@@ -247,8 +247,8 @@ TEST(SkipFailedNode, Refusals) {
            R"(,"route":{"rules":[{"outbound":"proxy-b"}]},"dns":{"servers":[{"detour":"proxy-b"}]}})",
        "outbound[2]: x", "有路由规则直接指着这个节点"},
       {"null", "outbound[0]: x", "配置里没有第 0 个 outbounds"},
-      {"", "outbound[0]: x", "配置格式不对:unexpected end of JSON input"},
-      {"{\"outbounds\":[", "outbound[0]: x", "配置格式不对:unexpected end of JSON input"},
+      {"", "outbound[0]: x", "配置格式不对:EOF"},
+      {"{\"outbounds\":[", "outbound[0]: x", "配置格式不对:EOF"},
       {"[]", "outbound[0]: x", "配置格式不对:cannot unmarshal array into an object"},
       {"\"text\"", "outbound[0]: x", "配置格式不对:cannot unmarshal string into an object"},
   };
@@ -264,6 +264,16 @@ TEST(SkipFailedNode, MalformedConfigCarriesParserMessage) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.message().rfind("配置格式不对:", 0), 0u) << out.message();
   EXPECT_GT(out.message().size(), std::string_view("配置格式不对:").size());
+  // A byte-order mark before it leaves the offsets those of the text as
+  // handed over.
+  Result<std::string> plain = SkipFailedNode("{\"a\" 1}", "outbound[0]: x");
+  Result<std::string> marked = SkipFailedNode("\xEF\xBB\xBF{\"a\" 1}", "outbound[0]: x");
+  ASSERT_FALSE(plain.ok());
+  ASSERT_FALSE(marked.ok());
+  size_t at = plain.message().rfind(" at offset ");
+  ASSERT_NE(at, std::string::npos) << plain.message();
+  size_t offset = std::stoul(plain.message().substr(at + 11));
+  EXPECT_EQ(marked.message(), plain.message().substr(0, at + 11) + std::to_string(offset + 3));
 }
 
 config::Tree tree(std::string_view text) {

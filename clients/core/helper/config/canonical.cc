@@ -44,7 +44,7 @@ class Canonicalizer {
     std::string_view t = type && type->isString() ? type->str() : std::string_view();
     for (Member& m : n.fields()) {
       if (!m.value.isObject() && !m.value.isArray()) {
-        if (m.value.kind == Kind::Bool && m.value.boolean && m.key() == "reuse_addr") {
+        if (m.value.kind == Kind::Bool && m.value.boolean && m.key() == config::opt::kReuseAddr) {
           return Error{"config: option \"reuse_addr\" would let the kernel listen over another program's socket"};
         }
         continue;

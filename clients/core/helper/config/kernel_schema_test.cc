@@ -274,18 +274,19 @@ TEST_F(KernelSchemaTest, FreeMapsAndOrdinaryValuesPass) {
 // the same kernel versions know, and places are told apart.
 TEST(KernelSchemaTable, RowsNameKnownTypes) {
   for (const schema::Option& o : schema::kOptions) {
-    EXPECT_NE(o.versions, 0) << o.name;
+    EXPECT_LT(o.versions.since, o.versions.until) << o.name;
     if (o.type.empty()) continue;
     bool found = false;
     for (const schema::Type& t : schema::kTypes) {
       if (t.place == o.place && t.name == o.type) {
         found = true;
-        EXPECT_EQ(o.versions & ~t.versions, 0) << o.type << "." << o.name << ": a version that lacks the type";
+        EXPECT_TRUE(!(o.versions.since < t.versions.since) && !(t.versions.until < o.versions.until))
+            << o.type << "." << o.name << ": a version that lacks the type";
       }
     }
     EXPECT_TRUE(found) << o.type << "." << o.name;
   }
-  for (const schema::Type& t : schema::kRefusedTypes) EXPECT_TRUE(schema::knownType(t.place, t.name)) << t.name;
+  for (const schema::Type& t : schema::kTypes) EXPECT_LT(t.versions.since, t.versions.until) << t.name;
   // Rows of one place and name are unique per type.
   for (const schema::Option& a : schema::kOptions) {
     int same = 0;
@@ -304,6 +305,36 @@ TEST(KernelSchemaTable, RowsNameKnownTypes) {
   EXPECT_EQ(schema::anywhere("server"), nullptr);
   EXPECT_EQ(schema::Rows(Place::Outbound, "tor").find("data_directory")->rule, Rule::PrivateDir);
   EXPECT_EQ(schema::Rows(Place::Inbound, "vless").find("data_directory")->rule, Rule::WritePath);
+}
+
+// What the vetting reads from the rows instead of stating it again: which
+// places are typed, which types are refused, which options run a program or
+// hand it options, which services serve a management API.
+TEST(KernelSchemaTable, FactsReadFromTheRows) {
+  for (const schema::Type& t : schema::kTypes) {
+    EXPECT_TRUE(schema::typed(t.place)) << t.name;
+    EXPECT_EQ(schema::findType(t.place, t.name), &t) << t.name;
+    EXPECT_EQ(schema::refusedType(t.place, t.name), t.refused) << t.name;
+  }
+  for (Place p : {Place::Other, Place::Root, Place::Inbounds, Place::InboundTLS, Place::FreeMap, Place::Any}) {
+    EXPECT_FALSE(schema::typed(p)) << static_cast<int>(p);
+  }
+  EXPECT_TRUE(schema::refusedType(Place::Service, "ccm"));
+  EXPECT_FALSE(schema::knownType(Place::Service, "clash"));
+  EXPECT_FALSE(schema::knownType(Place::Outbound, "ccm"));
+  EXPECT_TRUE(schema::programOption("executable_path"));
+  EXPECT_FALSE(schema::programOption("data_directory"));
+  EXPECT_TRUE(schema::childProgramOption("extra_args"));
+  EXPECT_TRUE(schema::childProgramOption("torrc"));
+  EXPECT_FALSE(schema::childProgramOption("executable_path"));
+  EXPECT_TRUE(schema::managementService("ssm-api"));
+  EXPECT_TRUE(schema::managementService("api"));
+  for (const char* t : {"resolved", "derp", "ccm", "", "SSM-API"}) EXPECT_FALSE(schema::managementService(t)) << t;
+  EXPECT_EQ(schema::memberPlace(Place::Root, "inbounds"), Place::Inbounds);
+  EXPECT_EQ(schema::memberPlace(Place::Service, "tls"), Place::InboundTLS);
+  EXPECT_EQ(schema::memberPlace(Place::Outbound, "tls"), Place::Other);
+  EXPECT_EQ(schema::memberPlace(Place::Other, "masquerade"), Place::Masquerade);
+  EXPECT_EQ(schema::memberPlace(Place::Other, "headers"), Place::FreeMap);
 }
 
 }  // namespace

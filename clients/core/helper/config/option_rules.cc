@@ -2,6 +2,7 @@
 
 #include "clients/core/helper/config/address.h"
 #include "clients/core/helper/config/kernel_options.h"
+#include "clients/core/helper/config/kernel_schema.h"
 #include "common/unicode.h"
 
 namespace ql {
@@ -12,14 +13,6 @@ using config::Node;
 namespace opt = config::opt;
 
 bool empty(const Node& v) { return v.kind == Kind::Null || ((v.isArray() || v.isObject()) && v.size == 0); }
-
-template <size_t N>
-bool among(std::string_view s, const std::string_view (&names)[N]) {
-  for (std::string_view n : names) {
-    if (s == n) return true;
-  }
-  return false;
-}
 
 // A reverse proxy aimed at this machine would relay anyone who reaches the
 // inbound to the services kept on loopback, the remote-control API first.
@@ -80,7 +73,7 @@ std::vector<std::string> pluginOptions(std::string_view opts, std::string_view n
 }
 
 Status vetOption(std::string_view key, const Node& value, std::vector<std::string>& paths) {
-  if (among(key, opt::kChildProgramOptions) && !empty(value)) {
+  if (config::schema::childProgramOption(key) && !empty(value)) {
     return Error{"config: option " + quote(key) + " would pass options to a child program"};
   }
   if (key == opt::kMasquerade) return vetMasquerade(value, paths);

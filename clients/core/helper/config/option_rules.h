@@ -6,12 +6,10 @@
 // the document is still walked once.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "clients/core/helper/config/kernel_options.h"
 #include "common/json_tree.h"
 #include "common/error.h"
 
@@ -32,22 +30,6 @@ namespace ql {
 // Appended paths are to be confined under `key` like any file path. Other
 // members pass untouched.
 Status vetOption(std::string_view key, const config::Node& value, std::vector<std::string>& paths);
-
-namespace detail {
-constexpr uint64_t ruleNameLengths() {
-  uint64_t mask = 0;
-  for (std::string_view n : config::opt::kChildProgramOptions) mask |= uint64_t{1} << n.size();
-  return mask | uint64_t{1} << config::opt::kMasquerade.size() | uint64_t{1} << config::opt::kPluginOpts.size();
-}
-}  // namespace detail
-
-// False only for names that vetOption passes untouched, and so for most: a
-// filter on the name's length, inline because it runs for every member of
-// documents with hundreds of thousands.
-inline bool mayHaveOptionRule(std::string_view key) {
-  constexpr uint64_t kLengths = detail::ruleNameLengths();
-  return key.size() < 64 && ((kLengths >> key.size()) & 1);
-}
 
 // The values of option `name` in plugin options "a=b;c=d", where a
 // backslash takes the next character as it is.

@@ -603,7 +603,7 @@ class Confiner {
     switch (place) {
       case Place::ClashAPI: {
         const Node* controller = config::Tree::find(n, opt::kExternalController);
-        const Node* secret = config::Tree::find(n, "secret");
+        const Node* secret = config::Tree::find(n, opt::kSecret);
         bool noSecret = secret == nullptr || (secret->isString() && secret->size == 0);
         if (controller && controller->isString() && controller->size > 0 && noSecret) {
           openListener_ = "clash_api.external_controller";
@@ -629,23 +629,23 @@ class Confiner {
     }
     if (!type->isString()) return Error{"config: " + std::string(kind) + " type is not a string"};
     std::string_view t = type->str();
-    if (!schema::knownType(place, t) || schema::refusedType(place, t)) {
+    if (const schema::Type* known = schema::findType(place, t); known == nullptr || known->refused) {
       return Error{"config: " + std::string(kind) + " type " + quote(t) + " is not supported"};
     }
     auto name = [&] {
-      const Node* tag = config::Tree::find(n, "tag");
+      const Node* tag = config::Tree::find(n, opt::kTag);
       return std::string(kind) + " " + quote(tag && tag->isString() ? tag->str() : t);
     };
     if (place == Place::Endpoint && exposedBy_.empty()) exposedBy_ = name();
-    if (place == Place::Inbound && t != "tun" && exposedBy_.empty()) {
+    if (place == Place::Inbound && t != opt::kTun && exposedBy_.empty()) {
       const Node* listen = config::Tree::find(n, opt::kListen);
       if (listen && listen->isString() && listen->size > 0 && !loopbackIP(listen->str())) exposedBy_ = name();
     }
-    if (place == Place::Service && t == "ssm-api") openListener_ = "services ssm-api";
+    if (place == Place::Service && schema::managementService(t)) openListener_ = "services " + std::string(t);
     // Without a directory the file server serves the kernel's working
     // directory, which is the run directory.
-    if (place == Place::Masquerade && t == "file" && config::Tree::find(n, "directory") == nullptr) {
-      return check("directory", "", PathUse{.served = true});
+    if (place == Place::Masquerade && t == opt::kMasqueradeFile && config::Tree::find(n, opt::kDirectory) == nullptr) {
+      return check(opt::kDirectory, "", PathUse{.served = true});
     }
     return Status();
   }
@@ -716,7 +716,7 @@ class Confiner {
   // authenticated: on this machine it would hand them the loopback
   // listeners.
   Status relay(std::string_view k, const Node& v) {
-    const Node* server = v.isObject() ? config::Tree::find(v, "server") : nullptr;
+    const Node* server = v.isObject() ? config::Tree::find(v, opt::kServer) : nullptr;
     if (server && server->isString() && reachesThisMachine(server->str())) {
       return Error{"config: " + std::string(k) + ".server " + quote(server->str()) + " must not lead to this machine"};
     }
@@ -741,7 +741,7 @@ class Confiner {
   // empty element refused (the kernel skips it, which hid the list from the
   // checks). A lone empty text leaves the option unset.
   Status paths(std::string_view k, const Node& v, std::vector<Item>& todo, PathUse use) {
-    use.program = use.program || among(k, opt::kExecutableKeys);
+    use.program = use.program || schema::programOption(k);
     auto one = [&](std::string_view p) {
       if (use.hosts && p == "/etc/hosts") return Status();
       return check(k, p, use);

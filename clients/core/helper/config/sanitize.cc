@@ -5,6 +5,7 @@
 #include "clients/core/helper/config/helper_files.h"
 #include "common/json_encode.h"
 #include "clients/core/helper/config/kernel_options.h"
+#include "clients/core/helper/config/kernel_schema.h"
 #include "clients/core/helper/config/keys.h"
 #include "clients/core/helper/config/paths.h"
 #include "common/json_reader.h"
@@ -108,17 +109,13 @@ void pinACME(Tree& tree, Node& listener, const std::string& runDir) {
   if (acme == nullptr || !acme->isObject()) return;
   const Node* dir = Tree::find(*acme, opt::kDataDirectory);
   if (dir == nullptr || (dir->isString() && dir->size == 0)) {
-    tree.set(*acme, opt::kDataDirectory, tree.text(joinPath(runDir, "acme")));
+    tree.set(*acme, opt::kDataDirectory, tree.text(joinPath(runDir, config::kPinnedACME)));
   }
 }
 
 bool managementService(const Node& service) {
   const Node* type = Tree::find(service, opt::kType);
-  if (type == nullptr || !type->isString()) return false;
-  for (std::string_view t : opt::kManagementServiceTypes) {
-    if (type->str() == t) return true;
-  }
-  return false;
+  return type && type->isString() && config::schema::managementService(type->str());
 }
 
 // A service listens on every address when "listen" is absent, so a

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "clients/core/helper/service/dispatcher.h"
 #include "clients/core/helper/sysdns/system_dns.h"
@@ -532,6 +534,10 @@ TEST_F(HelperDecisions, ShutdownRestoresBeforeTheKernelEnds) {
   EXPECT_FALSE(dnsBackupPending(runDir));
 }
 
+// Each command's answer, and whether the server may have it on the loop
+// that reads every connection (tryHandle), which must never wait: only what
+// answers from memory, and nothing while another command holds the lock but
+// the refusal of an unknown name.
 TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
   AdminTest no = [] { return false; };
   struct Case {
@@ -539,36 +545,62 @@ TEST_F(HelperDecisions, EveryCommandAnswersWithItsOwnLine) {
     const AdminTest* admin;
     std::string name;
     std::string line;
+    bool waits = false;  // left to a task that may wait for the lock
   } cases[] = {
       {"hello", nullptr, "", R"({"ok":true,"helper":"1","kernel":"1.11.4"})"},
       {"Hello", nullptr, "", R"({"ok":false,"error":"unknown command \"Hello\""})"},
       {"", nullptr, "", R"({"ok":false,"error":"unknown command \"\""})"},
       {"status", nullptr, "", R"({"ok":true,"status":"stopped"})"},
-      {"stop", nullptr, "", R"({"ok":true,"status":"stopped"})"},
-      {"logs", nullptr, "", R"({"ok":true,"log":"the kernel's last words"})"},
-      {"prune-files", nullptr, "", R"({"ok":true})"},
+      {"stop", nullptr, "", R"({"ok":true,"status":"stopped"})", true},
+      {"logs", nullptr, "", R"({"ok":true,"log":"the kernel's last words"})", true},
+      {"prune-files", nullptr, "", R"({"ok":true})", true},
       {"write-file", nullptr, "x",
        R"({"ok":false,"error":"write-file: name must be rulesets/\u003cfile\u003e)"
-       R"( or flip/\u003cfile\u003e"})"},
+       R"( or flip/\u003cfile\u003e"})",
+       true},
       {"wifi", nullptr, "", R"({"ok":false,"error":"wifi: not supported on macOS"})"},
       {"handshake", nullptr, "",
        R"({"ok":false,"error":"handshake: not supported on this platform"})"},
       {"install-update", nullptr, "",
        R"({"ok":false,"error":"install-update: not supported on this platform"})"},
       {"uninstall", nullptr, "",
-       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})"},
+       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})", true},
       {"uninstall", &no, "",
-       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})"},
+       R"({"ok":false,"error":"only an administrator account can uninstall Quor-Lex"})", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cmd);
+  auto answers = [&](const Case& c, bool mayWait) {
     Request req;
     req.cmd = c.cmd;
     req.name = c.name;
     Peer peer{0, c.admin ? *c.admin : AdminTest()};
-    EXPECT_EQ(encodeResponse(Dispatcher(*helper_).handle(peer, req)), c.line + "\n");
+    if (mayWait) return encodeResponse(Dispatcher(*helper_).handle(peer, req));
+    std::optional<Response> r = Dispatcher(*helper_).tryHandle(peer, req);
+    return r ? encodeResponse(*r) : std::string("waits");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(answers(c, true), c.line + "\n");
+    EXPECT_EQ(answers(c, false), c.waits ? "waits" : c.line + "\n");
+  }
+  for (const char* cmd : {"start", "files", "network-dns"}) {
+    EXPECT_EQ(answers(Case{cmd, nullptr, "", ""}, false), "waits") << cmd;
   }
   EXPECT_TRUE(events_.empty());
+
+  std::promise<void> held;
+  std::promise<void> done;
+  std::thread holder([&] {
+    MutexLock lock(helper_->commandLock());
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  for (const Case& c : cases) {
+    bool unknown = c.line.find("unknown command") != std::string::npos;
+    EXPECT_EQ(answers(c, false), unknown ? c.line + "\n" : "waits") << c.cmd;
+  }
+  done.set_value();
+  holder.join();
 }
 
 }  // namespace

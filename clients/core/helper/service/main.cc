@@ -196,8 +196,8 @@ int runDaemon(const Options& o, const StartupPath& startup) {
   if (!watch.ok()) return fail(watch.message());
   logf("quorlex-helper %s listening on %s, kernel %s", kHelperVersion, o.socket.value.c_str(),
        core.c_str());
-  server.acceptLoop(*listener);
-  return 0;
+  Status served = server.acceptLoop(*listener);
+  return served.ok() ? 0 : fail(served.message());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "clients/core/helper/service/request_reader.h"
-#include "common/json.h"
+#include "common/json_write.h"
 #include "common/unicode.h"
 
 namespace ql {

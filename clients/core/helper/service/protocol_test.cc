@@ -51,6 +51,30 @@ TEST(DecodeRequest, NullAndBadLines) {
   EXPECT_TRUE(decodeRequest(R"({"data":null,"cmd":null} )").ok());
 }
 
+TEST(DecodeRequest, NumbersBeyondADoubleAreRefusedWhereverTheyStand) {
+  // The configuration's reader refuses them; so does the line's, wherever
+  // the number stands, at the place it starts (RapidJSON's own check
+  // passes 1.52222e313 and refuses 1e400).
+  const struct {
+    const char* line;
+    size_t offset;
+  } cases[] = {
+      {R"({"config":1.52222e313})", 10},
+      {R"({"cmd":"start","config":{"a":[1e400]}})", 30},
+      {R"({"config":[0,10e308]})", 13},
+      {R"({"cmd":-1e309})", 7},
+      {R"({"x":{"y":2e308}})", 10},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRequest(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_EQ(r.message(), "number too big to be stored in double at offset " + std::to_string(c.offset)) << c.line;
+  }
+  for (const char* within : {R"({"config":1.7976931348623157e308})", R"({"config":[1e-400,5e-324]})"}) {
+    EXPECT_TRUE(decodeRequest(within).ok()) << within;
+  }
+}
+
 TEST(DecodeRequest, NestingLimitCountsTheRequestObject) {
   // A configuration as deep as its own reader admits passes, one level
   // more does not, whatever follows: the line is refused at the bracket.

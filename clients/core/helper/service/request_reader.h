@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "clients/core/helper/service/protocol.h"
-#include "common/json.h"
+#include "common/json_reading.h"
 
 namespace ql::request {
 
@@ -28,19 +28,22 @@ const char* fieldName(Field f);
 // the exact bytes of its value. `stream` must be the stream the reader
 // reads, so that its position tells where a value ends.
 template <typename Stream>
-class Handler {
+class Handler : public json::LiteralNumbersOnly {
  public:
   Handler(std::string_view line, const Stream& stream, Request& req)
       : line_(line), stream_(stream), req_(req) {}
 
   bool Null() { return scalar("null"); }
   bool Bool(bool) { return scalar("bool"); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("number"); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    // A number beyond a double gets the configuration reader's answer
+    // wherever it stands (RapidJSON's own check lets some through, 1e309
+    // among them): the line is refused where the number starts.
+    if (!json::finiteLiteral(std::string_view(s, n))) {
+      return fail(json::readerMessage(rapidjson::kParseErrorNumberTooBig, stream_.Tell() - n, line_));
+    }
+    return scalar("number");
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view v(s, n);
     if (depth_ == 1 && field_ != Field::None) return topString(v);

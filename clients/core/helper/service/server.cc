@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,10 +25,10 @@
 namespace ql {
 namespace {
 
+// A connection without an unfinished line is read into the loop's own
+// buffer of this size, and keeps none of its own: hundreds of open
+// connections then cost little.
 constexpr size_t kReadBuffer = 64 * 1024;
-// An idle connection waits in its read with this much room instead of a
-// whole fill: hundreds of open connections then cost little.
-constexpr size_t kIdleRead = 4 * 1024;
 // What a line longer than kReadBuffer took to decode and answer, and a line
 // buffer grown past kKeepBuffer, are given back once the connection has been
 // quiet for kGiveBackAfter.
@@ -44,18 +43,6 @@ constexpr size_t kFreeRoom = kReadBuffer;
 // No line buffer needs more: a line of the largest size plus one read.
 constexpr size_t kMaxHeld = Server::kMaxLine + kReadBuffer;
 
-// A client that asks back to back (the app's bursts of commands, a status
-// loop) has its next request picked up by the loop polling its ready set for
-// a moment instead of going to sleep: on a virtual machine, or a core that
-// idles deeply, the sleep and the wake-up between two requests cost more
-// than everything the helper does to answer one. Only a request that came
-// within kBackToBack of the answer before earns the poll, so an idle or slow
-// client costs nothing. The poll yields the processor between tries: on a
-// busy machine the client may be the task waiting for it. No polling once
-// more than kPollingConnections are open, so many clients keep both cores.
-constexpr std::chrono::microseconds kPollFor{50};
-constexpr std::chrono::microseconds kBackToBack{1000};
-constexpr int kPollingConnections = 2;
 // Ready connections taken from the loop's set in one call.
 constexpr int kLoopBatch = 64;
 
@@ -152,31 +139,34 @@ bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
 bool wouldWait(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
-using Clock = std::chrono::steady_clock;
-
 }  // namespace
 
-// A connection's state between its task and the loop: whoever holds it owns
-// it, the loop through the tag of its ready set.
+// A connection, owned by the control loop from its admission to its end.
 struct Server::Conn {
   Conn(int socket, int peerUid, std::atomic<size_t>& budget) : fd(socket), buf(budget) {
     peer.uid = peerUid;
   }
   const int fd;
-  bool admitted = false;
-  Peer peer;  // its administrator test set at admission
+  Peer peer;  // read by the worker too, never changed after admission
   bool attached = false;
-  // Bytes read and not yet answered. Empty while the loop holds the
-  // connection; the loop leaves here what it could not answer at once.
-  LineBuffer buf;
-  // Answers the loop could not send without waiting, sent first by the task.
-  std::string unsent;
-  // When the last answer went out.
-  Clock::time_point answered;
-  // Stored by the task that hands the connection to the loop, loaded by the
-  // loop when it takes it up: the ready set passes the connection on, but
-  // the memory model (and the thread checker) knows nothing of it.
-  std::atomic<bool> handedOver{false};
+  LineBuffer buf;  // bytes read and not yet answered
+  RequestDecoder decoder;
+  size_t scanned = 0;     // bytes held that are known to hold no line feed
+  bool skipping = false;  // inside a refused line, up to its line feed
+  // A large line was answered: its memory goes back once the connection has
+  // been quiet for kGiveBackAfter. Handing it back at once made each of a
+  // run of large lines fault all its pages in anew, which cost more than
+  // reading it. The decoder keeps the room of a large string until then.
+  bool giveBack = false;
+  bool over = false;  // end of stream or a failed read; ends once all is answered
+  bool busy = false;  // a command of its own is with the worker
+  std::string out;    // an answer the peer has not taken whole yet
+  size_t sent = 0;
+  Watch watch = Watch::None;
+  bool roomWait = false;  // for connections to leave and give room back
+  // The end of the room wait, or when a quiet connection gives a large
+  // line's memory back; {}: none.
+  Clock::time_point due;
 };
 
 bool Server::fits(int uid) const {
@@ -212,25 +202,11 @@ bool Server::roomFor(int uid) {
   return true;
 }
 
-bool Server::reserveLine(Conn& c, size_t n) {
-  if (c.buf.reserve(n)) return true;
-  // As at the connection cap: a peer that closes connections with long lines
-  // and sends another finds the room they held, even where their ends have
-  // not been read yet.
-  MutexLock lock(mu_);
-  const auto deadline = Clock::now() + kLeavingWait;
-  for (;;) {
-    if (c.buf.reserve(n)) return true;
-    if (stopping_ || !anyPeerGone() || !gone_.waitUntil(mu_, deadline)) return c.buf.reserve(n);
-  }
-}
-
 bool Server::enter(int fd, int uid) {
   MutexLock lock(mu_);
   if (!roomFor(uid)) return false;
   open_[fd] = uid;
   perUser_[uid]++;
-  openCount_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
   return true;
 }
 
@@ -241,7 +217,6 @@ void Server::leave(int fd) {
   if (it == open_.end()) return;
   if (--perUser_[it->second] == 0) perUser_.erase(it->second);
   open_.erase(it);
-  openCount_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
   gone_.notifyAll();
   if (stopping_) wakeLoop();
 }
@@ -309,8 +284,9 @@ int Server::waitAccept(int listenFd) {
   }
 }
 
-void Server::acceptLoop(int listenFd) {
-  startLoop();
+Status Server::acceptLoop(int listenFd) {
+  Status started = startLoop();
+  if (!started.ok()) return started;
   {
     // A full pipe already wakes the wait; the writer never waits.
     MutexLock lock(mu_);
@@ -348,7 +324,7 @@ void Server::acceptLoop(int listenFd) {
       close(fd);
       continue;
     }
-    startTask(std::make_unique<Conn>(fd, uid, buffered_));
+    admit(fd, uid);
   }
   stopConnections();
   MutexLock lock(mu_);
@@ -356,49 +332,52 @@ void Server::acceptLoop(int listenFd) {
     if (end >= 0) close(end);
     end = -1;
   }
+  return Status();
 }
 
-void Server::startLoop() {
-  int set = readySet::open();
-  int wake[2] = {-1, -1};
-  Status st = set < 0 ? sysError("kqueue/epoll", errno) : Status();
-  if (st.ok()) {
-    int e = cloexecPipe(wake);
-    if (e != 0) st = sysError("pipe", e);
+void Server::admit(int fd, int uid) {
+  Result<AdminTest> admin = checkPeer(fd, runner_);
+  if (!admin.ok()) {
+    logLine("refused: " + admin.message());
+    writeAll(fd, encodeResponse(Response::failure(admin.message())));
+    leave(fd);
+    close(fd);
+    return;
   }
+  auto* c = new Conn(fd, uid, buffered_);
+  c->peer.isAdmin = std::move(*admin);
+  {
+    MutexLock lock(inboxMu_);
+    arrived_.push_back(c);
+  }
+  wakeLoop();
+}
+
+Status Server::startLoop() {
+  set_ = readySet::open();
+  if (set_ < 0) return sysError("kqueue/epoll", errno);
+  Status st;
+  if (int e = cloexecPipe(wake_); e != 0) st = sysError("pipe", e);
   // A full pipe already wakes the loop: the writer never waits, and the
   // loop drains it without waiting either.
-  for (int end : wake) {
+  for (int end : wake_) {
     if (st.ok() && fcntl(end, F_SETFL, O_NONBLOCK) != 0) st = sysError("fcntl", errno);
   }
-  if (st.ok() && readySet::add(set, wake[0], &wake_) != 0) st = sysError("add", errno);
-  set_ = set;
-  wake_[0] = wake[0];
-  wake_[1] = wake[1];
-  if (st.ok()) {
-    scratch_ = std::make_unique<char[]>(kReadBuffer);
-    Result<pthread_t> t = startJoinableThread([this] { readLoop(); });
-    if (t.ok()) {
-      loopThread_ = *t;
-      return;
-    }
+  if (st.ok() && readySet::add(set_, wake_[0], &wake_) != 0) st = sysError("add", errno);
+  scratch_.reset(new char[kReadBuffer]);  // never zeroed: touched only as read into
+  auto start = [&](std::optional<pthread_t>& thread, void (Server::*run)()) {
+    if (!st.ok()) return;
+    Result<pthread_t> t = startJoinableThread([this, run] { (this->*run)(); });
+    if (t.ok()) thread = *t;
     st = t.status();
-  }
-  // Without the loop every connection keeps its task, read to the end.
-  logLine("control connections each keep a task: " + st.message());
-  closeLoop();
-}
-
-void Server::closeLoop() {
-  for (int fd : {set_, wake_[0], wake_[1]}) {
-    if (fd >= 0) close(fd);
-  }
-  set_ = wake_[0] = wake_[1] = -1;
-  scratch_.reset();
+  };
+  start(loopThread_, &Server::controlLoop);
+  start(workerThread_, &Server::work);
+  if (!st.ok()) stopConnections();
+  return st;
 }
 
 void Server::wakeLoop() {
-  if (wake_[1] < 0) return;
   char b = 0;
   (void)!write(wake_[1], &b, 1);
 }
@@ -408,298 +387,361 @@ void Server::stopConnections() {
     MutexLock lock(mu_);
     stopping_ = true;
     for (const auto& [fd, uid] : open_) shutdown(fd, SHUT_RDWR);
+    // A connection waiting for room stops waiting.
+    wakeLoop();
     while (!open_.empty()) gone_.wait(mu_);
   }
   if (loopThread_) {
     wakeLoop();
     pthread_join(*loopThread_, nullptr);
-    loopThread_.reset();
   }
-  closeLoop();
-}
-
-void Server::startTask(std::unique_ptr<Conn> c) {
-  // The lambda owns the connection until serve takes it; when no thread
-  // starts, it is still here to be ended.
-  auto held = std::make_shared<std::unique_ptr<Conn>>(std::move(c));
-  Status st = startThread([this, held] {
-    // A burst's buffers are free by now but stay with the allocator.
-    if (serve(std::move(*held))) releaseMemory();
-  });
-  if (!st.ok()) {
-    logLine("accept: " + st.message());
-    if (*held) end(std::move(*held));
-  }
-}
-
-void Server::end(std::unique_ptr<Conn> c) {
-  if (c->attached) handler_.detach();
-  const int fd = c->fd;
-  // Its buffer gives its charge back to the server, which may be gone once
-  // the last connection has left.
-  c.reset();
-  leave(fd);
-  close(fd);
-}
-
-bool Server::park(std::unique_ptr<Conn>& c) {
-  if (set_ < 0) return false;
-  Conn* raw = c.release();
-  raw->handedOver.store(true, std::memory_order_release);
-  idle_++;
-  // From here on the loop may hold it already.
-  if (readySet::add(set_, raw->fd, raw) == 0) return true;
-  idle_--;
-  c.reset(raw);
-  return false;
-}
-
-std::optional<Response> Server::respond(Conn& c, RequestDecoder& decoder, std::string_view line,
-                                        bool mayWait) {
-  Result<Request> req = decoder.decode(line);
-  if (!req.ok()) return Response::failure("bad request: " + req.message());
-  if (req->cmd == "attach") {
-    if (!c.attached) {
-      if (!mayWait) return std::nullopt;
-      c.attached = true;
-      handler_.attach();
+  if (workerThread_) {
+    {
+      MutexLock lock(inboxMu_);
+      quit_ = true;
     }
-    return Response::success();
+    work_.notifyAll();
+    pthread_join(*workerThread_, nullptr);
   }
-  if (mayWait) return handler_.handle(c.peer, *req);
-  return handler_.tryHandle(c.peer, *req);
+  for (int fd : {set_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
-void Server::readLoop() {
+void Server::controlLoop() {
   void* tags[kLoopBatch];
-  bool polling = false;
-  Clock::time_point pollUntil;
-  // While it is the only connection, one that asks back to back is polled by
-  // reading it: one call per try instead of a look at the set and a read.
-  Conn* only = nullptr;
   for (;;) {
-    if (only != nullptr) {
-      bool backToBack = false;
-      Read r = readReady(only, backToBack);
-      if (r == Read::Kept && backToBack) pollUntil = Clock::now() + kPollFor;
-      if (r == Read::Left || Clock::now() >= pollUntil) {
-        only = nullptr;
-        polling = false;
-      } else {
-        if (r == Read::Nothing) sched_yield();
-        // Another connection came: the set has to be looked at again.
-        if (openCount_.load(std::memory_order_relaxed) != 1) only = nullptr;
-      }
-      continue;
-    }
-    int n = readySet::ready(set_, tags, kLoopBatch, polling ? 0 : -1);
+    int n = readySet::ready(set_, tags, kLoopBatch, nextWakeMs());
     if (n < 0) {
       logLine("control loop: " + sysError("wait", -n).message);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (n == 0) {
-      if (polling && Clock::now() < pollUntil) {
-        sched_yield();
-      } else {
-        polling = false;
-      }
-      continue;
-    }
-    bool backToBack = false;
-    Conn* asked = nullptr;  // the last connection asking back to back
+    bool woken = false;
     for (int i = 0; i < n; i++) {
-      if (tags[i] != &wake_) {
-        bool soon = false;
-        Conn* c = static_cast<Conn*>(tags[i]);
-        if (readReady(c, soon) == Read::Kept && soon) asked = c;
-        backToBack = backToBack || soon;
-        continue;
+      if (tags[i] == &wake_) {
+        woken = true;
+      } else {
+        serve(*static_cast<Conn*>(tags[i]), true);
       }
-      char drain[64];
-      while (read(wake_[0], drain, sizeof drain) > 0) {
-      }
+    }
+    if (woken) {
+      takeInbox();
       MutexLock lock(mu_);
       if (stopping_ && open_.empty()) return;
     }
-    int open = openCount_.load(std::memory_order_relaxed);
-    if (backToBack && open <= kPollingConnections) {
-      polling = true;
-      pollUntil = Clock::now() + kPollFor;
-      if (open == 1) only = asked;
-    }
+    runTimers();
   }
 }
 
-Server::Read Server::readReady(Conn* c, bool& backToBack) {
-  (void)c->handedOver.load(std::memory_order_acquire);
-  char* scratch = scratch_.get();
-  ssize_t n = recv(c->fd, scratch, kReadBuffer, MSG_DONTWAIT);
-  if (n < 0 && wouldWait(errno)) return Read::Nothing;
-  std::unique_ptr<Conn> out;  // the connection, once it leaves the loop
-  auto leaveLoop = [&] {
-    readySet::remove(set_, c->fd);
-    idle_--;
-    out.reset(c);
-  };
-  if (n <= 0) {
-    leaveLoop();
-    // A detach may stop the kernel: not on the loop. The task reads the end
-    // of stream again.
-    if (out->attached) {
-      startTask(std::move(out));
+void Server::takeInbox() {
+  char drain[64];
+  while (read(wake_[0], drain, sizeof drain) > 0) {
+  }
+  std::vector<Conn*> arrived;
+  std::vector<Job> done;
+  {
+    MutexLock lock(inboxMu_);
+    arrived.swap(arrived_);
+    done.swap(done_);
+  }
+  for (Conn* c : arrived) {
+    held_++;
+    settle(*c);
+  }
+  for (Job& d : done) {
+    d.c->busy = false;
+    if (d.kind == Job::Kind::Detach) {
+      forget(d.c);
+      continue;
+    }
+    reply(*d.c, std::move(d.answer));
+    serve(*d.c, false);
+  }
+}
+
+int Server::nextWakeMs() const {
+  if (timed_.empty()) return -1;
+  Clock::time_point next = Clock::time_point::max();
+  for (const Conn* c : timed_) next = std::min(next, c->due);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60000));
+}
+
+void Server::runTimers() {
+  if (timed_.empty()) return;
+  const auto now = Clock::now();
+  // Connections leave as the loop goes: one waiting for room tries again
+  // each time. Either call may end the connection.
+  for (Conn* c : std::vector<Conn*>(timed_.begin(), timed_.end())) {
+    if (c->roomWait) {
+      lackRoom(*c);
+    } else if (now >= c->due) {
+      giveBack(*c);
     } else {
-      end(std::move(out));
+      continue;
     }
-    return Read::Left;
+    settle(*c);
   }
-  auto now = Clock::now();
-  if (c->answered != Clock::time_point{} && now - c->answered < kBackToBack) backToBack = true;
-  std::string_view held(scratch, static_cast<size_t>(n));
-  std::string answers;
-  size_t start = 0;
-  for (size_t nl; (nl = held.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    std::string_view line = held.substr(start, nl - start);
-    if (isBlank(line)) continue;
-    std::optional<Response> r = respond(*c, decoder_, line, false);
-    if (!r) break;
-    answers += encodeResponse(*r);
-  }
-  size_t sent = 0;
-  if (!answers.empty()) {
-    c->answered = Clock::now();
-    ssize_t w = send(c->fd, answers.data(), answers.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    // Any other failure surfaces as the next failed read, as on a task.
-    sent = w >= 0 ? static_cast<size_t>(w) : wouldWait(errno) ? 0 : answers.size();
-  }
-  if (start == held.size() && sent == answers.size()) return Read::Kept;
-  // A request that waits, a line that goes on past this read, or a peer that
-  // does not take its answers: the rest is for a task.
-  leaveLoop();
-  out->unsent.assign(answers, sent);
-  size_t rest = held.size() - start;
-  if (rest > 0) {
-    if (!out->buf.reserve(rest)) {
-      end(std::move(out));
-      return Read::Left;
-    }
-    std::memcpy(out->buf.tail(), held.data() + start, rest);
-    out->buf.grew(rest);
-  }
-  startTask(std::move(out));
-  return Read::Left;
 }
 
-bool Server::serve(std::unique_ptr<Conn> c) {
-  const int fd = c->fd;
-  if (!c->admitted) {
-    Result<AdminTest> admin = checkPeer(fd, runner_);
-    if (!admin.ok()) {
-      logLine("refused: " + admin.message());
-      writeAll(fd, encodeResponse(Response::failure(admin.message())));
-      end(std::move(c));
-      return true;
-    }
-    c->peer.isAdmin = std::move(*admin);
-    c->admitted = true;
+void Server::serve(Conn& c, bool read) {
+  if (flush(c)) {
+    take(c, c.buf.held());
+    if (read && !c.busy && c.out.empty() && !c.over) readMore(c);
   }
-  if (!c->unsent.empty()) {
-    writeAll(fd, c->unsent);
-    std::string().swap(c->unsent);
-  }
-  RequestDecoder decoder;
-  LineBuffer& buf = c->buf;
-  auto answer = [&](std::string_view line) {
-    if (isBlank(line)) return;
-    writeAll(fd, encodeResponse(*respond(*c, decoder, line, true)));
-  };
-  auto refuse = [&](const std::string& why) {
-    writeAll(fd, encodeResponse(Response::failure("bad request: " + why)));
-  };
-  size_t scanned = 0;     // bytes held that are known to hold no line feed
-  bool skipping = false;  // inside a refused line, up to its line feed
-  // A large line was answered: its memory goes back once the connection has
-  // been quiet for kGiveBackAfter. Handing it back at once made each of a
-  // run of large lines fault all its pages in anew, which cost more than
-  // reading it. The decoder keeps the room of a large string until then.
-  bool giveBack = false;
-  // What the loop left is answered before anything more is read.
-  bool handed = buf.size() > 0;
-  for (;;) {
-    bool over = false;
-    if (!handed) {
-      if (giveBack && buf.size() == 0) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(kGiveBackAfter.count()));
-        if (ready == 0) {
-          if (buf.capacity() > kKeepBuffer) buf.drop();
-          decoder.release();
-          releaseMemory();
-          giveBack = false;
-        }
-      }
-      size_t want = buf.size() == 0 && !skipping ? kIdleRead : kReadBuffer;
-      if (!reserveLine(*c, want)) {
-        // Even the free room could not be had: the allocator is out.
-        if (buf.size() == 0) break;
-        if (!skipping) {
-          refuse("unfinished lines on all connections exceed " + std::to_string(kMaxBuffered) +
-                 " bytes");
-        }
-        skipping = true;
-        bool large = buf.capacity() > kKeepBuffer;
-        buf.drop();
-        // What the decoder keeps is never more than the line buffer held; it
-        // goes with it, so that both stay within the shared budget.
-        decoder.release();
-        scanned = 0;
-        if (large) releaseMemory();
-        continue;
-      }
-      ssize_t n;
-      if (buf.size() == 0 && !skipping && !giveBack && set_ >= 0) {
-        // Idle: the loop waits for the next request instead of this task.
-        n = recv(fd, buf.tail(), buf.room(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          buf.drop();
-          if (park(c)) return false;
-          if (!buf.reserve(want)) break;
-          n = read(fd, buf.tail(), buf.room());
-        }
-      } else {
-        n = read(fd, buf.tail(), buf.room());
-      }
-      over = n <= 0 && !(n < 0 && errno == EINTR);
-      if (n > 0) buf.grew(static_cast<size_t>(n));
-    }
-    handed = false;
-    std::string_view held = buf.held();
-    size_t start = 0;
-    for (size_t nl; (nl = held.find('\n', std::max(start, scanned))) != std::string_view::npos;) {
-      if (!skipping) answer(held.substr(start, nl - start));
-      giveBack = giveBack || nl - start > kReadBuffer;
-      skipping = false;
-      start = nl + 1;
-    }
-    if (start > 0) c->answered = Clock::now();
-    if (over) {
+  settle(c);
+}
+
+void Server::readMore(Conn& c) {
+  // A line under way, or the room a large one left, is read into in place.
+  bool inBuf = c.buf.size() > 0 || c.buf.capacity() >= kReadBuffer;
+  if (inBuf && !c.buf.reserve(kReadBuffer)) return lackRoom(c);
+  char* to = inBuf ? c.buf.tail() : scratch_.get();
+  ssize_t n = recv(c.fd, to, inBuf ? c.buf.room() : kReadBuffer, MSG_DONTWAIT);
+  if (n < 0 && wouldWait(errno)) return;
+  c.over = n <= 0;
+  size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  if (inBuf) c.buf.grew(got);
+  take(c, inBuf ? c.buf.held() : std::string_view(to, got));
+}
+
+void Server::take(Conn& c, std::string_view held) {
+  size_t start = answerLines(c, held);
+  if (!c.busy && c.out.empty()) {
+    if (c.over) {
       // End of stream or a failed read: a last line without line feed is
       // still answered.
-      if (!skipping) answer(held.substr(start));
-      break;
-    }
-    if (!skipping && held.size() - start > kMaxLine) {
-      refuse("line longer than " + std::to_string(kMaxLine) + " bytes");
-      skipping = true;
+      if (!c.skipping) answer(c, held.substr(start));
+      c.skipping = true;
+    } else if (!c.skipping && held.size() - start > kMaxLine) {
+      reply(c, encodeResponse(Response::failure("bad request: line longer than " +
+                                                std::to_string(kMaxLine) + " bytes")));
+      c.skipping = true;
     }
     // A refused line's bytes are dropped as they come.
-    if (skipping) start = held.size();
-    buf.consume(start);
-    scanned = buf.size();
-    giveBack = giveBack || (buf.size() == 0 && buf.capacity() > kKeepBuffer);
+    if (c.skipping) start = held.size();
   }
-  end(std::move(c));
+  if (held.data() == c.buf.held().data()) {
+    c.buf.consume(start);
+  } else if (size_t rest = held.size() - start; rest > 0) {
+    if (!c.buf.reserve(rest)) {
+      // Even the free room could not be had: the allocator is out.
+      c.over = c.skipping = true;
+      return;
+    }
+    std::memcpy(c.buf.tail(), held.data() + start, rest);
+    c.buf.grew(rest);
+  }
+  if (c.skipping) c.scanned = 0;
+  c.giveBack = c.giveBack || (c.buf.size() == 0 && c.buf.capacity() > kKeepBuffer);
+}
+
+size_t Server::answerLines(Conn& c, std::string_view held) {
+  size_t start = 0;
+  while (!c.busy && c.out.empty()) {
+    size_t nl = held.find('\n', std::max(start, c.scanned));
+    if (nl == std::string_view::npos) {
+      c.scanned = held.size() - start;
+      return start;
+    }
+    if (!c.skipping) answer(c, held.substr(start, nl - start));
+    c.giveBack = c.giveBack || nl - start > kReadBuffer;
+    c.skipping = false;
+    start = nl + 1;
+  }
+  c.scanned = 0;
+  return start;
+}
+
+void Server::answer(Conn& c, std::string_view line) {
+  if (isBlank(line)) return;
+  Result<Request> req = c.decoder.decode(line);
+  if (!req.ok()) return reply(c, encodeResponse(Response::failure("bad request: " + req.message())));
+  if (req->cmd == "attach") {
+    if (c.attached) return reply(c, encodeResponse(Response::success()));
+    c.attached = true;
+    return dispatch(c, Job::Kind::Attach);
+  }
+  std::optional<Response> r = handler_.tryHandle(c.peer, *req);
+  if (r) return reply(c, encodeResponse(*r));
+  dispatch(c, Job::Kind::Handle, std::move(*req));
+}
+
+void Server::reply(Conn& c, std::string line) {
+  if (c.out.empty()) {
+    c.out = std::move(line);
+  } else {
+    c.out += line;
+  }
+  flush(c);
+}
+
+bool Server::flush(Conn& c) {
+  while (c.sent < c.out.size()) {
+    ssize_t w = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && wouldWait(errno)) return false;
+    // Any other failure surfaces as the next failed read.
+    if (w <= 0) break;
+    c.sent += static_cast<size_t>(w);
+  }
+  std::string().swap(c.out);
+  c.sent = 0;
   return true;
+}
+
+void Server::dispatch(Conn& c, Job::Kind kind, Request req) {
+  c.busy = true;
+  {
+    MutexLock lock(inboxMu_);
+    jobs_.push_back(Job{&c, kind, std::move(req), {}});
+  }
+  work_.notifyOne();
+}
+
+void Server::lackRoom(Conn& c) {
+  if (!c.buf.reserve(kReadBuffer)) {
+    // As at the connection cap: a peer that closes connections with long
+    // lines and sends another finds the room they held, even where their
+    // ends have not been read yet.
+    bool wait;
+    {
+      MutexLock lock(mu_);
+      wait = !stopping_ && anyPeerGone();
+    }
+    if (wait && !c.roomWait) {
+      c.roomWait = true;
+      c.due = Clock::now() + kLeavingWait;
+    }
+    if (wait && Clock::now() < c.due) return;
+    refuseForRoom(c);
+  }
+  c.roomWait = false;
+  c.due = {};
+}
+
+void Server::refuseForRoom(Conn& c) {
+  if (!c.skipping) {
+    reply(c, encodeResponse(Response::failure("bad request: unfinished lines on all connections exceed " +
+                                              std::to_string(kMaxBuffered) + " bytes")));
+  }
+  c.skipping = true;
+  bool large = c.buf.capacity() > kKeepBuffer;
+  c.buf.drop();
+  // What the decoder keeps is never more than the line buffer held; it goes
+  // with it, so that both stay within the shared budget.
+  c.decoder.release();
+  c.scanned = 0;
+  if (large) releaseMemory();
+}
+
+void Server::giveBack(Conn& c) {
+  c.due = {};
+  if (c.busy || c.buf.size() > 0) return;
+  c.buf.drop();
+  c.decoder.release();
+  releaseMemory();
+  c.giveBack = false;
+}
+
+void Server::settle(Conn& c) {
+  Watch w = Watch::Read;
+  if (c.busy || c.roomWait) {
+    w = Watch::None;
+  } else if (!c.out.empty()) {
+    w = Watch::Write;
+  } else if (c.over) {
+    return end(c);
+  } else if (c.buf.size() == 0 && c.giveBack) {
+    c.due = Clock::now() + kGiveBackAfter;
+  } else if (c.buf.size() == 0) {
+    c.buf.drop();
+  }
+  if (c.due != Clock::time_point{}) {
+    timed_.insert(&c);
+  } else {
+    timed_.erase(&c);
+  }
+  if (!watch(c, w)) end(c);
+}
+
+bool Server::watch(Conn& c, Watch w) {
+  if (c.watch == w) return true;
+  int e = 0;
+  if (w == Watch::None) {
+    e = readySet::remove(set_, c.fd);
+  } else if (c.watch == Watch::None) {
+    e = readySet::add(set_, c.fd, &c);
+  }
+  if (e == 0 && w != Watch::None && (w == Watch::Write || c.watch == Watch::Write)) {
+    e = readySet::want(set_, c.fd, &c, w == Watch::Write);
+  }
+  if (e != 0) {
+    logLine("control loop: " + sysError("watch", -e).message);
+    return false;
+  }
+  c.watch = w;
+  return true;
+}
+
+void Server::end(Conn& c) {
+  (void)watch(c, Watch::None);
+  c.watch = Watch::None;
+  timed_.erase(&c);
+  c.due = {};
+  c.roomWait = false;
+  // A detach may stop the kernel: on the worker, before the connection
+  // closes.
+  if (c.attached) {
+    c.attached = false;
+    return dispatch(c, Job::Kind::Detach);
+  }
+  forget(&c);
+}
+
+void Server::forget(Conn* c) {
+  const int fd = c->fd;
+  bool large = c->giveBack || c->buf.capacity() > kKeepBuffer;
+  // Its buffer gives its charge back to the server, which may be gone once
+  // the last connection has left.
+  delete c;
+  held_--;
+  leave(fd);
+  close(fd);
+  // A burst's buffers are free by now but stay with the allocator.
+  if (large) releaseMemory();
+}
+
+void Server::work() {
+  for (;;) {
+    Job job;
+    {
+      MutexLock lock(inboxMu_);
+      while (jobs_.empty() && !quit_) work_.wait(inboxMu_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    switch (job.kind) {
+      case Job::Kind::Handle:
+        job.answer = encodeResponse(handler_.handle(job.c->peer, job.req));
+        break;
+      case Job::Kind::Attach:
+        handler_.attach();
+        job.answer = encodeResponse(Response::success());
+        break;
+      case Job::Kind::Detach:
+        handler_.detach();
+        break;
+    }
+    job.req = Request{};
+    {
+      MutexLock lock(inboxMu_);
+      done_.push_back(std::move(job));
+    }
+    wakeLoop();
+  }
 }
 
 }  // namespace ql

@@ -3,13 +3,15 @@
 // server decides only who may speak, how much, and when a client counts as
 // attached.
 //
-// One loop reads every connection that is idle and answers the requests
-// that can be answered at once (a status poll); a connection with anything
-// else to do (admission, a command that waits, a line longer than one read,
-// an answer its peer does not take) is served by a task of its own until it
-// is idle again, and then goes back to the loop. Many clients asking at once
-// are then served by one wake-up instead of one per connection, and an idle
-// connection costs no thread.
+// The accept loop admits each new connection and hands it to the control
+// loop, which owns it from then on until it is closed: one ready set tells
+// the loop which connections have data (or room for an answer), and the
+// loop answers at once what needs no waiting (a status poll). A command that
+// may wait (for the handler's lock, a tool, the kernel) goes to the one
+// worker, and its answer comes back to the loop through the loop's wake
+// pipe. A connection is not read while a command of it is with the worker
+// or while its peer has not taken an answer, so answers keep the order of
+// their requests and the loop itself never waits for anybody.
 #pragma once
 
 #include <sys/types.h>
@@ -17,11 +19,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "clients/core/helper/service/protocol.h"
 #include "clients/core/helper/service/socket.h"
@@ -30,7 +35,8 @@
 
 namespace ql {
 
-// What the server calls; every call may come from any connection's task.
+// What the server calls: tryHandle from its control loop, the others from
+// its worker, one call at a time.
 class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
@@ -39,8 +45,8 @@ class CommandHandler {
   // soon as it has been read, instead of staying with the request.
   virtual Response handle(const Peer& peer, Request& req) = 0;
   // The same answer when it can be had without waiting for anything (a
-  // lock, a tool, the kernel); nullopt sends the request to handle() on a
-  // task instead. Called by the loop that reads every idle connection.
+  // lock, a tool, the kernel); nullopt sends the request to handle() on the
+  // worker instead.
   virtual std::optional<Response> tryHandle(const Peer& peer, Request& req) = 0;
   // A connection sent its first "attach"; later ones on it are not passed on.
   virtual void attach() = 0;
@@ -58,7 +64,8 @@ class Server {
   // Accepts until the listening socket is closed, then ends every
   // connection and returns once none is left. A connection beyond the caps
   // below gets one failure line ("too many connections") and is closed.
-  void acceptLoop(int listenFd) EXCLUDES(mu_);
+  // Fails at once when the control loop or its worker cannot start.
+  [[nodiscard]] Status acceptLoop(int listenFd) EXCLUDES(mu_);
 
   // Hands the accept loop a new listening socket in place of its own, whose
   // file is gone; the old one is closed. From any thread, also before
@@ -70,8 +77,8 @@ class Server {
   // one. Called by the socket's re-owner; returns how many were ended.
   int dropAllBut(uid_t consoleUid) EXCLUDES(mu_);
 
-  // Connections the loop holds, idle between requests; tests wait on it.
-  int idleConnections() const { return idle_.load(); }
+  // Admitted connections the control loop holds; tests wait on it.
+  int heldConnections() const { return held_.load(); }
 
   static constexpr int kMaxConnections = 512;
   // One user's share, far below the whole so that a former console user
@@ -89,40 +96,72 @@ class Server {
 
  private:
   struct Conn;
+  // A command for the worker, and then its answer for the loop.
+  struct Job {
+    enum class Kind { Handle, Attach, Detach };
+    Conn* c = nullptr;
+    Kind kind = Kind::Handle;
+    Request req;          // Handle only
+    std::string answer;   // the line for the peer, once run
+  };
+  enum class Watch { None, Read, Write };
+  using Clock = std::chrono::steady_clock;
 
-  // One connection on its task: admission the first time, then the line
-  // loop until the connection is idle (back to the loop) or ends (detach).
-  // A line longer than kMaxLine, or one that would take the unfinished lines
-  // of all connections past kMaxBuffered, is answered "bad request: ..."
-  // once and dropped up to its line feed; the lines after it are served as
-  // usual.
-  // True when the connection ended there.
-  bool serve(std::unique_ptr<Conn> c);
-  // The answer to one line that is not blank; nullopt when it has to wait
-  // and `mayWait` is false.
-  std::optional<Response> respond(Conn& c, RequestDecoder& decoder, std::string_view line,
-                                  bool mayWait);
-  // Hands `c` to the loop; false, with `c` still the caller's, when the loop
-  // cannot take it.
-  bool park(std::unique_ptr<Conn>& c);
-  void startTask(std::unique_ptr<Conn> c);
-  // Detaches if attached, forgets and closes.
-  void end(std::unique_ptr<Conn> c);
+  // Admission, on the accept loop: a refused peer gets the reason as one
+  // failure line; an admitted one goes to the control loop.
+  void admit(int fd, int uid) EXCLUDES(mu_, inboxMu_);
 
-  // Opens the loop's ready set and starts it; without it, tasks serve their
-  // connections to the end as they read them.
-  void startLoop();
+  // Opens the ready set and the wake pipe and starts the loop and the
+  // worker; on failure nothing is left running.
+  Status startLoop();
   void wakeLoop();
-  // Closes the ready set and the wake pipe; nothing may use them any more.
-  void closeLoop();
-  // The loop over idle connections, and what it does with a ready one: its
-  // requests answered at once, or the connection handed to a task. Sets
-  // `backToBack` when the request came soon after the answer before it.
-  void readLoop();
-  enum class Read { Nothing, Kept, Left };
-  Read readReady(Conn* c, bool& backToBack);
-  // Ends every connection and waits for all of them to be gone.
-  void stopConnections() EXCLUDES(mu_);
+  // Ends every connection, waits for all of them to be gone, stops the loop
+  // and the worker and closes what startLoop opened.
+  void stopConnections() EXCLUDES(mu_, inboxMu_);
+  void controlLoop() EXCLUDES(mu_, inboxMu_);
+  // Takes the admitted connections and the worker's answers.
+  void takeInbox() EXCLUDES(mu_, inboxMu_);
+  // Deadlines: a connection quiet long enough gives a large line's memory
+  // back; one waiting for room to read gets it or its refusal.
+  int nextWakeMs() const;
+  void runTimers() EXCLUDES(mu_);
+
+  // Everything below runs on the control loop, which alone touches a
+  // connection's state. serve() takes `c` as far as it goes without
+  // waiting: its answer not yet taken, the lines it holds, then (`read`)
+  // one read. A line longer than kMaxLine, or one that would take the
+  // unfinished lines of all connections past kMaxBuffered, is answered
+  // "bad request: ..." once and dropped up to its line feed; the lines after
+  // it are served as usual.
+  void serve(Conn& c, bool read) EXCLUDES(mu_, inboxMu_);
+  void readMore(Conn& c) EXCLUDES(mu_, inboxMu_);
+  // Answers the lines of `held` (the line buffer's bytes, or a read of the
+  // loop's own when the buffer was empty) and keeps what is left over.
+  void take(Conn& c, std::string_view held) EXCLUDES(inboxMu_);
+  size_t answerLines(Conn& c, std::string_view held) EXCLUDES(inboxMu_);
+  void answer(Conn& c, std::string_view line) EXCLUDES(inboxMu_);
+  void reply(Conn& c, std::string line);
+  // Sends what the peer has not taken; false while some is left.
+  static bool flush(Conn& c);
+  void dispatch(Conn& c, Job::Kind kind, Request req = {}) EXCLUDES(inboxMu_);
+  // No room for the next read: where a counted connection's peer has gone,
+  // `c` waits a moment for such connections to leave and give their room
+  // back (settle() then leaves it out of the ready set); otherwise, or
+  // after that, its line is refused.
+  void lackRoom(Conn& c) EXCLUDES(mu_);
+  void refuseForRoom(Conn& c);
+  void giveBack(Conn& c);
+  // Where `c` goes once served: waiting for data, for room to write, for
+  // the worker, or to its end.
+  void settle(Conn& c) EXCLUDES(mu_, inboxMu_);
+  bool watch(Conn& c, Watch w);
+  // Detaches (on the worker) if attached, then forget().
+  void end(Conn& c) EXCLUDES(mu_, inboxMu_);
+  // Frees `c`, forgets and closes its descriptor.
+  void forget(Conn* c) EXCLUDES(mu_);
+
+  // The worker: runs each job in turn and hands its answer to the loop.
+  void work() EXCLUDES(inboxMu_);
 
   // Counts a new connection of `uid` (-1: unknown) unless a cap is reached.
   bool enter(int fd, int uid) EXCLUDES(mu_);
@@ -132,10 +171,6 @@ class Server {
   bool roomFor(int uid) REQUIRES(mu_);
   // Whether the peer of a counted connection has closed its end.
   bool anyPeerGone() const REQUIRES(mu_);
-  // Room for `n` more bytes in `c`'s line buffer; where the shared budget
-  // cannot cover it while a counted connection's peer has gone, waits a
-  // moment for such connections to leave and give their room back.
-  bool reserveLine(Conn& c, size_t n) EXCLUDES(mu_);
   // Forgets `fd` before it is closed, so that dropAllBut never reaches a
   // reused descriptor.
   void leave(int fd) EXCLUDES(mu_);
@@ -147,19 +182,24 @@ class Server {
   Runner& runner_;
   // Capacity of the line buffers beyond their free room; see LineBuffer.
   std::atomic<size_t> buffered_{0};
+  std::atomic<int> held_{0};
 
-  // open_.size(), read without the lock on every request.
-  std::atomic<int> openCount_{0};
-  std::atomic<int> idle_{0};
-
-  // The loop's ready set (-1: no loop; tasks then read their connections to
-  // the end), the socket that wakes it and its thread.
+  // The loop's ready set, the pipe that wakes it, its read buffer, the
+  // connections it holds with a deadline, and the threads.
   int set_ = -1;
   int wake_[2] = {-1, -1};
-  std::optional<pthread_t> loopThread_;
-  // Read buffer and request decoder of the loop's own.
   std::unique_ptr<char[]> scratch_;
-  RequestDecoder decoder_;
+  std::set<Conn*> timed_;
+  std::optional<pthread_t> loopThread_, workerThread_;
+
+  // What the accept loop and the worker hand the control loop, and the
+  // worker's queue.
+  Mutex inboxMu_;
+  std::vector<Conn*> arrived_ GUARDED_BY(inboxMu_);
+  std::vector<Job> done_ GUARDED_BY(inboxMu_);
+  std::deque<Job> jobs_ GUARDED_BY(inboxMu_);
+  bool quit_ GUARDED_BY(inboxMu_) = false;
+  CondVar work_;  // signalled as jobs come
 
   Mutex mu_;
   std::map<int, int> open_ GUARDED_BY(mu_);     // descriptor -> peer uid, per connection

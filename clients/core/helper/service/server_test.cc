@@ -1,14 +1,20 @@
 #include "clients/core/helper/service/server.h"
 
 #include <gtest/gtest.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -20,6 +26,18 @@
 
 namespace ql {
 namespace {
+
+// Bytes sent on `fd` that its peer has not read yet; -1 where the platform
+// does not tell (macOS hands a local socket's bytes to the peer at once).
+int unreadBytes(int fd) {
+#ifdef SIOCOUTQ
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+#else
+  (void)fd;
+  return -1;
+#endif
+}
 
 std::string statusFor(const std::string& cmd, const std::string& name) {
   std::string s = cmd + " " + name;
@@ -105,7 +123,7 @@ class ServerTest : public ::testing::Test {
     Result<int> l = listenControl(sock);
     ASSERT_TRUE(l.ok()) << l.message();
     listener_ = *l;
-    accepting_ = std::thread([this] { server_.acceptLoop(listener_); });
+    accepting_ = std::thread([this] { EXPECT_TRUE(server_.acceptLoop(listener_).ok()); });
   }
   void TearDown() override { stop(); }
 
@@ -160,9 +178,19 @@ class ServerTest : public ::testing::Test {
     return lines;
   }
 
-  // Waits until `n` connections are idle in the server's loop.
-  void awaitIdle(int n) {
-    while (server_.idleConnections() != n) std::this_thread::yield();
+  // Whether `ok` holds within a minute, far beyond any wait here.
+  static bool eventually(const std::function<bool()>& ok) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Waits until the server's control loop holds `n` connections.
+  void awaitHeld(int n) {
+    while (server_.heldConnections() != n) std::this_thread::yield();
   }
 
   static std::string ask(int fd, const std::string& cmd, const std::string& name) {
@@ -185,8 +213,9 @@ class ServerTest : public ::testing::Test {
 };
 
 // Pipelined requests of every kind, cut into pieces of any size, come back
-// answered in order, whether the loop answered them or a task did, and
-// however often the connection went from one to the other.
+// answered in order, whether the loop answered them or the worker did, and
+// however often the connection waited for the worker or for its peer to
+// take an answer.
 TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
   int connectionsAttached = 0;
   for (unsigned seed = 1; seed <= 6; seed++) {
@@ -196,7 +225,12 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
     int attaches = 0;
     for (int i = 0; i < 400; i++) {
       std::string name = std::to_string(i);
-      switch (rng() % 9) {
+      switch (rng() % 10) {
+        case 9:
+          // A waiting command's answer larger than the socket takes at once.
+          stream += R"({"cmd":"wait","name":"big)" + name + "\"}\n";
+          want.push_back(answer("wait", "big" + name));
+          break;
         case 0:
           stream += "  \t\n";
           break;
@@ -227,9 +261,8 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
       }
     }
     int fd = dial();
-    // The first request is the task's; the stream then starts with the loop.
     EXPECT_EQ(ask(fd, "quick", "first"), answer("quick", "first"));
-    awaitIdle(1);
+    awaitHeld(1);
     std::vector<std::string> got;
     std::thread reader([&] {
       std::string held;
@@ -258,14 +291,14 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
   }
 }
 
-// The loop answers every idle connection; a connection whose peer takes no
+// The loop answers every connection; a connection whose peer takes no
 // answers, or whose command waits, must hold up no other.
 TEST_F(ServerTest, NoConnectionHoldsUpAnother) {
   // Answers far larger than the socket buffers hold, asked for back to
   // back, none read yet.
   int stuck = dial();
   EXPECT_EQ(ask(stuck, "quick", "first"), answer("quick", "first"));
-  awaitIdle(1);
+  awaitHeld(1);
   const int kLines = 20;
   std::string burst;
   for (int i = 0; i < kLines; i++) burst += R"({"cmd":"quick","name":"big"})" "\n";
@@ -293,6 +326,19 @@ TEST_F(ServerTest, NoConnectionHoldsUpAnother) {
   for (int fd : {stuck, waiting, other}) close(fd);
 }
 
+// A peer that leaves with answers it never read, its end seen only as a
+// failed write, is ended and detached like any other.
+TEST_F(ServerTest, APeerLeavingWithAnswersUnreadIsDetached) {
+  int fd = dial();
+  EXPECT_EQ(ask(fd, "attach", "x"), R"({"ok":true})");
+  std::string burst;
+  for (int i = 0; i < 4; i++) burst += R"({"cmd":"quick","name":"big"})" "\n";
+  sendAll(fd, burst);
+  close(fd);
+  EXPECT_TRUE(eventually([&] { return handler_.detached.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_.heldConnections() == 0; }));
+}
+
 // Closing the listener ends every connection, idle, attached or waiting on
 // a command, and acceptLoop returns only once all are gone and detached:
 // nothing of the server is left running.
@@ -303,7 +349,7 @@ TEST_F(ServerTest, EndsEveryConnectionWhenTheListenerCloses) {
     EXPECT_EQ(ask(fds.back(), i % 2 ? "attach" : "quick", "x"),
               i % 2 ? std::string(R"({"ok":true})") : answer("quick", "x"));
   }
-  awaitIdle(60);
+  awaitHeld(60);
   handler_.shut();
   sendAll(fds[1], R"({"cmd":"wait","name":"last"})" "\n");
   handler_.awaitWaiting(1);
@@ -332,7 +378,7 @@ TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
     fds.push_back(dial());
     ASSERT_EQ(ask(fds.back(), "quick", "x"), answer("quick", "x"));
   }
-  awaitIdle(Server::kMaxConnections);
+  awaitHeld(Server::kMaxConnections);
   int over = dial();
   std::string held;
   EXPECT_EQ(readLines(over, 2, held),
@@ -352,6 +398,48 @@ TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
   EXPECT_EQ(readLines(fds[0], 1, held), std::vector<std::string>{answer("hold", "h")});
   close(again);
   for (int fd : fds) close(fd);
+}
+
+// Room for a line that the unfinished lines of connections whose peers have
+// gone still take is waited for, not refused, though the loop reaches the
+// line before those connections' ends.
+TEST_F(ServerTest, RoomHeldByGonePeersIsWaitedFor) {
+  int probe = dial();
+  bool tells = unreadBytes(probe) >= 0;
+  close(probe);
+  if (!tells) GTEST_SKIP() << "needs the count of bytes a peer has not read";
+  // Two lines just short of the largest, read whole, take the whole shared
+  // budget: each buffer at its largest size.
+  std::string piece(1 << 20, ' ');
+  std::vector<int> holders;
+  for (int i = 0; i < 2; i++) {
+    holders.push_back(dial());
+    EXPECT_EQ(ask(holders.back(), "quick", "x"), answer("quick", "x"));
+    for (int mb = 0; mb < 63; mb++) sendAll(holders.back(), piece);
+    // The last byte, read alone, makes the buffer take its largest size.
+    for (size_t part : {piece.size() - (16 << 10) - 1, size_t{1}}) {
+      sendAll(holders.back(), std::string_view(piece).substr(0, part));
+      EXPECT_TRUE(eventually([&] { return unreadBytes(holders.back()) == 0; }));
+    }
+  }
+  int fd = dial();
+  EXPECT_EQ(ask(fd, "quick", "x"), answer("quick", "x"));
+  handler_.shut();
+  std::thread writer([&] {
+    sendAll(fd, R"({"cmd":"hold","name":"h"})" "\n");
+    for (int mb = 0; mb < 20; mb++) sendAll(fd, piece);
+    sendAll(fd, "\n" R"({"cmd":"quick","name":"after"})" "\n");
+  });
+  // The loop is held while the peers go, so it reads this connection's next
+  // bytes before their ends.
+  handler_.awaitHolding();
+  for (int h : holders) close(h);
+  handler_.open();
+  std::string held;
+  EXPECT_EQ(readLines(fd, 2, held),
+            (std::vector<std::string>{answer("hold", "h"), answer("quick", "after")}));
+  writer.join();
+  close(fd);
 }
 
 }  // namespace

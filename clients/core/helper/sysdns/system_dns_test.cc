@@ -258,7 +258,7 @@ TEST_F(SystemDNSTest, RestoreDeletesAnUnreadableBackupWithoutTouchingServices) {
   ::testing::internal::CaptureStderr();
   SystemDNS(tools_, dir_).restore();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(" dns backup unreadable: unexpected end of JSON input\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" dns backup unreadable: EOF\n"), std::string::npos) << log;
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(dnsBackupPending(dir_));
 }
@@ -528,7 +528,6 @@ TEST_F(SystemDNSTest, RetriesAfterAnUnwritableBackupSetOnlyWhatFailed) {
   EXPECT_FALSE(dns.pending());
   readOnly.reset();
 }
-
 
 // A Mac with one primary service "Wi-Fi" in the tools' own output forms.
 class ReadNetwork : public SystemDNSTest {
