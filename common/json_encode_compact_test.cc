@@ -100,9 +100,9 @@ TEST(EncodeTreeCompact, DeepNestingNeedsNoStack) {
 
 // ---- generated documents against the general encoder ----
 
-class docMaker {
+class DocMaker {
  public:
-  explicit docMaker(uint32_t seed) : rng_(seed) {}
+  explicit DocMaker(uint32_t seed) : rng_(seed) {}
 
   json::Value object(int depth) {
     json::Value o = json::Value::object();
@@ -147,7 +147,7 @@ class docMaker {
 
 TEST(EncodeTreeCompact, GeneratedDocumentsMatchTheGeneralEncoder) {
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
-    docMaker maker(seed);
+    DocMaker maker(seed);
     json::Value made = maker.object(0);
     json::EncodeOptions layout;
     layout.sortKeys = false;

@@ -14,7 +14,7 @@
 
 namespace ql {
 
-class readySet {
+class ReadySet {
  public:
   // The set's own descriptor (close-on-exec), or -1 with errno set. The
   // caller owns it and closes it.

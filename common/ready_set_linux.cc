@@ -9,29 +9,29 @@ constexpr int kMaxEvents = 64;
 
 }  // namespace
 
-int readySet::open() { return epoll_create1(EPOLL_CLOEXEC); }
+int ReadySet::open() { return epoll_create1(EPOLL_CLOEXEC); }
 
-int readySet::add(int set, int fd, void* tag) {
+int ReadySet::add(int set, int fd, void* tag) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = tag;
   return epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -errno;
 }
 
-int readySet::want(int set, int fd, void* tag, bool write) {
+int ReadySet::want(int set, int fd, void* tag, bool write) {
   epoll_event ev{};
   ev.events = write ? EPOLLOUT : EPOLLIN;
   ev.data.ptr = tag;
   return epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -errno;
 }
 
-int readySet::remove(int set, int fd) {
+int ReadySet::remove(int set, int fd) {
   // Before Linux 2.6.9 the event argument had to be non-null even here.
   epoll_event ev{};
   return epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev) == 0 ? 0 : -errno;
 }
 
-int readySet::ready(int set, void** tags, int max, int waitMs) {
+int ReadySet::ready(int set, void** tags, int max, int waitMs) {
   epoll_event evs[kMaxEvents];
   int n;
   do {

@@ -8,36 +8,36 @@
 namespace ql {
 
 struct TimeLimits {
-  using ms = std::chrono::milliseconds;
+  using Ms = std::chrono::milliseconds;
 
   // System tools. networksetup talks to configd and may wait on a service
   // that is being reconfigured; 20 s is far beyond its usual fraction of a
   // second. scutil only reads the store. Anything else (id) is a lookup.
-  ms networksetup{20000};
-  ms scutil{10000};
-  ms otherTool{10000};
+  Ms networksetup{20000};
+  Ms scutil{10000};
+  Ms otherTool{10000};
   // A tool past its limit gets SIGTERM, then SIGKILL after this.
-  ms toolGrace{1000};
+  Ms toolGrace{1000};
 
   // The kernel. Its check of the largest configurations we know (2.4 MB,
   // 5,000 nodes) takes about a second: it parses and builds the services
   // without opening any of them, so 30 s only ends a check that hangs.
   // "version" prints a constant.
-  ms kernelCheck{30000};
-  ms kernelVersion{10000};
-  ms kernelStarted{20000};  // "sing-box started" after a launch or reload
-  ms kernelGrace{10000};    // SIGTERM to SIGKILL
+  Ms kernelCheck{30000};
+  Ms kernelVersion{10000};
+  Ms kernelStarted{20000};  // "sing-box started" after a launch or reload
+  Ms kernelGrace{10000};    // SIGTERM to SIGKILL
 
   // The data directory's lock at start. Its holder ends with its process,
   // so only a helper still ending holds it when the next one starts (a
   // restart that meets an exit, an administrator's start right after a
   // kill); anything holding it longer is another helper at work.
-  ms dataDirLock{5000};
+  Ms dataDirLock{5000};
 
   // The network watcher's poll, the safety net under the system's
   // announcements of a change. Not a limit, but the end-to-end tests put it
   // out of reach to see that an announcement alone wakes the watcher.
-  ms networkPoll{3000};
+  Ms networkPoll{3000};
 
   // Shutdown, each counted from the signal; launchd kills the helper
   // ExitTimeOut (40 s in the property list) after its SIGTERM. Worst case:
@@ -50,9 +50,9 @@ struct TimeLimits {
   // ends it at once. So the process exits by about 35 s, with 5 s to spare
   // for a loaded machine. A restore cut short leaves its backup on disk, and
   // the next start of the helper finishes it.
-  ms shutdownWrapUp{5000};
-  ms shutdownRestore{27000};
-  ms shutdownKernel{35000};
+  Ms shutdownWrapUp{5000};
+  Ms shutdownRestore{27000};
+  Ms shutdownKernel{35000};
 };
 
 inline constexpr std::chrono::seconds kLaunchdExitTimeOut{40};

@@ -37,17 +37,17 @@ void checkAnyText(FuzzedDataProvider& in) {
   if (ql::pluginOptions(again, name) != values) std::abort();
 }
 
-struct option {
+struct Option {
   std::string name;
   bool flag;  // written without "=": it has no value
   std::string value;
 };
 
 void checkBuilt(FuzzedDataProvider& in) {
-  std::vector<option> opts;
+  std::vector<Option> opts;
   std::string joined;
   for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 8); n > 0; --n) {
-    option o;
+    Option o;
     o.name = in.ConsumeBool() ? "cert" : in.ConsumeRandomLengthString(8);
     o.flag = in.ConsumeBool();
     if (!o.flag) o.value = in.ConsumeRandomLengthString(32);
@@ -57,10 +57,10 @@ void checkBuilt(FuzzedDataProvider& in) {
     opts.push_back(std::move(o));
   }
   std::vector<std::string> names{"cert", in.ConsumeRandomLengthString(8)};
-  for (const option& o : opts) names.push_back(o.name);
+  for (const Option& o : opts) names.push_back(o.name);
   for (const std::string& name : names) {
     std::vector<std::string> want;
-    for (const option& o : opts) {
+    for (const Option& o : opts) {
       if (o.name == name && !o.flag) want.push_back(o.value);
     }
     if (ql::pluginOptions(joined, name) != want) std::abort();

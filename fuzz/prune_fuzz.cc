@@ -16,13 +16,13 @@
 
 namespace {
 
-using ql::qlclient::prunedConfig;
+using ql::qlclient::PrunedConfig;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A reader's message for a malformed text gives offsets in the caller's
 // text, which the mark lengthens; any other outcome is the same.
-bool sameOutcome(const ql::Result<prunedConfig>& a, const ql::Result<prunedConfig>& b) {
+bool sameOutcome(const ql::Result<PrunedConfig>& a, const ql::Result<PrunedConfig>& b) {
   if (a.ok() != b.ok()) return false;
   constexpr std::string_view kMalformed = "配置格式不对:";
   if (!a.ok()) {
@@ -43,7 +43,7 @@ std::string asWritten(std::string_view s) {
 }
 
 // The text form is {"config": "<typed config>", "skipped": [records]}.
-bool textMatches(const ql::Result<std::string>& text, const ql::Result<prunedConfig>& typed) {
+bool textMatches(const ql::Result<std::string>& text, const ql::Result<PrunedConfig>& typed) {
   if (text.ok() != typed.ok()) return false;
   if (!typed.ok()) return text.message() == typed.message();
   ql::Result<ql::json::Value> v = ql::json::parse(*text);
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line = input.substr(0, newline);
   std::string_view config = input.substr(newline + 1);
 
-  ql::Result<prunedConfig> pruned = ql::qlclient::pruneFailedNode(config, line);
+  ql::Result<PrunedConfig> pruned = ql::qlclient::pruneFailedNode(config, line);
   std::string marked = std::string(kByteOrderMark) + std::string(config);
   // One mark is skipped, not two.
   if (!config.starts_with(kByteOrderMark) &&

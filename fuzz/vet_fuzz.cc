@@ -24,14 +24,14 @@
 
 namespace {
 
-struct dirs {
+struct Dirs {
   std::vector<std::string> allowed;
   std::string run;
 };
 
 // Path confinement resolves paths on disk, so the allowed folder is real.
-const dirs& fuzzDirs() {
-  static const dirs d = [] {
+const Dirs& fuzzDirs() {
+  static const Dirs d = [] {
     char tmpl[] = "/tmp/vet_fuzz.XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     std::string data = tmpl;
@@ -41,7 +41,7 @@ const dirs& fuzzDirs() {
     std::atexit([] {
       for (const std::string& dir : cleanup) rmdir(dir.c_str());
     });
-    return dirs{{data}, run};
+    return Dirs{{data}, run};
   }();
   return d;
 }
@@ -89,7 +89,7 @@ void checkSpelt(const ql::config::Node& n, const std::string& at, const std::vec
 
 // `written` read again: what was judged in the vetted tree is what stands
 // in the text.
-void checkFixedPoint(std::string_view config, const std::string& written, const dirs& d) {
+void checkFixedPoint(std::string_view config, const std::string& written, const Dirs& d) {
   ql::Result<ql::config::Tree> vetted = ql::vetConfig(config, d.allowed, d.run);
   if (!vetted.ok()) std::abort();
   ql::config::TokenReader reader(written);  // within the limit
@@ -104,7 +104,7 @@ void checkFixedPoint(std::string_view config, const std::string& written, const 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const dirs& d = fuzzDirs();
+  const Dirs& d = fuzzDirs();
   std::string_view config(reinterpret_cast<const char*>(data), size);
   checkNamesBothWays(config);
   ql::Result<std::string> once = ql::sanitizeConfig(config, d.allowed, d.run);

@@ -121,7 +121,7 @@ Result<std::string> encodeDNSName(std::string_view name) {
   return out;
 }
 
-Result<dnsName> readDNSName(std::string_view msg, size_t offset) {
+Result<DNSName> readDNSName(std::string_view msg, size_t offset) {
   std::vector<std::string_view> labels;
   size_t next = 0;  // 0 until the first pointer fixes where the name ends
   size_t wire = 1;  // the final zero byte
@@ -130,7 +130,7 @@ Result<dnsName> readDNSName(std::string_view msg, size_t offset) {
     if (offset >= msg.size()) return Error{"名字越界"};
     uint8_t len = byteAt(msg, offset);
     if (len == 0) {
-      return dnsName{joinLabels(labels), pointers == 0 ? offset + 1 : next};
+      return DNSName{joinLabels(labels), pointers == 0 ? offset + 1 : next};
     }
     switch (len & 0xc0) {
       case 0xc0:
@@ -192,11 +192,11 @@ Result<std::string> buildDNSReply(uint16_t id, bool recursion, int rcode, std::s
   return out;
 }
 
-Result<dnsAnswers> parseDNSAnswers(std::string_view msg, uint16_t id) {
+Result<DNSAnswers> parseDNSAnswers(std::string_view msg, uint16_t id) {
   if (msg.size() < kHeaderSize || u16At(msg, 0) != id || (byteAt(msg, 2) & 0x80) == 0) {
     return Error{"不是这次查询的回答"};
   }
-  dnsAnswers out;
+  DNSAnswers out;
   out.rcode = byteAt(msg, 3) & 0x0f;
   uint16_t qdcount = u16At(msg, 4);
   uint16_t ancount = u16At(msg, 6);

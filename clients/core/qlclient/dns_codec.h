@@ -42,7 +42,7 @@ struct dnsRR {
 // "名字太长" for a wire form over 255 bytes.
 Result<std::string> encodeDNSName(std::string_view name);
 
-struct dnsName {
+struct DNSName {
   std::string name;  // labels joined with "." plus a final "."; the root is "."
                      // a "." or a backslash inside a label is escaped with a backslash
   size_t next = 0;   // first byte after the name where it started
@@ -53,7 +53,7 @@ struct dnsName {
 // position plus 2. Label bytes are kept as they stand apart from the escapes
 // above (no case change). Errors: "名字越界", "压缩指针坏了", "不认识的标签",
 // "标签越界", "名字太长" when the name passes 255 bytes in wire form.
-Result<dnsName> readDNSName(std::string_view msg, size_t offset);
+Result<DNSName> readDNSName(std::string_view msg, size_t offset);
 
 // A query with one question of class IN, recursion desired. Errors: those of
 // encodeDNSName.
@@ -67,7 +67,7 @@ Result<std::string> buildDNSReply(uint16_t id, bool recursion, int rcode, std::s
                                   uint16_t qtype, uint16_t qclass,
                                   const std::vector<dnsRR>& answers);
 
-struct dnsAnswers {
+struct DNSAnswers {
   int rcode = 0;
   std::vector<dnsRR> records;  // every answer record, in message order
 };
@@ -78,6 +78,6 @@ struct dnsAnswers {
 // of readDNSName for a CNAME target; "答案区太大" when the records in
 // uncompressed form pass 65,535 bytes, which bounds what a message of
 // compression pointers can decode to.
-Result<dnsAnswers> parseDNSAnswers(std::string_view msg, uint16_t id);
+Result<DNSAnswers> parseDNSAnswers(std::string_view msg, uint16_t id);
 
 }  // namespace ql::qlclient

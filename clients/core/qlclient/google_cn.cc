@@ -24,8 +24,8 @@ constexpr std::string_view kCannotStart = "Google CN 域名重写起不来:";
 // One responder and the module's own duplicate of its bound socket, which
 // keeps the port bound while the responder is replaced: another program
 // never gets a moment in which the port is free.
-struct googleCnSlot {
-  std::shared_ptr<googleCnListener> listener;
+struct GoogleCnSlot {
+  std::shared_ptr<GoogleCnListener> listener;
   int held = -1;
   googleCnPorts ports;
 
@@ -45,19 +45,19 @@ struct googleCnSlot {
 // The module's state: the current responder, and the port of the one it
 // replaced (bound, no longer served) until the next change, so that a
 // kernel reload that fails can go back to it without giving its port up.
-struct googleCnState {
+struct GoogleCnState {
   Mutex mu;
-  googleCnSlot current GUARDED_BY(mu);
-  googleCnSlot standby GUARDED_BY(mu);
+  GoogleCnSlot current GUARDED_BY(mu);
+  GoogleCnSlot standby GUARDED_BY(mu);
 };
 
-googleCnState& state() {
-  static googleCnState* s = new googleCnState;  // never destroyed: callers may outlive statics
+GoogleCnState& state() {
+  static GoogleCnState* s = new GoogleCnState;  // never destroyed: callers may outlive statics
   return *s;
 }
 
 // A responder asking `dnsInPort` on the port the slot holds.
-Status serveOnHeld(googleCnSlot& slot, int dnsInPort) {
+Status serveOnHeld(GoogleCnSlot& slot, int dnsInPort) {
   slot.unserve();
   int fd = fcntl(slot.held, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
@@ -65,7 +65,7 @@ Status serveOnHeld(googleCnSlot& slot, int dnsInPort) {
     slot.close();
     return e;
   }
-  Result<std::shared_ptr<googleCnListener>> l = serveGoogleCnOn(fd, dnsInPort);
+  Result<std::shared_ptr<GoogleCnListener>> l = serveGoogleCnOn(fd, dnsInPort);
   if (!l.ok()) {
     slot.close();
     return l.error(kCannotStart);
@@ -94,7 +94,7 @@ int loopbackPort(const config::Node& entry, std::string_view addrKey, std::strin
   return static_cast<int>(d);
 }
 
-googleCnSetup portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
+GoogleCnSetup portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
   if (!server && !inbound) return std::optional<googleCnPorts>();
   if (rewrite == 0 || dnsIn == 0 || rewrite == dnsIn) return Error{std::string(kBadPorts)};
   return std::optional<googleCnPorts>(googleCnPorts{rewrite, dnsIn});
@@ -102,14 +102,14 @@ googleCnSetup portsOf(bool server, int rewrite, bool inbound, int dnsIn) {
 
 }  // namespace
 
-googleCnSetup googleCnPortsOf(const config::Node& root) {
+GoogleCnSetup googleCnPortsOf(const config::Node& root) {
   const config::Node* server = findTagged(arrayField(config::Tree::find(root, "dns"), "servers"), kRewriteTag);
   const config::Node* inbound = findTagged(arrayField(&root, "inbounds"), kDnsInTag);
   return portsOf(server, server ? loopbackPort(*server, "server", "server_port") : 0, inbound,
                  inbound ? loopbackPort(*inbound, "listen", "listen_port") : 0);
 }
 
-Status ApplyGoogleCnPorts(const googleCnSetup& ports) {
+Status ApplyGoogleCnPorts(const GoogleCnSetup& ports) {
   if (!ports.ok()) return ports.status();
   if (!*ports) {
     StopGoogleCnRewrite();
@@ -125,7 +125,7 @@ Status ApplyGoogleCnRewrite(std::string_view config) {
 }
 
 Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
-  googleCnState& s = state();
+  GoogleCnState& s = state();
   MutexLock lock(s.mu);
   googleCnPorts want{rewritePort, dnsInPort};
   if (s.current.listener && s.current.ports == want) return Status();
@@ -140,20 +140,20 @@ Status StartGoogleCnRewrite(int rewritePort, int dnsInPort) {
   // the running responder as it was.
   Result<int> fd = bindGoogleCn(rewritePort);
   if (!fd.ok()) return fd.error(kCannotStart);
-  googleCnSlot next;
+  GoogleCnSlot next;
   next.held = *fd;
   next.ports = want;
   Status st = serveOnHeld(next, dnsInPort);
   if (!st.ok()) return st;
   s.standby.close();
-  s.standby = std::exchange(s.current, googleCnSlot{});
+  s.standby = std::exchange(s.current, GoogleCnSlot{});
   s.standby.unserve();
-  s.current = std::exchange(next, googleCnSlot{});
+  s.current = std::exchange(next, GoogleCnSlot{});
   return Status();
 }
 
 void StopGoogleCnRewrite() {
-  googleCnState& s = state();
+  GoogleCnState& s = state();
   MutexLock lock(s.mu);
   s.current.close();
   s.standby.close();

@@ -57,15 +57,15 @@ struct googleCnPorts {
 
 // What a configuration asks of the responder: ports to serve on, none (the
 // responder stops), or why its ports are unusable.
-using googleCnSetup = Result<std::optional<googleCnPorts>>;
+using GoogleCnSetup = Result<std::optional<googleCnPorts>>;
 
 // The ports named by the configuration tree `root`; none when it has
 // neither tagged entry; "Google CN 域名重写的端口不对" otherwise when unusable.
 // Only the first entry with each tag is looked at.
-googleCnSetup googleCnPortsOf(const config::Node& root);
+GoogleCnSetup googleCnPortsOf(const config::Node& root);
 
 // ApplyGoogleCnRewrite for ports already read (googleCnPortsOf): their
 // error is returned unchanged, none stops the responder.
-Status ApplyGoogleCnPorts(const googleCnSetup& ports);
+Status ApplyGoogleCnPorts(const GoogleCnSetup& ports);
 
 }  // namespace ql::qlclient

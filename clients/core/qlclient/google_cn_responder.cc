@@ -10,13 +10,13 @@
 namespace ql::qlclient {
 namespace {
 
-struct hostEntry {
+struct HostEntry {
   std::string_view cn;       // lower case, no final dot
   std::string_view generic;  // the same service under the generic domain
 };
 
 // The Google API-services host and the developer-documentation host.
-constexpr std::array<hostEntry, 2> kHostTable = {{
+constexpr std::array<HostEntry, 2> kHostTable = {{
     {"googleapis.cn", "googleapis.com"},
     {"developers.google.cn", "developers.google.com"},
 }};
@@ -33,14 +33,14 @@ uint16_t u16At(std::string_view msg, size_t i) {
   return static_cast<uint16_t>(static_cast<uint8_t>(msg[i]) << 8 | static_cast<uint8_t>(msg[i + 1]));
 }
 
-dnsRR synthesisedCname(const googleCnQuery& q, uint32_t ttl) {
+dnsRR synthesisedCname(const GoogleCnQuery& q, uint32_t ttl) {
   return dnsRR{q.name, kTypeCNAME, kClassIN, ttl, *encodeDNSName(q.substitute)};
 }
 
 // Answers too large for one datagram would be built and then never leave, so
 // the client would wait for nothing; it gets SERVFAIL instead. The question
 // was read from a message, so the bare reply always fits.
-std::string reply(const googleCnQuery& q, int rcode, const std::vector<dnsRR>& answers) {
+std::string reply(const GoogleCnQuery& q, int rcode, const std::vector<dnsRR>& answers) {
   auto full = buildDNSReply(q.id, q.recursion, rcode, q.name, q.qtype, q.qclass, answers);
   if (full.ok()) return std::move(*full);
   auto servfail = buildDNSReply(q.id, q.recursion, kRcodeServfail, q.name, q.qtype, q.qclass, {});
@@ -51,17 +51,17 @@ std::string reply(const googleCnQuery& q, int rcode, const std::vector<dnsRR>& a
 
 std::string_view googleCnSubstitute(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  for (const hostEntry& e : kHostTable) {
+  for (const HostEntry& e : kHostTable) {
     if (equalFolded(name, e.cn)) return e.generic;
   }
   return {};
 }
 
-std::optional<googleCnQuery> readGoogleCnQuery(std::string_view datagram) {
+std::optional<GoogleCnQuery> readGoogleCnQuery(std::string_view datagram) {
   if (datagram.size() < 12 || u16At(datagram, 4) != 1) return std::nullopt;
   auto name = readDNSName(datagram, 12);
   if (!name.ok() || datagram.size() - name->next < 4) return std::nullopt;
-  googleCnQuery q;
+  GoogleCnQuery q;
   q.id = u16At(datagram, 0);
   q.recursion = (datagram[2] & 0x01) != 0;
   q.qtype = u16At(datagram, name->next);
@@ -71,26 +71,26 @@ std::optional<googleCnQuery> readGoogleCnQuery(std::string_view datagram) {
   return q;
 }
 
-bool asksUpstream(const googleCnQuery& q) {
+bool asksUpstream(const GoogleCnQuery& q) {
   return !q.substitute.empty() && (q.qtype == kTypeA || q.qtype == kTypeAAAA);
 }
 
-std::string googleCnServfail(const googleCnQuery& q) { return reply(q, kRcodeServfail, {}); }
+std::string googleCnServfail(const GoogleCnQuery& q) { return reply(q, kRcodeServfail, {}); }
 
-std::string googleCnLocalReply(const googleCnQuery& q) {
+std::string googleCnLocalReply(const GoogleCnQuery& q) {
   if (q.substitute.empty()) return googleCnServfail(q);
   return reply(q, 0, {synthesisedCname(q, kGoogleCnTtl)});
 }
 
-uint16_t googleCnUpstreamId(const googleCnQuery& q) {
+uint16_t googleCnUpstreamId(const GoogleCnQuery& q) {
   return static_cast<uint16_t>(q.id ^ kGoogleCnIdMask);
 }
 
-std::string googleCnUpstreamQuery(const googleCnQuery& q) {
+std::string googleCnUpstreamQuery(const GoogleCnQuery& q) {
   return *buildDNSQuery(googleCnUpstreamId(q), q.substitute, q.qtype);
 }
 
-std::string googleCnUpstreamReply(const googleCnQuery& q, const Result<std::string>& upstream) {
+std::string googleCnUpstreamReply(const GoogleCnQuery& q, const Result<std::string>& upstream) {
   if (!upstream.ok()) return googleCnServfail(q);
   auto parsed = parseDNSAnswers(*upstream, googleCnUpstreamId(q));
   if (!parsed.ok()) return googleCnServfail(q);
@@ -106,7 +106,7 @@ std::string googleCnUpstreamReply(const googleCnQuery& q, const Result<std::stri
 }
 
 std::optional<std::string> answerGoogleCn(std::string_view datagram,
-                                          const googleCnExchange& exchange) {
+                                          const GoogleCnExchange& exchange) {
   auto q = readGoogleCnQuery(datagram);
   if (!q) return std::nullopt;
   std::string out = asksUpstream(*q) ? googleCnUpstreamReply(*q, exchange(googleCnUpstreamQuery(*q)))

@@ -17,10 +17,10 @@ const std::string kA1 = "\xc0\x00\x02\x0a"s;
 const std::string kA2 = "\xc0\x00\x02\x0b"s;
 
 // Records every query it is handed and answers with a canned result.
-struct fakeUpstream {
+struct FakeUpstream {
   Result<std::string> answer = Error{"no answer configured"};
   std::vector<std::string> queries;
-  googleCnExchange fn() {
+  GoogleCnExchange fn() {
     return [this](std::string_view q) {
       queries.emplace_back(q);
       return answer;
@@ -47,15 +47,15 @@ dnsRR a(std::string owner, const std::string& addr, uint32_t ttl) {
 }
 
 // The parts of a reply that tests look at.
-struct decoded {
+struct Decoded {
   uint8_t flags1 = 0, flags2 = 0;
   std::string qname;
   int rcode = -1;
   std::vector<dnsRR> records;
 };
 
-decoded decode(const std::string& reply) {
-  decoded d;
+Decoded decode(const std::string& reply) {
+  Decoded d;
   auto parsed = parseDNSAnswers(reply, kId);
   EXPECT_TRUE(parsed.ok()) << parsed.message();
   if (!parsed.ok()) return d;
@@ -99,7 +99,7 @@ TEST(AnswerGoogleCn, MalformedQueriesGetNoReplyAndNoUpstreamQuery) {
       good.substr(0, 12) + "\x40" "abc"s,       // unknown label type
       good.substr(0, 12) + "\xc0\x0c" "\x00\x01\x00\x01"s,  // pointer loop
   };
-  fakeUpstream up;
+  FakeUpstream up;
   for (const std::string& c : cases) EXPECT_FALSE(answerGoogleCn(c, up.fn()).has_value());
   EXPECT_TRUE(up.queries.empty());
 }
@@ -117,11 +117,11 @@ TEST(AnswerGoogleCn, AnswersWithoutUpstream) {
       {"developers.google.cn.", 15, 0,
        {cname("developers.google.cn.", "developers.google.com", 60)}},
   };
-  fakeUpstream up;
+  FakeUpstream up;
   for (const Case& c : cases) {
     auto r = answerGoogleCn(query(c.name, c.qtype), up.fn());
     ASSERT_TRUE(r.has_value()) << c.name;
-    decoded d = decode(*r);
+    Decoded d = decode(*r);
     EXPECT_EQ(d.rcode, c.rcode) << c.name;
     EXPECT_EQ(d.records, c.records) << c.name;
   }
@@ -129,7 +129,7 @@ TEST(AnswerGoogleCn, AnswersWithoutUpstream) {
 }
 
 TEST(AnswerGoogleCn, AsksUpstreamForTheSubstituteWithTheMaskedId) {
-  fakeUpstream up;
+  FakeUpstream up;
   up.answer = upstreamOk(0, {});
   ASSERT_TRUE(answerGoogleCn(query("Developers.Google.CN", kTypeAAAA), up.fn()).has_value());
   ASSERT_EQ(up.queries.size(), 1u);
@@ -190,11 +190,11 @@ TEST(AnswerGoogleCn, RepliesFromUpstream) {
       {"decodes past one message", pointerFlood(300), kRcodeServfail, {}},
   };
   for (Case& c : cases) {
-    fakeUpstream up;
+    FakeUpstream up;
     up.answer = c.upstream;
     auto r = answerGoogleCn(query("GoogleAPIs.cn", kTypeA), up.fn());
     ASSERT_TRUE(r.has_value()) << c.what;
-    decoded d = decode(*r);
+    Decoded d = decode(*r);
     EXPECT_EQ(d.rcode, c.rcode) << c.what;
     EXPECT_EQ(d.records, c.records) << c.what;
     EXPECT_EQ(d.qname, owner) << c.what;
@@ -212,7 +212,7 @@ TEST(AnswerGoogleCn, HeaderBitsAndQuestionAsAsked) {
       {"googleapis.cn", 0x81, 0x81},  // QR set in the query: still a query
       {"example.org", 0x00, 0x80},
   };
-  fakeUpstream up;
+  FakeUpstream up;
   up.answer = upstreamOk(0, {});
   for (const Case& c : cases) {
     std::string q = query(c.name, kTypeA, c.flags1);
@@ -220,7 +220,7 @@ TEST(AnswerGoogleCn, HeaderBitsAndQuestionAsAsked) {
     q += "\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00"s;
     auto r = answerGoogleCn(q, up.fn());
     ASSERT_TRUE(r.has_value()) << c.name;
-    decoded d = decode(*r);
+    Decoded d = decode(*r);
     EXPECT_EQ(d.flags1, c.want1) << c.name;
     EXPECT_EQ(d.flags2 & 0xf0, 0x80) << c.name;
     EXPECT_EQ(d.qname, std::string(c.name) + ".");

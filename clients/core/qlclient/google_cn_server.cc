@@ -38,7 +38,7 @@ namespace ql::qlclient {
 namespace {
 
 using asio::ip::udp;
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kQueryBuffer = 1500;
 constexpr size_t kReplyBuffer = 4096;
@@ -59,37 +59,37 @@ std::string reason(const asio::error_code& ec) { return errnoText(ec.value()); }
 
 // One query on its way upstream and back. Exchanges are kept for reuse
 // when they end, with their buffer and, when it is clean, their socket.
-struct exchange {
+struct Exchange {
   // Connected to the upstream and in the loop's ready set while open; the
   // loop's own, not Asio's: Asio would try a read that finds nothing, or
   // re-arm its watch, for every exchange.
   int fd = -1;
   bool busy = false;  // in flight
-  googleCnQuery query;
+  GoogleCnQuery query;
   udp::endpoint client;
-  clock::time_point deadline;
-  std::list<exchange>::iterator pos;
+  Clock::time_point deadline;
+  std::list<Exchange>::iterator pos;
   std::array<char, kReplyBuffer> buf;
 };
 
 // Everything the loop thread owns. Only the loop thread touches it, so it
 // needs no lock; it is destroyed on that thread, before the io_context.
-class loop {
+class Loop {
  public:
-  // `readySet`: a descriptor from readySet::open, now the loop's.
-  loop(asio::io_context& io, udp::socket listener, int readySet, const udp::endpoint& upstream,
-       const googleCnServerOptions& options)
+  // `readySet`: a descriptor from ReadySet::open, now the loop's.
+  Loop(asio::io_context& io, udp::socket listener, int readySet, const udp::endpoint& upstream,
+       const GoogleCnServerOptions& options)
       : io_(io), listener_(std::move(listener)), ready_(io, readySet), upstream_(upstream),
         options_(options), sweep_(io) {}
 
-  ~loop() {
+  ~Loop() {
     // Handlers still queued in the io_context are destroyed with it, never
     // run; the descriptors are closed here so that nothing outlives close().
     asio::error_code ec;
     listener_.close(ec);
     ready_.close(ec);
-    for (exchange& ex : inFlight_) closeSocket(ex);
-    for (exchange& ex : spare_) closeSocket(ex);
+    for (Exchange& ex : inFlight_) closeSocket(ex);
+    for (Exchange& ex : spare_) closeSocket(ex);
   }
 
   // Starts the watch on the upstream sockets.
@@ -134,8 +134,8 @@ class loop {
   // One call reads a whole batch, where a call for each datagram would
   // cost more than answering it.
   void drain() {
-    if (!batchIn_) batchIn_ = std::make_unique<batchBuffers>();
-    std::array<udpDatagram, kDrainBatch> got;
+    if (!batchIn_) batchIn_ = std::make_unique<BatchBuffers>();
+    std::array<UdpDatagram, kDrainBatch> got;
     for (int round = 0; round < kDrainRounds; round++) {
       for (int i = 0; i < kDrainBatch; i++) got[i] = {(*batchIn_)[i].data(), kQueryBuffer, {}};
       // Nothing queued, or a failure the next async read reports.
@@ -160,7 +160,7 @@ class loop {
   }
 
   void onDatagram(std::string_view datagram, const udp::endpoint& from) {
-    std::optional<googleCnQuery> q = readGoogleCnQuery(datagram);
+    std::optional<GoogleCnQuery> q = readGoogleCnQuery(datagram);
     if (!q) return;
     if (!asksUpstream(*q)) return send(googleCnLocalReply(*q), from);
     if (inFlight_.size() >= options_.maxExchanges) return send(googleCnServfail(*q), from);
@@ -184,9 +184,9 @@ class loop {
   }
 
   void flush() {
-    std::array<udpDatagram, kUdpBatchMax> out;
+    std::array<UdpDatagram, kUdpBatchMax> out;
     int n = 0;
-    for (outgoing& o : outbox_) {
+    for (Outgoing& o : outbox_) {
       out[n].data = o.bytes.data();
       out[n].size = o.bytes.size();
       std::memcpy(&out[n].peer, o.to.data(), sizeof out[n].peer);
@@ -199,13 +199,13 @@ class loop {
     outbox_.clear();
   }
 
-  void startExchange(googleCnQuery q, const udp::endpoint& client) {
+  void startExchange(GoogleCnQuery q, const udp::endpoint& client) {
     std::string query = googleCnUpstreamQuery(q);
-    exchange& ex = takeExchange();
+    Exchange& ex = takeExchange();
     ex.query = std::move(q);
     ex.client = client;
     // The deadline starts before the send: one limit for the whole exchange.
-    ex.deadline = clock::now() + options_.deadline;
+    ex.deadline = Clock::now() + options_.deadline;
     // A socket with nothing in flight has an empty send buffer, so
     // would_block cannot happen here; any failure is the exchange's.
     int err = connect(ex);
@@ -219,7 +219,7 @@ class loop {
 
   // A spare exchange, or a new one; either way now the newest in flight, so
   // inFlight_ stays in deadline order.
-  exchange& takeExchange() {
+  Exchange& takeExchange() {
     if (spare_.empty()) spare_.emplace_back();
     auto it = spare_.begin();
     inFlight_.splice(inFlight_.end(), spare_, it);
@@ -230,7 +230,7 @@ class loop {
 
   // The socket, opened from an ephemeral port, connected to the upstream
   // and watched, unless it still is from an earlier exchange. 0 or errno.
-  int connect(exchange& ex) {
+  int connect(Exchange& ex) {
     if (ex.fd >= 0) return 0;
     ex.fd = cloexecSocket(AF_INET, SOCK_DGRAM, 0);
     if (ex.fd < 0) return errno;
@@ -240,13 +240,13 @@ class loop {
         ::connect(ex.fd, upstream_.data(), static_cast<socklen_t>(upstream_.size())) != 0) {
       err = errno;
     } else {
-      err = -readySet::add(ready_.native_handle(), ex.fd, &ex);
+      err = -ReadySet::add(ready_.native_handle(), ex.fd, &ex);
     }
     if (err != 0) closeSocket(ex);
     return err;
   }
 
-  static void closeSocket(exchange& ex) {
+  static void closeSocket(Exchange& ex) {
     if (ex.fd >= 0) ::close(ex.fd);
     ex.fd = -1;
   }
@@ -256,9 +256,9 @@ class loop {
   // the socket goes with it, so that no later exchange reads it.
   void onReady() {
     std::array<void*, kUdpBatchMax> tags;
-    int n = readySet::ready(ready_.native_handle(), tags.data(), kUdpBatchMax);
+    int n = ReadySet::ready(ready_.native_handle(), tags.data(), kUdpBatchMax);
     for (int i = 0; i < n; i++) {
-      exchange& ex = *static_cast<exchange*>(tags[i]);
+      Exchange& ex = *static_cast<Exchange*>(tags[i]);
       if (ex.fd < 0) continue;
       if (!ex.busy) {
         closeSocket(ex);
@@ -275,7 +275,7 @@ class loop {
     }
   }
 
-  void finish(exchange& ex, const Status& failed, size_t n) {
+  void finish(Exchange& ex, const Status& failed, size_t n) {
     bool clean = failed.ok() && n >= 2 && idOf(ex.buf.data()) == googleCnUpstreamId(ex.query);
     try {
       Result<std::string> upstream = failed.ok() ? Result<std::string>(std::string(ex.buf.data(), n))
@@ -293,7 +293,7 @@ class loop {
   // all the rest of the exchange. Any other socket is closed, so a late or
   // stray reply can never be read by another exchange. A socket belongs to
   // one exchange, and there are never more exchanges than maxExchanges.
-  void release(exchange& ex, bool clean) {
+  void release(Exchange& ex, bool clean) {
     ex.busy = false;
     if (clean) {
       // In front, so that the next exchange takes an open socket.
@@ -306,7 +306,7 @@ class loop {
 
   // Exchanges enter inFlight_ in deadline order, so one timer for the oldest
   // serves them all: it fires, expires what is due and is set for the next.
-  void armSweep(clock::time_point when) {
+  void armSweep(Clock::time_point when) {
     sweep_.expires_at(when);
     sweep_.async_wait([this](const asio::error_code& ec) {
       sweepArmed_ = false;
@@ -316,9 +316,9 @@ class loop {
   }
 
   void onSweep() {
-    clock::time_point now = clock::now();
+    Clock::time_point now = Clock::now();
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-      exchange& ex = *it++;  // finishing moves it out of inFlight_
+      Exchange& ex = *it++;  // finishing moves it out of inFlight_
       if (ex.deadline > now) return armSweep(ex.deadline);
       finish(ex, Error{"i/o timeout"}, 0);
     }
@@ -330,29 +330,29 @@ class loop {
   asio::posix::stream_descriptor ready_;  // the upstream sockets' ready set
   bool readyArmed_ = false;
   const udp::endpoint upstream_;
-  const googleCnServerOptions options_;
+  const GoogleCnServerOptions options_;
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;
   bool receiving_ = false;  // a read of the listener is pending
-  std::list<exchange> inFlight_;  // oldest first
-  std::list<exchange> spare_;     // ended exchanges kept for reuse, open sockets first
+  std::list<Exchange> inFlight_;  // oldest first
+  std::list<Exchange> spare_;     // ended exchanges kept for reuse, open sockets first
   std::array<char, kQueryBuffer> in_;
   udp::endpoint sender_;
   // The drain's buffers, made when the first query comes: a responder that
   // is never asked costs none of it.
-  using batchBuffers = std::array<std::array<char, kQueryBuffer>, kDrainBatch>;
-  std::unique_ptr<batchBuffers> batchIn_;
-  struct outgoing {
+  using BatchBuffers = std::array<std::array<char, kQueryBuffer>, kDrainBatch>;
+  std::unique_ptr<BatchBuffers> batchIn_;
+  struct Outgoing {
     std::string bytes;
     udp::endpoint to;
   };
-  std::vector<outgoing> outbox_;  // replies of this round, at most kUdpBatchMax
+  std::vector<Outgoing> outbox_;  // replies of this round, at most kUdpBatchMax
   bool flushPosted_ = false;
 };
 
-class listenerImpl final : public googleCnListener {
+class ListenerImpl final : public GoogleCnListener {
  public:
-  listenerImpl() : io_(std::make_unique<asio::io_context>(1)), work_(io_->get_executor()) {}
+  ListenerImpl() : io_(std::make_unique<asio::io_context>(1)), work_(io_->get_executor()) {}
 
   uint16_t port() const override { return port_; }
 
@@ -368,13 +368,13 @@ class listenerImpl final : public googleCnListener {
   udp::socket makeSocket() { return udp::socket(*io_); }
 
   // Takes the bound listener and starts the loop thread.
-  Status start(const std::shared_ptr<listenerImpl>& self, udp::socket listener, uint16_t port,
-               const udp::endpoint& upstream, const googleCnServerOptions& options) {
+  Status start(const std::shared_ptr<ListenerImpl>& self, udp::socket listener, uint16_t port,
+               const udp::endpoint& upstream, const GoogleCnServerOptions& options) {
     port_ = port;
-    int set = readySet::open();
+    int set = ReadySet::open();
     if (set < 0) return Error{errnoText(errno)};
     try {
-      loop_ = std::make_unique<loop>(*io_, std::move(listener), set, upstream, options);
+      loop_ = std::make_unique<Loop>(*io_, std::move(listener), set, upstream, options);
     } catch (...) {
       ::close(set);
       throw;
@@ -418,7 +418,7 @@ class listenerImpl final : public googleCnListener {
   std::optional<pthread_t> thread_;
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<loop> loop_;  // destroyed before io_
+  std::unique_ptr<Loop> loop_;  // destroyed before io_
   std::atomic<bool> closing_{false};
 };
 
@@ -435,7 +435,7 @@ int boundPort(int fd) {
 }
 
 // Takes `fd` over into an Asio socket of `owner`'s, non-blocking.
-Result<udp::socket> adopt(listenerImpl& owner, int fd, const std::string& where) {
+Result<udp::socket> adopt(ListenerImpl& owner, int fd, const std::string& where) {
   udp::socket sock = owner.makeSocket();
   asio::error_code ec;
   sock.assign(udp::v4(), fd, ec);
@@ -448,14 +448,14 @@ Result<udp::socket> adopt(listenerImpl& owner, int fd, const std::string& where)
   return sock;
 }
 
-Result<std::shared_ptr<googleCnListener>> serveChecked(int boundFd, int dnsInPort,
-                                                       const googleCnServerOptions& options) {
+Result<std::shared_ptr<GoogleCnListener>> serveChecked(int boundFd, int dnsInPort,
+                                                       const GoogleCnServerOptions& options) {
   std::string where = "listen udp " + loopbackText(boundPort(boundFd)) + ": ";
   if (dnsInPort < 1 || dnsInPort > 65535) {
     ::close(boundFd);
     return badUpstream(dnsInPort);
   }
-  auto impl = std::make_shared<listenerImpl>();
+  auto impl = std::make_shared<ListenerImpl>();
   Result<udp::socket> sock = adopt(*impl, boundFd, where);
   if (!sock.ok()) return sock.error();
   asio::error_code ec;
@@ -464,7 +464,7 @@ Result<std::shared_ptr<googleCnListener>> serveChecked(int boundFd, int dnsInPor
   udp::endpoint upstream(asio::ip::address_v4::loopback(), static_cast<uint16_t>(dnsInPort));
   Status st = impl->start(impl, std::move(*sock), local.port(), upstream, options);
   if (!st.ok()) return st.error(where);
-  return std::shared_ptr<googleCnListener>(std::move(impl));
+  return std::shared_ptr<GoogleCnListener>(std::move(impl));
 }
 
 }  // namespace
@@ -486,8 +486,8 @@ Result<int> bindGoogleCn(int port) {
   return fd;
 }
 
-Result<std::shared_ptr<googleCnListener>> serveGoogleCnOn(int boundFd, int dnsInPort,
-                                                          const googleCnServerOptions& options) {
+Result<std::shared_ptr<GoogleCnListener>> serveGoogleCnOn(int boundFd, int dnsInPort,
+                                                          const GoogleCnServerOptions& options) {
   // Asked before the descriptor may be gone: only an allocation throws.
   std::string where = "listen udp " + loopbackText(boundPort(boundFd)) + ": ";
   try {
@@ -499,8 +499,8 @@ Result<std::shared_ptr<googleCnListener>> serveGoogleCnOn(int boundFd, int dnsIn
   }
 }
 
-Result<std::shared_ptr<googleCnListener>> serveGoogleCn(int rewritePort, int dnsInPort,
-                                                        const googleCnServerOptions& options) {
+Result<std::shared_ptr<GoogleCnListener>> serveGoogleCn(int rewritePort, int dnsInPort,
+                                                        const GoogleCnServerOptions& options) {
   // The upstream first: a bad one binds nothing.
   if (dnsInPort < 1 || dnsInPort > 65535) return badUpstream(dnsInPort);
   Result<int> fd = bindGoogleCn(rewritePort);

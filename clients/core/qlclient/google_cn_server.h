@@ -21,16 +21,16 @@
 
 namespace ql::qlclient {
 
-struct googleCnServerOptions {
+struct GoogleCnServerOptions {
   // One deadline covers the send and the receive of an exchange.
   std::chrono::milliseconds deadline{5000};
   size_t maxExchanges = 256;
 };
 
 // A bound, served listener. Thread-safe.
-class googleCnListener {
+class GoogleCnListener {
  public:
-  virtual ~googleCnListener() = default;
+  virtual ~GoogleCnListener() = default;
   // The port the listener is bound to on 127.0.0.1.
   virtual uint16_t port() const = 0;
   // Ends the responder: the listener is closed, exchanges in flight are
@@ -44,8 +44,8 @@ class googleCnListener {
 // 127.0.0.1:`dnsInPort` upstream. Errors carry the system's message, as
 // "listen udp 127.0.0.1:53: bind: address already in use"; nothing is left
 // open on failure. The caller owns the result and must close() it.
-Result<std::shared_ptr<googleCnListener>> serveGoogleCn(int rewritePort, int dnsInPort,
-                                                        const googleCnServerOptions& options = {});
+Result<std::shared_ptr<GoogleCnListener>> serveGoogleCn(int rewritePort, int dnsInPort,
+                                                        const GoogleCnServerOptions& options = {});
 
 // Binds a UDP socket, close-on-exec, to 127.0.0.1:`port` (0 picks a free
 // port) and returns its descriptor; errors as serveGoogleCn's.
@@ -55,7 +55,7 @@ Result<int> bindGoogleCn(int port);
 // of one), which it takes over whatever the outcome. A duplicate kept by the
 // caller keeps the port bound across the listener's close(), so a responder
 // can be replaced without the port ever being free for another program.
-Result<std::shared_ptr<googleCnListener>> serveGoogleCnOn(int boundFd, int dnsInPort,
-                                                          const googleCnServerOptions& options = {});
+Result<std::shared_ptr<GoogleCnListener>> serveGoogleCnOn(int boundFd, int dnsInPort,
+                                                          const GoogleCnServerOptions& options = {});
 
 }  // namespace ql::qlclient

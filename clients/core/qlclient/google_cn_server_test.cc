@@ -15,32 +15,32 @@ namespace {
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testing::dig;
-using testing::digRecord;
-using testing::dnsmasqUpstream;
+using testing::DigRecord;
+using testing::DnsmasqUpstream;
 using testing::idOf;
 using testing::replyTo;
-using testing::scriptedUpstream;
-using testing::udpSocket;
+using testing::ScriptedUpstream;
+using testing::UdpSocket;
 
 const std::string kAddr = "\xc0\x00\x02\x0a"s;  // 192.0.2.10
 
 // A responder on a free port; closed at the end of the test.
-struct responder {
-  explicit responder(uint16_t upstream, googleCnServerOptions options = {}) {
+struct Responder {
+  explicit Responder(uint16_t upstream, GoogleCnServerOptions options = {}) {
     auto r = serveGoogleCn(0, upstream, options);
     EXPECT_TRUE(r.ok()) << r.message();
     if (r.ok()) l = std::move(*r);
   }
-  ~responder() {
+  ~Responder() {
     if (l) l->close();
   }
   uint16_t port() const { return l ? l->port() : 0; }
-  std::shared_ptr<googleCnListener> l;
+  std::shared_ptr<GoogleCnListener> l;
 };
 
 std::optional<std::string> silent(const std::string&) { return std::nullopt; }
 
-bool sameRecords(const std::vector<digRecord>& got, const std::vector<digRecord>& want) {
+bool sameRecords(const std::vector<DigRecord>& got, const std::vector<DigRecord>& want) {
   if (got.size() != want.size()) return false;
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i].name != want[i].name || got[i].ttl != want[i].ttl || got[i].type != want[i].type ||
@@ -52,14 +52,14 @@ bool sameRecords(const std::vector<digRecord>& got, const std::vector<digRecord>
 }
 
 TEST(GoogleCnServer, DigThroughDnsmasq) {
-  dnsmasqUpstream up;
+  DnsmasqUpstream up;
   ASSERT_TRUE(up.ready());
-  responder r(up.port());
+  Responder r(up.port());
   struct Case {
     const char* name;
     const char* type;
     const char* status;
-    std::vector<digRecord> answers;
+    std::vector<DigRecord> answers;
   } cases[] = {
       {"GoogleAPIs.CN", "A", "NOERROR",
        {{"GoogleAPIs.CN.", "60", "CNAME", "googleapis.com."},
@@ -111,9 +111,9 @@ TEST(GoogleCnServer, UpstreamFailuresAndCodes) {
   auto asQuery = [](const std::string& q) -> std::optional<std::string> { return q; };
   struct Case {
     const char* what;
-    scriptedUpstream::policy policy;
+    ScriptedUpstream::Policy policy;
     const char* status;
-    std::vector<digRecord> answers;
+    std::vector<DigRecord> answers;
   } cases[] = {
       {"silence", silent, "SERVFAIL", {}},
       {"other id", wrongId, "SERVFAIL", {}},
@@ -124,11 +124,11 @@ TEST(GoogleCnServer, UpstreamFailuresAndCodes) {
        {{"googleapis.cn.", "9", "CNAME", "googleapis.com."},
         {"googleapis.com.", "9", "A", "192.0.2.10"}}},
   };
-  googleCnServerOptions quick;
+  GoogleCnServerOptions quick;
   quick.deadline = 300ms;
   for (Case& c : cases) {
-    scriptedUpstream up(c.policy);
-    responder r(up.port(), quick);
+    ScriptedUpstream up(c.policy);
+    Responder r(up.port(), quick);
     auto d = dig(r.port(), "googleapis.cn", "A");
     SCOPED_TRACE(std::string(c.what) + "\n" + d.output);
     ASSERT_TRUE(d.answered);
@@ -140,18 +140,18 @@ TEST(GoogleCnServer, UpstreamFailuresAndCodes) {
 
 TEST(GoogleCnServer, NobodyAtTheUpstreamPortGivesServfail) {
   uint16_t closed = testing::freeUdpPort();
-  responder r(closed);  // the long default deadline: the refusal must end it
+  Responder r(closed);  // the long default deadline: the refusal must end it
   auto d = dig(r.port(), "googleapis.cn", "AAAA");
   EXPECT_EQ(d.status, "SERVFAIL") << d.output;
 }
 
 TEST(GoogleCnServer, MalformedQueriesGetNoReply) {
-  scriptedUpstream up(silent);
-  responder r(up.port());
+  ScriptedUpstream up(silent);
+  Responder r(up.port());
   std::string good = *buildDNSQuery(0x0707, "example.org", kTypeA);
   std::string twoQuestions = good;
   twoQuestions[5] = 2;
-  udpSocket client;
+  UdpSocket client;
   for (const std::string& bad : {good.substr(0, 11), twoQuestions, good.substr(0, good.size() - 2),
                                  good.substr(0, 12) + "\x80" "x"s}) {
     client.sendTo(r.port(), bad);
@@ -168,12 +168,12 @@ TEST(GoogleCnServer, MalformedQueriesGetNoReply) {
 TEST(GoogleCnServer, SlowUpstreamDoesNotDelayOtherQueries) {
   // The first query is held; every later one is answered at once.
   std::atomic<int> seen{0};
-  scriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
+  ScriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
     if (seen++ == 0) return std::nullopt;
     return replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 30, kAddr}});
   });
-  responder r(up.port());
-  udpSocket slow, fast;
+  Responder r(up.port());
+  UdpSocket slow, fast;
   slow.sendTo(r.port(), *buildDNSQuery(1, "googleapis.cn", kTypeA));
   ASSERT_EQ(up.waitQueries(1), 1u);
   fast.sendTo(r.port(), *buildDNSQuery(2, "googleapis.cn", kTypeA));
@@ -193,11 +193,11 @@ TEST(GoogleCnServer, SlowUpstreamDoesNotDelayOtherQueries) {
 }
 
 TEST(GoogleCnServer, ExchangesBeyondTheBoundGetServfailAtOnce) {
-  scriptedUpstream up(silent);
-  googleCnServerOptions opts;
+  ScriptedUpstream up(silent);
+  GoogleCnServerOptions opts;
   opts.maxExchanges = 2;
-  responder r(up.port(), opts);
-  udpSocket held, extra;
+  Responder r(up.port(), opts);
+  UdpSocket held, extra;
   held.sendTo(r.port(), *buildDNSQuery(1, "googleapis.cn", kTypeA));
   held.sendTo(r.port(), *buildDNSQuery(2, "developers.google.cn", kTypeAAAA));
   ASSERT_EQ(up.waitQueries(2), 2u);
@@ -235,8 +235,8 @@ TEST(GoogleCnServer, LateReplyNeverReachesALaterExchange) {
     SCOPED_TRACE(c.what);
     std::atomic<int> seen{0};
     // Set once the upstream exists; read on its own thread.
-    std::atomic<scriptedUpstream*> self{nullptr};
-    scriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
+    std::atomic<ScriptedUpstream*> self{nullptr};
+    ScriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
       if (seen++ == 0) {
         if (!c.wrongIdFirst) return std::nullopt;
         std::string r = replyTo(q, 0, {});
@@ -247,10 +247,10 @@ TEST(GoogleCnServer, LateReplyNeverReachesALaterExchange) {
       return replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 30, kAddr}});
     });
     self = &up;
-    googleCnServerOptions quick;
+    GoogleCnServerOptions quick;
     quick.deadline = 200ms;
-    responder r(up.port(), quick);
-    udpSocket client;
+    Responder r(up.port(), quick);
+    UdpSocket client;
     for (uint16_t id = 10; id < 20; id++) {
       client.sendTo(r.port(), *buildDNSQuery(id, "googleapis.cn", kTypeA));
       auto reply = client.receive();
@@ -272,8 +272,8 @@ TEST(GoogleCnServer, ADuplicatedReplyNeverReachesALaterExchange) {
   std::mutex mu;
   std::condition_variable cv;
   int duplicated = 0;
-  std::atomic<scriptedUpstream*> self{nullptr};
-  scriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
+  std::atomic<ScriptedUpstream*> self{nullptr};
+  ScriptedUpstream up([&](const std::string& q) -> std::optional<std::string> {
     size_t i = self.load()->count() - 1;
     std::string r = replyTo(q, 0, {{"googleapis.com.", kTypeA, kClassIN, 30, kAddr}});
     self.load()->reply(i, r);
@@ -286,8 +286,8 @@ TEST(GoogleCnServer, ADuplicatedReplyNeverReachesALaterExchange) {
     return std::nullopt;
   });
   self = &up;
-  responder r(up.port());
-  udpSocket client;
+  Responder r(up.port());
+  UdpSocket client;
   for (uint16_t id = 10; id < 20; id++) {
     // Both copies of the last reply are in before the next query leaves.
     {
@@ -313,8 +313,8 @@ size_t openDescriptors() {
 }
 
 TEST(GoogleCnServer, FloodStaysBoundedAndCloseReleasesEverything) {
-  scriptedUpstream up(silent);
-  udpSocket client;
+  ScriptedUpstream up(silent);
+  UdpSocket client;
   size_t before = openDescriptors();
   auto served = serveGoogleCn(0, up.port());
   ASSERT_TRUE(served.ok()) << served.message();
@@ -351,7 +351,7 @@ TEST(GoogleCnServer, FloodStaysBoundedAndCloseReleasesEverything) {
 }
 
 TEST(GoogleCnServer, BindErrorsCarryTheSystemsMessage) {
-  udpSocket taken;
+  UdpSocket taken;
   struct Case {
     int rewrite, dnsIn;
     std::string want;

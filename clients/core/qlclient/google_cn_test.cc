@@ -11,9 +11,9 @@ namespace ql::qlclient {
 namespace {
 
 using testing::dig;
-using testing::dnsmasqUpstream;
+using testing::DnsmasqUpstream;
 using testing::freeUdpPort;
-using testing::udpSocket;
+using testing::UdpSocket;
 
 const std::string kBadPorts = "Google CN 域名重写的端口不对";
 
@@ -87,7 +87,7 @@ class GoogleCnRewrite : public ::testing::Test {
 
   // True when a responder answers at `port` (an outside name gets SERVFAIL).
   static bool answers(uint16_t port) {
-    udpSocket s;
+    UdpSocket s;
     s.sendTo(port, *buildDNSQuery(0x4444, "example.org", kTypeA));
     return s.receive(std::chrono::seconds(5)).has_value();
   }
@@ -102,7 +102,7 @@ class GoogleCnRewrite : public ::testing::Test {
 };
 
 TEST_F(GoogleCnRewrite, StartsRestartsAndStopsWithTheConfiguration) {
-  dnsmasqUpstream up;
+  DnsmasqUpstream up;
   ASSERT_TRUE(up.ready());
   uint16_t port = freeUdpPort();
   std::string cfg = configFor(port, up.port());
@@ -120,7 +120,7 @@ TEST_F(GoogleCnRewrite, StartsRestartsAndStopsWithTheConfiguration) {
       if (portFree(port)) taken = true;
     }
   });
-  dnsmasqUpstream up2;
+  DnsmasqUpstream up2;
   ASSERT_TRUE(up2.ready());
   int applied = 0;
   for (int i = 0; i < 50; i++) {
@@ -168,7 +168,7 @@ TEST_F(GoogleCnRewrite, StopFreesThePort) {
 }
 
 TEST_F(GoogleCnRewrite, PortHeldByAnotherProcess) {
-  dnsmasqUpstream holder;  // dnsmasq holds its port; it becomes our rewrite port
+  DnsmasqUpstream holder;  // dnsmasq holds its port; it becomes our rewrite port
   ASSERT_TRUE(holder.ready());
   uint16_t running = freeUdpPort();
   ASSERT_TRUE(StartGoogleCnRewrite(running, freeUdpPort()).ok());
@@ -192,7 +192,7 @@ TEST_F(GoogleCnRewrite, CallersOnSeveralThreads) {
           default: StopGoogleCnRewrite(); break;
         }
         // Queries in flight while listeners come and go.
-        udpSocket s;
+        UdpSocket s;
         s.sendTo(t % 2 ? a : b, *buildDNSQuery(static_cast<uint16_t>(i), "googleapis.cn", kTypeA));
       }
     });

@@ -29,15 +29,15 @@ bool isProtected(std::string_view type) {
 // The kernel's failure-line patterns, compiled on first use. They rely on
 // RE2's leftmost-first matching; its \s is space, tab, line feed, form feed
 // and carriage return (no vertical tab).
-struct linePatterns {
+struct LinePatterns {
   RE2 index{R"((?i)\b(outbound|endpoint)s?\s*\[\s*(\d+)\s*\])"};
   RE2 tag{R"((?i)\b(outbound|endpoint)/[^\s\[]+\[([^\]]+)\])"};
   RE2 stage{R"((?i)^.*?\b(?:initialize|parse)\s+(?:outbound|endpoint)s?\s*\[\s*\d+\s*\]\s*:\s*)"};
   RE2 level{R"(^.*?FATAL\[\d+\]\s*)"};
 };
 
-const linePatterns& patterns() {
-  static const linePatterns p;
+const LinePatterns& patterns() {
+  static const LinePatterns p;
   return p;
 }
 
@@ -64,21 +64,21 @@ int64_t readPosition(re2::StringPiece digits) {
   return n;
 }
 
-Result<namedEntry> entryAt(const config::Node& root, std::string listKey, int64_t pos) {
+Result<NamedEntry> entryAt(const config::Node& root, std::string listKey, int64_t pos) {
   std::span<const config::Node> list = drop::items(drop::find(&root, listKey));
   if (pos < 0 || static_cast<uint64_t>(pos) >= list.size()) {
     return Error{"配置里没有第 " + std::to_string(pos) + " 个 " + listKey};
   }
   const config::Node& found = list[static_cast<size_t>(pos)];
   if (!found.isObject()) return Error{"认不出报错指向的那一项"};
-  return namedEntry{std::move(listKey), &found};
+  return NamedEntry{std::move(listKey), &found};
 }
 
 // `tag` is never empty (the pattern needs one character), so entries without
 // a string tag never match.
-Result<namedEntry> entryTagged(const config::Node& root, std::string listKey, std::string_view tag) {
+Result<NamedEntry> entryTagged(const config::Node& root, std::string listKey, std::string_view tag) {
   for (const config::Node& v : drop::items(drop::find(&root, listKey))) {
-    if (v.isObject() && stringField(v, "tag") == tag) return namedEntry{std::move(listKey), &v};
+    if (v.isObject() && stringField(v, "tag") == tag) return NamedEntry{std::move(listKey), &v};
   }
   return Error{"配置里没有 " + std::string(tag)};
 }
@@ -101,7 +101,7 @@ void keepItems(config::Node& array, Keep keep) {
   array.size = kept;
 }
 
-void pruneGroup(config::Node& group, const drop::firstStep& first) {
+void pruneGroup(config::Node& group, const drop::FirstStep& first) {
   keepItems(*config::Tree::find(group, "outbounds"),
             [&](const config::Node& m) { return !(m.isString() && first.dropped(m.str())); });
   if (first.dropped(stringField(group, "default"))) config::Tree::erase(group, "default");
@@ -109,14 +109,14 @@ void pruneGroup(config::Node& group, const drop::firstStep& first) {
 
 // Removes the dropped nodes and edits the surviving groups. Views into the
 // tree die here, so `table` is read by position only.
-void applyDrop(config::Node& root, const drop::nodeTable& table, const drop::firstStep& first) {
+void applyDrop(config::Node& root, const drop::NodeTable& table, const drop::FirstStep& first) {
   size_t next = 0;
   for (std::string_view key : drop::kListKeys) {
     config::Node* list = config::Tree::find(root, key);
     if (!list || !list->isArray()) continue;
     keepItems(*list, [&](config::Node& item) {
       if (!item.isObject()) return true;
-      const drop::nodeInfo& n = table.nodes[next++];
+      const drop::NodeInfo& n = table.nodes[next++];
       if (n.removed) return false;
       if (n.group) pruneGroup(item, first);
       return true;
@@ -145,7 +145,7 @@ void appendRecords(std::string& out, const std::vector<skippedNode>& records) {
 
 // The pruning itself: edits `root` and returns the records.
 Result<std::vector<skippedNode>> prune(config::Node& root, std::string_view line) {
-  Result<namedEntry> entry = failedEntry(root, line);
+  Result<NamedEntry> entry = failedEntry(root, line);
   if (!entry.ok()) return entry.error();
   std::string tag(stringField(*entry->node, "tag"));
   // Endpoints have no protected types: any endpoint the kernel names may go.
@@ -158,17 +158,17 @@ Result<std::vector<skippedNode>> prune(config::Node& root, std::string_view line
 }
 
 // Reads `text` and prunes it: the tree to encode and the records.
-struct pruned {
+struct Pruned {
   config::Tree tree;
   std::vector<skippedNode> records;
 };
 
-Result<pruned> pruneText(std::string_view text, std::string_view line) {
+Result<Pruned> pruneText(std::string_view text, std::string_view line) {
   Result<config::Tree> tree = parseConfigObject(text);
   if (!tree.ok()) return tree.error();
   Result<std::vector<skippedNode>> records = prune(tree->root, line);
   if (!records.ok()) return records.error();
-  return pruned{std::move(*tree), std::move(*records)};
+  return Pruned{std::move(*tree), std::move(*records)};
 }
 
 std::string encoded(const config::Tree& tree, bool insideString, size_t sizeHint) {
@@ -181,8 +181,8 @@ std::string encoded(const config::Tree& tree, bool insideString, size_t sizeHint
 
 }  // namespace
 
-Result<namedEntry> failedEntry(const config::Node& root, std::string_view line) {
-  const linePatterns& p = patterns();
+Result<NamedEntry> failedEntry(const config::Node& root, std::string_view line) {
+  const LinePatterns& p = patterns();
   re2::StringPiece word, value;
   if (RE2::PartialMatch(piece(line), p.index, &word, &value)) {
     return entryAt(root, listKeyOf(word), readPosition(value));
@@ -194,7 +194,7 @@ Result<namedEntry> failedEntry(const config::Node& root, std::string_view line) 
 }
 
 std::string nodeErrorText(std::string_view line) {
-  const linePatterns& p = patterns();
+  const LinePatterns& p = patterns();
   std::string_view fallback = trimSpace(afterPrefix(trimSpace(line), p.level));
   std::string_view text = trimSpace(afterPrefix(fallback, p.stage));
   return std::string(text.empty() ? fallback : text);
@@ -202,7 +202,7 @@ std::string nodeErrorText(std::string_view line) {
 
 Status dropNode(config::Node& root, std::string_view tag, std::vector<skippedNode>* records) {
   if (tag.empty()) return Status();
-  drop::pass pass(root, tag);
+  drop::Pass pass(root, tag);
   pass.record(records);
   if (!pass.status().ok()) return pass.status();
   applyDrop(root, pass.table(), pass.first());
@@ -219,14 +219,14 @@ void appendCompact(std::string& out, const skippedNode& node) {
   out += '}';
 }
 
-Result<prunedConfig> pruneFailedNode(std::string_view config, std::string_view line) {
-  Result<pruned> p = pruneText(config, line);
+Result<PrunedConfig> pruneFailedNode(std::string_view config, std::string_view line) {
+  Result<Pruned> p = pruneText(config, line);
   if (!p.ok()) return p.error();
-  return prunedConfig{encoded(p->tree, false, config.size()), std::move(p->records)};
+  return PrunedConfig{encoded(p->tree, false, config.size()), std::move(p->records)};
 }
 
 Result<std::string> SkipFailedNode(std::string_view config, std::string_view line) {
-  Result<pruned> p = pruneText(config, line);
+  Result<Pruned> p = pruneText(config, line);
   if (!p.ok()) return p.error();
   std::string out = "{\n  \"config\": \"" + encoded(p->tree, true, config.size());
   appendRecords(out, p->records);

@@ -28,7 +28,7 @@ struct skippedNode {
 };
 
 // One pruning step's outcome.
-struct prunedConfig {
+struct PrunedConfig {
   // Compact JSON: object members in ascending byte order (a name repeated
   // in an object keeps only its last value, as the kernel reads it),
   // numbers exactly as written in the input, and "<", ">", "&" escaped.
@@ -45,7 +45,7 @@ void appendCompact(std::string& out, const skippedNode& node);
 // when `config` is not a JSON object (parseConfigObject), or with "报错指向的不是节点" when the named entry has no tag or
 // is a protected outbound (direct, block, dns, selector, urltest,
 // loadbalance).
-Result<prunedConfig> pruneFailedNode(std::string_view config, std::string_view line);
+Result<PrunedConfig> pruneFailedNode(std::string_view config, std::string_view line);
 
 // The library's outward form of pruneFailedNode: its result as a JSON object
 // written with two-space indentation,
@@ -57,7 +57,7 @@ Result<std::string> SkipFailedNode(std::string_view config, std::string_view lin
 // The entry an error line names: the list it is in ("outbounds" or
 // "endpoints") and the node object itself, which points into the tree that
 // was searched and lives as long as that tree is unchanged.
-struct namedEntry {
+struct NamedEntry {
   std::string listKey;
   const config::Node* node = nullptr;
 };
@@ -66,7 +66,7 @@ struct namedEntry {
 // tried first) or by tag ("outbound/vless[proxy-a]"). Fails with
 // "配置里没有第 N 个 outbounds", "认不出报错指向的那一项" (the position holds
 // no object), "配置里没有 TAG" or "报错里认不出是哪个节点".
-Result<namedEntry> failedEntry(const config::Node& root, std::string_view line);
+Result<NamedEntry> failedEntry(const config::Node& root, std::string_view line);
 
 // The error line without its level marker ("FATAL[0000]") and, when that
 // leaves something, without the stage prefix ("initialize outbound[2]:"),

@@ -4,8 +4,8 @@
 
 namespace ql::qlclient::drop {
 
-nodeTable indexNodes(const config::Node& root) {
-  nodeTable table;
+NodeTable indexNodes(const config::Node& root) {
+  NodeTable table;
   for (std::string_view key : kListKeys) {
     for (const config::Node& v : items(find(&root, key))) {
       if (!v.isObject()) continue;
@@ -19,22 +19,22 @@ nodeTable indexNodes(const config::Node& root) {
   return table;
 }
 
-std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, tagIndex& byDetour,
+std::vector<DropStep> dropOrder(std::string_view first, const TagIndex& byTag, TagIndex& byDetour,
                                 const std::vector<std::string_view>& tags,
                                 std::vector<bool>& removed) {
-  struct frame {
+  struct Frame {
     std::string_view tag;
     std::vector<std::string_view> dependants;
     size_t next = 0;
   };
-  std::vector<dropStep> steps;
-  std::vector<frame> stack;
+  std::vector<DropStep> steps;
+  std::vector<Frame> stack;
   auto visit = [&](std::string_view tag, std::string_view cause) {
-    steps.push_back(dropStep{std::string(tag), std::string(cause)});
+    steps.push_back(DropStep{std::string(tag), std::string(cause)});
     if (auto it = byTag.find(tag); it != byTag.end()) {
       for (size_t i : it->second) removed[i] = true;
     }
-    frame f{tag, {}, 0};
+    Frame f{tag, {}, 0};
     if (auto it = byDetour.find(tag); it != byDetour.end()) {
       // Tagless dependants are neither recorded nor removed.
       for (size_t i : it->second) {
@@ -49,7 +49,7 @@ std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, t
   };
   visit(first, {});
   while (!stack.empty()) {
-    frame& f = stack.back();
+    Frame& f = stack.back();
     if (f.next == f.dependants.size()) {
       stack.pop_back();
       continue;
@@ -60,12 +60,12 @@ std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, t
   return steps;
 }
 
-firstStep::firstStep(const std::vector<dropStep>& steps) : steps_(steps) {
+FirstStep::FirstStep(const std::vector<DropStep>& steps) : steps_(steps) {
   if (steps.size() <= kLinear) return;
   for (size_t i = 0; i < steps.size(); ++i) byTag_.emplace(steps[i].tag, i);
 }
 
-size_t firstStep::of(std::string_view tag) const {
+size_t FirstStep::of(std::string_view tag) const {
   if (steps_.size() <= kLinear) {
     for (size_t i = 0; i < steps_.size(); ++i) {
       if (steps_[i].tag == tag) return i;
@@ -80,12 +80,12 @@ size_t firstStep::of(std::string_view tag) const {
 
 namespace ql::qlclient::drop {
 
-std::vector<dropStep> dropOrder(nodeTable& table, std::string_view first) {
+std::vector<DropStep> dropOrder(NodeTable& table, std::string_view first) {
   std::vector<std::string_view> tags;
   std::vector<bool> removed(table.nodes.size());
   tags.reserve(table.nodes.size());
-  for (const nodeInfo& n : table.nodes) tags.push_back(n.tag);
-  std::vector<dropStep> steps = dropOrder(first, table.byTag, table.byDetour, tags, removed);
+  for (const NodeInfo& n : table.nodes) tags.push_back(n.tag);
+  std::vector<DropStep> steps = dropOrder(first, table.byTag, table.byDetour, tags, removed);
   for (size_t i = 0; i < removed.size(); ++i) table.nodes[i].removed = removed[i];
   return steps;
 }
@@ -95,7 +95,7 @@ namespace {
 // The step at which group `g` would be left without members, or kNever. Its
 // list empties when every member is a dropped tag, at the step that drops the
 // last of them, unless the group itself was dropped by then.
-size_t emptiedAt(const nodeInfo& g, const firstStep& first) {
+size_t emptiedAt(const NodeInfo& g, const FirstStep& first) {
   size_t last = 0;
   bool any = false;
   for (const config::Node& m : items(find(g.node, "outbounds"))) {
@@ -110,16 +110,16 @@ size_t emptiedAt(const nodeInfo& g, const firstStep& first) {
 
 }  // namespace
 
-refusal findRefusal(const config::Node& root, const nodeTable& table, const firstStep& first) {
-  refusal r;
+Refusal findRefusal(const config::Node& root, const NodeTable& table, const FirstStep& first) {
+  Refusal r;
   auto consider = [&r](size_t step, auto message) {
-    if (step < r.step) r = refusal{step, message()};
+    if (step < r.step) r = Refusal{step, message()};
   };
-  for (const nodeInfo& n : table.nodes) {
+  for (const NodeInfo& n : table.nodes) {
     if (!n.group) continue;
     consider(emptiedAt(n, first), [&] { return "组「" + std::string(n.tag) + "」只剩这个节点"; });
   }
-  ref route = find(&root, "route");
+  Ref route = find(&root, "route");
   if (isObject(route)) {
     consider(first.of(stringField(route, "final")), [] { return std::string("兜底直接指着这个节点"); });
     for (const config::Node& rule : items(find(route, "rules"))) {

@@ -35,59 +35,59 @@ namespace ql::qlclient::drop {
 inline constexpr std::string_view kListKeys[] = {"outbounds", "endpoints"};
 inline constexpr size_t kNever = std::numeric_limits<size_t>::max();
 
-using ref = const config::Node*;
+using Ref = const config::Node*;
 
-inline bool isObject(ref v) { return v && v->isObject(); }
-inline bool isArray(ref v) { return v && v->isArray(); }
-inline bool isString(ref v) { return v && v->isString(); }
-inline ref find(ref obj, std::string_view key) { return obj ? config::Tree::find(*obj, key) : nullptr; }
-inline std::string_view stringField(ref obj, std::string_view key) {
+inline bool isObject(Ref v) { return v && v->isObject(); }
+inline bool isArray(Ref v) { return v && v->isArray(); }
+inline bool isString(Ref v) { return v && v->isString(); }
+inline Ref find(Ref obj, std::string_view key) { return obj ? config::Tree::find(*obj, key) : nullptr; }
+inline std::string_view stringField(Ref obj, std::string_view key) {
   return obj ? qlclient::stringField(*obj, key) : std::string_view();
 }
 // The elements of `array`, or none when it is no array.
-inline std::span<const config::Node> items(ref array) {
+inline std::span<const config::Node> items(Ref array) {
   if (!isArray(array)) return {};
   return {array->items, array->size};
 }
 
 // One object of either list, in visiting order: "outbounds" then
 // "endpoints", each in array order.
-struct nodeInfo {
+struct NodeInfo {
   std::string_view tag;
   bool group = false;  // its `outbounds` member is an array
-  ref node;
+  Ref node;
   bool removed = false;
 };
 
-using tagIndex = std::unordered_map<std::string_view, std::vector<size_t>>;
+using TagIndex = std::unordered_map<std::string_view, std::vector<size_t>>;
 
-struct nodeTable {
-  std::vector<nodeInfo> nodes;
-  tagIndex byTag;     // non-empty tag -> nodes carrying it
-  tagIndex byDetour;  // non-empty detour -> nodes naming it, in visiting order
+struct NodeTable {
+  std::vector<NodeInfo> nodes;
+  TagIndex byTag;     // non-empty tag -> nodes carrying it
+  TagIndex byDetour;  // non-empty detour -> nodes naming it, in visiting order
 };
 
-nodeTable indexNodes(const config::Node& root);
+NodeTable indexNodes(const config::Node& root);
 
 // One drop: the tag and the tag whose drop led to it (empty for the first).
-struct dropStep {
+struct DropStep {
   std::string tag;
   std::string cause;
 };
 
 // The steps of the pass from `first` on, as if nothing refused, marking the
 // removed nodes. `byTag` and `byDetour` say who carries and who names a tag.
-std::vector<dropStep> dropOrder(std::string_view first, const tagIndex& byTag, tagIndex& byDetour,
+std::vector<DropStep> dropOrder(std::string_view first, const TagIndex& byTag, TagIndex& byDetour,
                                 const std::vector<std::string_view>& tags,
                                 std::vector<bool>& removed);
 
-std::vector<dropStep> dropOrder(nodeTable& table, std::string_view first);
+std::vector<DropStep> dropOrder(NodeTable& table, std::string_view first);
 
 // The first step that drops each tag. A repeated tag (two noted nodes that
 // share it) finds nothing left to edit or refuse, so only the first counts.
-class firstStep {
+class FirstStep {
  public:
-  explicit firstStep(const std::vector<dropStep>& steps);
+  explicit FirstStep(const std::vector<DropStep>& steps);
   // kNever for a tag that is not dropped (the empty tag never is).
   size_t of(std::string_view tag) const;
   bool dropped(std::string_view tag) const { return of(tag) != kNever; }
@@ -95,11 +95,11 @@ class firstStep {
  private:
   // Most passes drop one or two nodes; scanning beats hashing every group member.
   static constexpr size_t kLinear = 8;
-  const std::vector<dropStep>& steps_;
+  const std::vector<DropStep>& steps_;
   std::unordered_map<std::string_view, size_t> byTag_;
 };
 
-struct refusal {
+struct Refusal {
   size_t step = kNever;
   std::string message;
 };
@@ -107,19 +107,19 @@ struct refusal {
 // Within one step the literal pass checks groups (in visiting order), then
 // the route's final, its rules, and DNS servers; a later check only wins
 // with an earlier step.
-refusal findRefusal(const config::Node& root, const nodeTable& table, const firstStep& first);
+Refusal findRefusal(const config::Node& root, const NodeTable& table, const FirstStep& first);
 
 // Steps 1 and 2 for one tag over a configuration that stays unchanged
 // while this lives.
-class pass {
+class Pass {
  public:
-  pass(const config::Node& root, std::string_view tag)
+  Pass(const config::Node& root, std::string_view tag)
       : table_(indexNodes(root)),
         steps_(dropOrder(table_, tag)),
         first_(steps_),
         refusal_(findRefusal(root, table_, first_)) {}
-  pass(const pass&) = delete;
-  pass& operator=(const pass&) = delete;
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
 
   // Appends a "detour" record for each dependant dropped, up to and
   // including a refused one (whose record the literal pass made first).
@@ -132,14 +132,14 @@ class pass {
     return refusal_.step == kNever ? Status() : Status(Error{refusal_.message});
   }
 
-  const nodeTable& table() const { return table_; }
-  const firstStep& first() const { return first_; }
+  const NodeTable& table() const { return table_; }
+  const FirstStep& first() const { return first_; }
 
  private:
-  nodeTable table_;
-  std::vector<dropStep> steps_;
-  firstStep first_;
-  refusal refusal_;
+  NodeTable table_;
+  std::vector<DropStep> steps_;
+  FirstStep first_;
+  Refusal refusal_;
 };
 
 }  // namespace ql::qlclient::drop

@@ -101,9 +101,9 @@ Status literalDrop(json::Value& root, const std::string& tag, std::vector<skippe
 
 // Small random configurations over a handful of tags, so that duplicates,
 // rings, shared groups and refusals all turn up.
-class configMaker {
+class ConfigMaker {
  public:
-  explicit configMaker(uint32_t seed) : rng_(seed) {}
+  explicit ConfigMaker(uint32_t seed) : rng_(seed) {}
 
   json::Value make() {
     json::Value root = json::Value::object();
@@ -180,7 +180,7 @@ class configMaker {
 TEST(DropNode, MatchesTheLiteralPass) {
   int successes = 0, refusals = 0, longPasses = 0;
   for (uint32_t seed = 1; seed <= 4000; ++seed) {
-    configMaker maker(seed);
+    ConfigMaker maker(seed);
     json::EncodeOptions layout;
     layout.sortKeys = false;
     std::string text = json::encode(maker.make(), layout);
@@ -220,7 +220,7 @@ TEST(DropNode, MatchesTheLiteralPass) {
 // must say the same.
 void expectTypedIsTextUnpacked(const std::string& text, std::string_view config,
                                std::string_view line) {
-  Result<prunedConfig> typed = pruneFailedNode(config, line);
+  Result<PrunedConfig> typed = pruneFailedNode(config, line);
   ASSERT_TRUE(typed.ok()) << typed.message();
   json::Value v = parsed(text);
   EXPECT_EQ(typed->config, v.stringField("config"));
@@ -238,7 +238,7 @@ void expectTypedIsTextUnpacked(const std::string& text, std::string_view config,
 TEST(SkipFailedNode, MatchesTheLiteralPassOnText) {
   int prunedOk = 0;
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
-    configMaker maker(seed);
+    ConfigMaker maker(seed);
     json::EncodeOptions layout;
     layout.sortKeys = false;
     layout.indent = static_cast<int>(seed % 3);
@@ -252,7 +252,7 @@ TEST(SkipFailedNode, MatchesTheLiteralPassOnText) {
     Result<std::string> got = SkipFailedNode(text, line);
 
     config::Tree doc = tree(text);
-    Result<namedEntry> entry = failedEntry(doc.root, line);
+    Result<NamedEntry> entry = failedEntry(doc.root, line);
     if (!entry.ok()) {
       ASSERT_EQ(got.message(), entry.message());
       continue;
@@ -273,7 +273,7 @@ TEST(SkipFailedNode, MatchesTheLiteralPassOnText) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.message();
-    Result<prunedConfig> typed = pruneFailedNode(text, line);
+    Result<PrunedConfig> typed = pruneFailedNode(text, line);
     ASSERT_TRUE(typed.ok()) << typed.message();
     ASSERT_EQ(typed->config, json::encode(expectRoot));
     ASSERT_EQ(typed->skipped, expect);

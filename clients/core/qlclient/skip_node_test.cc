@@ -26,17 +26,17 @@ json::Value parsed(std::string_view text) {
   return v.ok() ? std::move(v).value() : json::Value();
 }
 
-struct pruned {
+struct Pruned {
   std::string config;                // compact, as SkipFailedNode wrote it
   std::vector<std::string> skipped;  // each record as compact JSON
 };
 
 // Runs SkipFailedNode and unpacks its result object; failures carry the message.
-Result<pruned> skip(std::string_view config, std::string_view line) {
+Result<Pruned> skip(std::string_view config, std::string_view line) {
   Result<std::string> out = SkipFailedNode(config, line);
   if (!out.ok()) return out.error();
   json::Value v = parsed(*out);
-  pruned p;
+  Pruned p;
   p.config = v.stringField("config");
   const json::Value* skipped = v.find("skipped");
   EXPECT_TRUE(skipped && skipped->isArray()) << *out;
@@ -111,7 +111,7 @@ TEST(SkipFailedNode, PositionFormDropsNodeWithReasonAlone) {
   std::string config =
       R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"},
       {"type":"vless","tag":"proxy-a","server":"1.2.3.4"},{"type":"trojan","tag":"proxy-b"}]})";
-  Result<pruned> p =
+  Result<Pruned> p =
       skip(config, "FATAL[0000] initialize outbound[2]: parse uuid: invalid length 3  \r\n");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->config, compact(R"({"outbounds":[{"type":"direct","tag":"direct"},
@@ -123,7 +123,7 @@ TEST(SkipFailedNode, PositionFormDropsNodeWithReasonAlone) {
 TEST(SkipFailedNode, TagFormKeepsWholeLineAfterLevelMarker) {
   std::string config =
       R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"vless","tag":"proxy-a"}]})";
-  Result<pruned> p =
+  Result<Pruned> p =
       skip(config, "+0800 2024-01-01 FATAL[0003] start service: outbound/vless[proxy-a]: dial");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->skipped, std::vector<std::string>{record(
@@ -134,7 +134,7 @@ TEST(SkipFailedNode, DetourChainDropsDependantsInOrder) {
   std::string config = R"({"outbounds":[{"tag":"relay-c","type":"vmess","detour":"relay-b"},
       {"tag":"proxy-a","type":"vless"},{"tag":"relay-b","type":"trojan","detour":"proxy-a"},
       {"tag":"keep","type":"vless","detour":"other"}]})";
-  Result<pruned> p = skip(config, "initialize outbound[1]: boom");
+  Result<Pruned> p = skip(config, "initialize outbound[1]: boom");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->config,
             compact(R"({"outbounds":[{"tag":"keep","type":"vless","detour":"other"}]})"));
@@ -151,7 +151,7 @@ TEST(SkipFailedNode, GroupsLoseTheNodeAndItsDefault) {
       {"tag":"custom","type":"weird","outbounds":["proxy-a",{"x":1}],"default":"proxy-a"},
       {"tag":"plain","type":"vless","default":"proxy-a"},
       {"tag":"proxy-a","type":"vless"},{"tag":"proxy-b","type":"vless"}]})";
-  Result<pruned> p = skip(config, "outbound/vless[proxy-a]");
+  Result<Pruned> p = skip(config, "outbound/vless[proxy-a]");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->config, compact(R"({"outbounds":[
       {"tag":"sel","type":"selector","outbounds":["proxy-b"]},
@@ -163,7 +163,7 @@ TEST(SkipFailedNode, GroupsLoseTheNodeAndItsDefault) {
 }
 
 TEST(SkipFailedNode, DroppingLastNodesLeavesEmptyArrays) {
-  Result<pruned> p = skip(R"({"outbounds":[{"tag":"x","type":"vless"}],
+  Result<Pruned> p = skip(R"({"outbounds":[{"tag":"x","type":"vless"}],
       "endpoints":[{"tag":"y","type":"wireguard","detour":"x"}],"route":{"rules":[{"rules":[{"outbound":"x"}]}]}})",
                           "Outbound[0]: x");
   ASSERT_TRUE(p.ok()) << p.message();
@@ -175,7 +175,7 @@ TEST(SkipFailedNode, DroppingLastNodesLeavesEmptyArrays) {
 }
 
 TEST(SkipFailedNode, EndpointsAreNeverProtected) {
-  Result<pruned> p = skip(R"({"outbounds":[{"tag":"direct","type":"direct"}],
+  Result<Pruned> p = skip(R"({"outbounds":[{"tag":"direct","type":"direct"}],
       "endpoints":[{"tag":"wg0","type":"wireguard"},{"tag":"wg1","type":"direct"}]})",
                           "ERROR parse endpoint[1]: nope");
   ASSERT_TRUE(p.ok()) << p.message();
@@ -185,7 +185,7 @@ TEST(SkipFailedNode, EndpointsAreNeverProtected) {
 TEST(SkipFailedNode, NumbersKeepEveryDigit) {
   std::string config =
       R"({"n":12345678901234567890,"m":-1.0e-30,"e":1E+2,"outbounds":[{"tag":"a","type":"vless"},{"tag":"b","type":"vless","x":[98765432109876543210]}]})";
-  Result<pruned> p = skip(config, "outbound[0]: x");
+  Result<Pruned> p = skip(config, "outbound[0]: x");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(
       p->config,
@@ -193,7 +193,7 @@ TEST(SkipFailedNode, NumbersKeepEveryDigit) {
 }
 
 TEST(SkipFailedNode, IgnoresTextAfterTheConfiguration) {
-  Result<pruned> p =
+  Result<Pruned> p =
       skip(R"({"outbounds":[{"tag":"a","type":"vless"}]} trailing {garbage)", "outbound[0]: x");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->config, R"({"outbounds":[]})");
@@ -308,7 +308,7 @@ TEST(FailedEntry, FindsEntryByPositionThenTag) {
       {"outbound/vless[b]]", "outbounds", "b"},
   };
   for (const Case& c : cases) {
-    Result<namedEntry> e = failedEntry(doc.root, c.line);
+    Result<NamedEntry> e = failedEntry(doc.root, c.line);
     ASSERT_TRUE(e.ok()) << c.line << ": " << e.message();
     EXPECT_EQ(e->listKey, c.listKey) << c.line;
     EXPECT_EQ(stringField(*e->node, "tag"), c.tag) << c.line;
@@ -329,7 +329,7 @@ TEST(FailedEntry, TagFormNeedsTypeAndBrackets) {
       {"outbound/vless[ c]", "配置里没有  c"},
   };
   for (const Case& c : cases) {
-    Result<namedEntry> e = failedEntry(doc.root, c.line);
+    Result<NamedEntry> e = failedEntry(doc.root, c.line);
     if (c.message.empty()) {
       ASSERT_TRUE(e.ok()) << c.line << ": " << e.message();
       EXPECT_EQ(stringField(*e->node, "tag"), "a b");
@@ -385,12 +385,12 @@ TEST_P(LongDetourChain, DropsOnASmallStack) {
   constexpr int kCount = 5000;
   std::string config = (GetParam() ? kByteOrderMark : "") + chainConfig(kCount);
   nodeErrorText("warm up the patterns on the main stack");
-  std::promise<Result<pruned>> done;
+  std::promise<Result<Pruned>> done;
   // A recursion per dependant would need far more than this.
   ASSERT_TRUE(
       startThread([&] { done.set_value(skip(config, "initialize outbound[1]: gone")); }, 256 << 10)
           .ok());
-  Result<pruned> p = done.get_future().get();
+  Result<Pruned> p = done.get_future().get();
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->config,
             R"({"outbounds":[{"tag":"direct","type":"direct"}],"route":{"final":"direct"}})");

@@ -14,7 +14,7 @@ namespace ql::qlclient {
 // At most this many datagrams per call.
 inline constexpr int kUdpBatchMax = 64;
 
-struct udpDatagram {
+struct UdpDatagram {
   char* data = nullptr;
   // Receiving: the room at `data` on the way in, the bytes read on the way
   // out (a longer datagram is cut to the room). Sending: the bytes to send.
@@ -25,11 +25,11 @@ struct udpDatagram {
 // Reads up to `n` (at most kUdpBatchMax) datagrams already queued on the
 // socket `fd` without waiting. Returns how many were read, 0 when none was
 // queued, or -errno when the read failed before any was.
-int receiveDatagrams(int fd, udpDatagram* d, int n);
+int receiveDatagrams(int fd, UdpDatagram* d, int n);
 
 // Sends `n` (at most kUdpBatchMax) datagrams from the socket `fd`, each to
 // its peer, without waiting; one that cannot leave at once is dropped, as a
 // lost datagram would be, and the rest still go.
-void sendDatagrams(int fd, const udpDatagram* d, int n);
+void sendDatagrams(int fd, const UdpDatagram* d, int n);
 
 }  // namespace ql::qlclient

@@ -7,7 +7,7 @@ namespace ql::qlclient {
 
 // macOS offers no batch call in its public interface (recvmsg_x is
 // private), so each datagram takes a call of its own.
-int receiveDatagrams(int fd, udpDatagram* d, int n) {
+int receiveDatagrams(int fd, UdpDatagram* d, int n) {
   int got = 0;
   while (got < n) {
     socklen_t len = sizeof d[got].peer;
@@ -23,7 +23,7 @@ int receiveDatagrams(int fd, udpDatagram* d, int n) {
   return got;
 }
 
-void sendDatagrams(int fd, const udpDatagram* d, int n) {
+void sendDatagrams(int fd, const UdpDatagram* d, int n) {
   for (int i = 0; i < n; i++) {
     ssize_t r;
     do {

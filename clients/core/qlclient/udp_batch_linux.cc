@@ -6,7 +6,7 @@
 namespace ql::qlclient {
 namespace {
 
-void describe(const udpDatagram& d, iovec& iov, mmsghdr& m) {
+void describe(const UdpDatagram& d, iovec& iov, mmsghdr& m) {
   iov.iov_base = d.data;
   iov.iov_len = d.size;
   m = mmsghdr{};
@@ -18,7 +18,7 @@ void describe(const udpDatagram& d, iovec& iov, mmsghdr& m) {
 
 }  // namespace
 
-int receiveDatagrams(int fd, udpDatagram* d, int n) {
+int receiveDatagrams(int fd, UdpDatagram* d, int n) {
   iovec iov[kUdpBatchMax];
   mmsghdr msgs[kUdpBatchMax];
   for (int i = 0; i < n; i++) describe(d[i], iov[i], msgs[i]);
@@ -31,7 +31,7 @@ int receiveDatagrams(int fd, udpDatagram* d, int n) {
   return got;
 }
 
-void sendDatagrams(int fd, const udpDatagram* d, int n) {
+void sendDatagrams(int fd, const UdpDatagram* d, int n) {
   iovec iov[kUdpBatchMax];
   mmsghdr msgs[kUdpBatchMax];
   for (int i = 0; i < n; i++) describe(d[i], iov[i], msgs[i]);

@@ -35,7 +35,7 @@ class KernelControl {
   // order. On failure a launch leaves no kernel running and a reload leaves
   // the running one alone. Taken by value: a large configuration is moved
   // in and handed back as the one the kernel runs, never copied.
-  virtual Result<qlclient::prunedConfig> start(std::string config) = 0;
+  virtual Result<qlclient::PrunedConfig> start(std::string config) = 0;
   // Returns once no kernel runs.
   virtual void stop() = 0;
   virtual bool running() const = 0;

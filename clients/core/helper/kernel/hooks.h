@@ -16,7 +16,7 @@ namespace ql {
 struct KernelHooks {
   // Given the configuration and the last line of a failed check, drops the
   // node the line names and those depending on it.
-  std::function<Result<qlclient::prunedConfig>(std::string_view config, std::string_view line)>
+  std::function<Result<qlclient::PrunedConfig>(std::string_view config, std::string_view line)>
       pruneFailedNode;
 };
 
@@ -26,7 +26,7 @@ using PruneFailedNodeFn = decltype(KernelHooks::pruneFailedNode);
 // Missing when there is no `prune`, it fails, or it returns an empty
 // configuration or no entries (a step that drops nothing would be repeated
 // for ever).
-std::optional<qlclient::prunedConfig> pruneFailedNode(const PruneFailedNodeFn& prune,
+std::optional<qlclient::PrunedConfig> pruneFailedNode(const PruneFailedNodeFn& prune,
                                                      std::string_view config,
                                                      std::string_view line);
 

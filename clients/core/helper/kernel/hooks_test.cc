@@ -5,7 +5,7 @@
 namespace ql {
 namespace {
 
-PruneFailedNodeFn canned(Result<qlclient::prunedConfig> out) {
+PruneFailedNodeFn canned(Result<qlclient::PrunedConfig> out) {
   return [out](std::string_view, std::string_view) { return out; };
 }
 
@@ -17,8 +17,8 @@ TEST(PruneFailedNode, RefusesAStepThatCannotMoveOn) {
   } cases[] = {
       {"no hook", nullptr},
       {"refused", canned(Error{"报错里认不出是哪个节点"})},
-      {"empty configuration", canned(qlclient::prunedConfig{"", {a}})},
-      {"nothing dropped", canned(qlclient::prunedConfig{"{}", {}})},
+      {"empty configuration", canned(qlclient::PrunedConfig{"", {a}})},
+      {"nothing dropped", canned(qlclient::PrunedConfig{"{}", {}})},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(pruneFailedNode(c.prune, "{}", "line")) << c.what;
@@ -28,12 +28,12 @@ TEST(PruneFailedNode, RefusesAStepThatCannotMoveOn) {
 TEST(PruneFailedNode, PassesArgumentsAndReturnsTheStep) {
   std::string gotConfig, gotLine;
   PruneFailedNodeFn fn = [&](std::string_view config,
-                             std::string_view line) -> Result<qlclient::prunedConfig> {
+                             std::string_view line) -> Result<qlclient::PrunedConfig> {
     gotConfig = config;
     gotLine = line;
-    return qlclient::prunedConfig{R"({"outbounds":[]})", {{"proxy-a", "kernel", "x"}}};
+    return qlclient::PrunedConfig{R"({"outbounds":[]})", {{"proxy-a", "kernel", "x"}}};
   };
-  std::optional<qlclient::prunedConfig> p = pruneFailedNode(
+  std::optional<qlclient::PrunedConfig> p = pruneFailedNode(
       fn, R"({"outbounds":[{"tag":"proxy-a"}]})", "FATAL[0000] initialize outbound[0]: x");
   ASSERT_TRUE(p);
   EXPECT_EQ(gotConfig, R"({"outbounds":[{"tag":"proxy-a"}]})");

@@ -187,11 +187,11 @@ Result<RunOutput> Kernel::runCore(const TrustedExe& exe, std::vector<std::string
   return run(std::move(spec), {}, capture, limit, timeLimits().toolGrace);
 }
 
-Result<qlclient::prunedConfig> Kernel::start(std::string config) {
+Result<qlclient::PrunedConfig> Kernel::start(std::string config) {
   // Checked once, then every run of this start uses the one open file.
   Result<TrustedExe> exe = trustedCore();
   if (!exe.ok()) return exe.error();
-  Result<qlclient::prunedConfig> checked = checkAndPrune(*exe, std::move(config));
+  Result<qlclient::PrunedConfig> checked = checkAndPrune(*exe, std::move(config));
   if (!checked.ok()) return checked.error();
   if (running()) {
     Status s = reload();
@@ -208,7 +208,7 @@ Result<qlclient::prunedConfig> Kernel::start(std::string config) {
   return checked;
 }
 
-Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std::string config) {
+Result<qlclient::PrunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std::string config) {
   std::vector<qlclient::skippedNode> collected;
   for (;;) {
     Status written = writeFile(configPath(), config, 0600);
@@ -216,7 +216,7 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std:
     // A kernel that cannot be started leaves no output, hence an empty line.
     Result<RunOutput> check = runCore(exe, kernelArgs("check"), Capture::Combined, limits_.check);
     if (check.ok() && check->success()) {
-      return qlclient::prunedConfig{std::move(config), std::move(collected)};
+      return qlclient::PrunedConfig{std::move(config), std::move(collected)};
     }
     // A hung check names no node; its last words would only mislead.
     if (check.ok() && !check->overtime.empty()) {
@@ -226,7 +226,7 @@ Result<qlclient::prunedConfig> Kernel::checkAndPrune(const TrustedExe& exe, std:
       return Error{"config check failed: " + check.message()};
     }
     std::string line = lastLine(check.ok() ? check->out : std::string());
-    std::optional<qlclient::prunedConfig> pruned =
+    std::optional<qlclient::PrunedConfig> pruned =
         pruneFailedNode(hooks_.pruneFailedNode, config, line);
     if (!pruned || collected.size() + pruned->skipped.size() > kMaxSkippedNodes) {
       return Error{"config check failed: " + line};

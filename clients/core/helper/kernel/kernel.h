@@ -105,7 +105,7 @@ class Kernel final : public KernelControl {
   // or run), "config check failed: LINE", the file and launch errors, and
   // those of waitStarted(). A launch that does not report started is stopped; a
   // reload that fails leaves the running kernel alone.
-  Result<qlclient::prunedConfig> start(std::string config) override;
+  Result<qlclient::PrunedConfig> start(std::string config) override;
 
   // Waits until the text of "kernel.log" from `offset` on contains
   // "sing-box started" (success), contains "reload service" ("reload failed:
@@ -161,7 +161,7 @@ class Kernel final : public KernelControl {
   Result<TrustedExe> trustedCore();
   Result<RunOutput> runCore(const TrustedExe& exe, std::vector<std::string> argv,
                             Capture capture, std::chrono::milliseconds limit);
-  Result<qlclient::prunedConfig> checkAndPrune(const TrustedExe& exe, std::string config);
+  Result<qlclient::PrunedConfig> checkAndPrune(const TrustedExe& exe, std::string config);
   Status reload();
   Status launch(const TrustedExe& exe);
   void watch(std::shared_ptr<Proc> proc);

@@ -31,7 +31,7 @@ qlclient::skippedNode entry(const std::string& tag) { return {tag, "kernel", tag
 // Stands in for failed-node pruning: drops the outbound the line names (by
 // position or by tag) and reports it, plus one "detour" entry per count in
 // the node's "extra".
-Result<qlclient::prunedConfig> fakePrune(std::string_view config, std::string_view line) {
+Result<qlclient::PrunedConfig> fakePrune(std::string_view config, std::string_view line) {
   Result<json::Value> root = json::parse(config);
   if (!root.ok()) return Error{"not json"};
   json::Value* outs = root->find("outbounds");
@@ -51,7 +51,7 @@ Result<qlclient::prunedConfig> fakePrune(std::string_view config, std::string_vi
   const json::Value* extra = items[idx].find("extra");
   int deps = extra != nullptr ? static_cast<int>(extra->asDouble()) : 0;
   items.erase(items.begin() + static_cast<ptrdiff_t>(idx));
-  qlclient::prunedConfig out{json::encode(*root), {entry(tag)}};
+  qlclient::PrunedConfig out{json::encode(*root), {entry(tag)}};
   for (int i = 0; i < deps; i++) {
     out.skipped.push_back({tag + "-dep" + std::to_string(i), "detour", tag});
   }
@@ -150,7 +150,7 @@ TEST_F(KernelTest, LaunchWritesItsFilesAndStopEndsIt) {
   Kernel& k = make();
   std::string config = withStandin("{}");
   auto before = std::chrono::system_clock::now();
-  Result<qlclient::prunedConfig> r = k.start(config);
+  Result<qlclient::PrunedConfig> r = k.start(config);
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(r->skipped.empty());
@@ -207,7 +207,7 @@ TEST_F(KernelTest, ReloadKeepsPidSinceAndLogAndWaitsForNewText) {
   std::string firstLog = *readFile(k.logPath());
 
   std::string second = withStandin(R"({"start_delay_ms":50})");
-  Result<qlclient::prunedConfig> r = k.start(second);
+  Result<qlclient::PrunedConfig> r = k.start(second);
   ASSERT_TRUE(r.ok()) << r.message();
   KernelStatus s = k.status();
   EXPECT_EQ(s.pid, first.pid);
@@ -282,7 +282,7 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
     SCOPED_TRACE(c.knobs);
     // Long enough for the stand-in to have read its knobs before SIGTERM.
     Kernel& k = make(KernelLimits{.started = milliseconds(1500), .grace = c.grace});
-    Result<qlclient::prunedConfig> r = k.start(withStandin(c.knobs));
+    Result<qlclient::PrunedConfig> r = k.start(withStandin(c.knobs));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_FALSE(k.running());
@@ -294,7 +294,7 @@ TEST_F(KernelTest, LaunchThatDoesNotReportStartedIsStopped) {
 
 TEST_F(KernelTest, SlowStartWithinTheLimitSucceeds) {
   Kernel& k = make();
-  Result<qlclient::prunedConfig> r = k.start(withStandin(R"({"start_delay_ms":300})"));
+  Result<qlclient::PrunedConfig> r = k.start(withStandin(R"({"start_delay_ms":300})"));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(k.running());
 }
@@ -328,7 +328,7 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
     SCOPED_TRACE(c.knobs);
     Kernel& k = make(c.core, hooks());
     std::string config = withStandin(c.knobs);
-    Result<qlclient::prunedConfig> r = k.start(config);
+    Result<qlclient::PrunedConfig> r = k.start(config);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_EQ(*readFile(k.configPath()), config);
@@ -339,11 +339,11 @@ TEST_F(KernelTest, CheckFailureNamesTheLastLine) {
 
 TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
   KernelHooks h = hooks();
-  h.pruneFailedNode = [](std::string_view, std::string_view) -> Result<qlclient::prunedConfig> {
+  h.pruneFailedNode = [](std::string_view, std::string_view) -> Result<qlclient::PrunedConfig> {
     return Error{"报错指向的不是节点"};
   };
   Kernel& k = make(testing::standinKernel(), h);
-  Result<qlclient::prunedConfig> r = k.start(brokenNodes(1));
+  Result<qlclient::PrunedConfig> r = k.start(brokenNodes(1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "config check failed: FATAL[0000] initialize outbound[0]: p0 broken");
 }
@@ -351,7 +351,7 @@ TEST_F(KernelTest, RefusedPruningEndsWithTheCheckLine) {
 TEST_F(KernelTest, PrunesUpToTwentyEntriesInOrder) {
   Kernel& k = make();
   ::testing::internal::CaptureStderr();
-  Result<qlclient::prunedConfig> r = k.start(brokenNodes(20));
+  Result<qlclient::PrunedConfig> r = k.start(brokenNodes(20));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   std::vector<qlclient::skippedNode> want;
@@ -379,7 +379,7 @@ TEST_F(KernelTest, MoreThanTwentyEntriesFailTheStart) {
   for (const Case& c : cases) {
     Kernel& k = make();
     ::testing::internal::CaptureStderr();
-    Result<qlclient::prunedConfig> r = k.start(c.config);
+    Result<qlclient::PrunedConfig> r = k.start(c.config);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
@@ -394,7 +394,7 @@ TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
       R"({"outbounds":[{"type":"direct","tag":"direct"},)"
       R"({"type":"vless","tag":"proxy-a","standin_broken":"tag","extra":2}]})";
   ::testing::internal::CaptureStderr();
-  Result<qlclient::prunedConfig> r = k.start(config);
+  Result<qlclient::PrunedConfig> r = k.start(config);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.message();
   std::vector<qlclient::skippedNode> want = {
@@ -408,14 +408,14 @@ TEST_F(KernelTest, TagFormAndEntriesOfOneStepAreLoggedTogether) {
 TEST_F(KernelTest, FileErrorsAreReturned) {
   {
     Kernel k(testing::standinKernel(), dir_.file("missing"), hooks());
-    Result<qlclient::prunedConfig> r = k.start("{}");
+    Result<qlclient::PrunedConfig> r = k.start("{}");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(),
               "open " + dir_.file("missing") + "/config.json.tmp: no such file or directory");
   }
   Kernel& k = make();
   ASSERT_EQ(mkdir(k.logPath().c_str(), 0700), 0);
-  Result<qlclient::prunedConfig> r = k.start(withStandin("{}"));
+  Result<qlclient::PrunedConfig> r = k.start(withStandin("{}"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "open " + k.logPath() + ": is a directory");
   EXPECT_FALSE(k.running());
@@ -435,7 +435,7 @@ TEST_F(KernelTest, AKernelWhoseSignatureIsRefusedIsNeverRun) {
   const std::string want =
       "kernel " + testing::standinKernel() + ": code signature: not accepted: another team";
   ::testing::internal::CaptureStderr();
-  Result<qlclient::prunedConfig> r = k.start(withStandin("{}"));
+  Result<qlclient::PrunedConfig> r = k.start(withStandin("{}"));
   EXPECT_EQ(r.message(), want);
   EXPECT_EQ(k.version(), "");
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -527,7 +527,7 @@ TEST_F(KernelTest, KernelRunsWithAFixedEnvironment) {
   setenv("SUDO_UID", "501", 1);
   setenv("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS", "true", 1);
   Kernel& k = make();
-  Result<qlclient::prunedConfig> check = k.start(withStandin(R"({"print_env":"check"})"));
+  Result<qlclient::PrunedConfig> check = k.start(withStandin(R"({"print_env":"check"})"));
   ASSERT_FALSE(check.ok());
   EXPECT_EQ(check.message(), "config check failed: " + want);
   ASSERT_TRUE(k.start(withStandin(R"({"print_env":"run"})")).ok());
@@ -566,7 +566,7 @@ TEST_F(KernelTest, LogIsRotatedAtItsBound) {
     ASSERT_TRUE(k.start(withStandin(R"({"chatty_bytes":300000})")).ok()) << i;
     ASSERT_TRUE(rotated());
   }
-  Result<qlclient::prunedConfig> refused =
+  Result<qlclient::PrunedConfig> refused =
       k.start(withStandin(R"({"fail_reload":true})"));
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.message(), HasSubstr("reload service: standin: reload refused"));
@@ -585,7 +585,7 @@ TEST_F(KernelTest, HungCheckAndVersionAreEnded) {
   limits.version = milliseconds(300);
   limits.grace = milliseconds(100);
   Kernel& k = make(limits);
-  Result<qlclient::prunedConfig> r =
+  Result<qlclient::PrunedConfig> r =
       k.start(withStandin(R"({"check_delay_ms":600000})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "config check failed: standin-kernel check: no answer in 300 ms");

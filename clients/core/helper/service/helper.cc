@@ -81,7 +81,7 @@ void Helper::onKernelExit() {
   endPlan();
 }
 
-void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
+void Helper::applyGoogleCn(const qlclient::GoogleCnSetup& setup) {
   if (!deps_.googleCn.apply) return;
   Status s = deps_.googleCn.apply(setup);
   if (!s.ok()) {
@@ -94,21 +94,21 @@ void Helper::applyGoogleCn(const qlclient::googleCnSetup& setup) {
 namespace {
 
 // A configuration that names the rewrite's ports, or names them wrongly.
-bool namesPorts(const qlclient::googleCnSetup& setup) { return !setup.ok() || setup->has_value(); }
+bool namesPorts(const qlclient::GoogleCnSetup& setup) { return !setup.ok() || setup->has_value(); }
 
 }  // namespace
 
 // Whoever holds a port the kernel asks answers for the rewritten names: the
 // responder holds its port before the kernel is handed it. A configuration
 // without the rewrite stops the responder only once its kernel runs.
-Status Helper::holdGoogleCn(const qlclient::googleCnSetup& setup) {
+Status Helper::holdGoogleCn(const qlclient::GoogleCnSetup& setup) {
   if (!namesPorts(setup) || !deps_.googleCn.apply) return Status();
   Status held = deps_.googleCn.apply(setup);
   if (!held.ok()) return held.error("google cn rewrite: ");
   return Status();
 }
 
-void Helper::settleGoogleCn(const qlclient::googleCnSetup& setup, bool started) {
+void Helper::settleGoogleCn(const qlclient::GoogleCnSetup& setup, bool started) {
   if (started) {
     if (namesPorts(setup)) {
       googleCnInForce_ = setup;
@@ -279,10 +279,10 @@ Response Helper::start(std::string config, int starter) {
   NetworkSnapshot net = dns_.snapshot(plan->tunDNS, watch_.primary());
   Result<std::string> forKernel = plan->forKernel(net.dns);
   if (!forKernel.ok()) return failed(forKernel.status());
-  const qlclient::googleCnSetup& googleCn = plan->googleCnFor(net.dns);
+  const qlclient::GoogleCnSetup& googleCn = plan->googleCnFor(net.dns);
   Status held = holdGoogleCn(googleCn);
   if (!held.ok()) return failed(held);
-  Result<qlclient::prunedConfig> started = kernel_->start(std::move(*forKernel));
+  Result<qlclient::PrunedConfig> started = kernel_->start(std::move(*forKernel));
   settleGoogleCn(googleCn, started.ok());
   if (!started.ok()) {
     Response r = failed(started.status());

@@ -36,7 +36,7 @@ namespace ql {
 // the kernel, for the configuration the kernel runs.
 struct GoogleCnHooks {
   // Starts, restarts or stops the responder as the configuration asks.
-  std::function<Status(const qlclient::googleCnSetup& setup)> apply;
+  std::function<Status(const qlclient::GoogleCnSetup& setup)> apply;
   // Stops the responder if it runs.
   std::function<void()> stop;
 };
@@ -126,12 +126,12 @@ class Helper final {
   // kernel its ports (a failure there fails the start), changed after a
   // watcher's reload, stopped with the kernel. Here a failure is logged as
   // "google cn rewrite: %v" and changes nothing else.
-  void applyGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
+  void applyGoogleCn(const qlclient::GoogleCnSetup& setup) REQUIRES(mu_);
   // Before a kernel start: the responder on the configuration's ports, or
   // "google cn rewrite: %v". After it, `started` or not: the responder
   // where the kernel that runs now needs it.
-  Status holdGoogleCn(const qlclient::googleCnSetup& setup) REQUIRES(mu_);
-  void settleGoogleCn(const qlclient::googleCnSetup& setup, bool started) REQUIRES(mu_);
+  Status holdGoogleCn(const qlclient::GoogleCnSetup& setup) REQUIRES(mu_);
+  void settleGoogleCn(const qlclient::GoogleCnSetup& setup, bool started) REQUIRES(mu_);
   void stopKernel() REQUIRES(mu_);
   // Ends the start in force (and forgets who started it) and removes the
   // copies of it and the temporary files that a kill or a kernel's end can
@@ -161,7 +161,7 @@ class Helper final {
   NetworkWatch watch_ GUARDED_BY(mu_);
   int attached_ GUARDED_BY(mu_) = 0;
   // What the responder was last set up for, which the running kernel uses.
-  qlclient::googleCnSetup googleCnInForce_ GUARDED_BY(mu_) =
+  qlclient::GoogleCnSetup googleCnInForce_ GUARDED_BY(mu_) =
       std::optional<qlclient::googleCnPorts>();
   // The uid of the connection whose start is in force, -1 when none is.
   // Written under mu_; read without it by consoleChanged.

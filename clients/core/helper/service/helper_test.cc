@@ -57,13 +57,13 @@ class FakeKernel : public KernelControl {
  public:
   explicit FakeKernel(Events& events) : events_(events) {}
 
-  Result<qlclient::prunedConfig> start(std::string config) override {
+  Result<qlclient::PrunedConfig> start(std::string config) override {
     events_.push_back(running_ ? "kernel reload" : "kernel start");
     configs.emplace_back(config);
     if (failStart) return Error{"config check failed: bad"};
     if (!running_) died_ = false;
     running_ = true;
-    return qlclient::prunedConfig{config + "-pruned", {}};
+    return qlclient::PrunedConfig{config + "-pruned", {}};
   }
   void stop() override {
     if (running_) events_.push_back("kernel stop");
@@ -143,7 +143,7 @@ class HelperDecisions : public sysdnstest::TempDirTest {
     HelperDeps deps;
     deps.runner = &tools_;
     deps.kernel = std::move(kernel);
-    deps.googleCn.apply = [this](const qlclient::googleCnSetup& setup) -> Status {
+    deps.googleCn.apply = [this](const qlclient::GoogleCnSetup& setup) -> Status {
       googleCn_.push_back("apply " + (!setup.ok() ? setup.message()
                                       : !*setup   ? std::string("none")
                                                   : std::to_string((*setup)->Rewrite) + "<-" +

@@ -61,7 +61,7 @@ NetworkWatch::Checked NetworkWatch::reloadFor(const StartPlan& plan,
   if (!retry) {
     logLine("network DNS " + quoteList(networkDNS_) + " -> " + quoteList(dns) + ", reloading");
   }
-  Result<qlclient::prunedConfig> reloaded = kernel_.start(std::move(*forKernel));
+  Result<qlclient::PrunedConfig> reloaded = kernel_.start(std::move(*forKernel));
   if (!reloaded.ok()) {
     reloadFailed(dns, reloaded.message(), now);
     return {.reloaded = true, .googleCn = std::nullopt};

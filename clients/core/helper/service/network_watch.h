@@ -44,7 +44,7 @@ class NetworkWatch {
     bool reloaded = false;
     // After a reload that took effect: what the configuration the kernel
     // now runs asks of the Google CN responder.
-    std::optional<qlclient::googleCnSetup> googleCn;
+    std::optional<qlclient::GoogleCnSetup> googleCn;
   };
 
   // One check while `plan` is in force and the kernel runs, at `now`.

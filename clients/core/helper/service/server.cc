@@ -354,7 +354,7 @@ void Server::admit(int fd, int uid) {
 }
 
 Status Server::startLoop() {
-  set_ = readySet::open();
+  set_ = ReadySet::open();
   if (set_ < 0) return sysError("kqueue/epoll", errno);
   Status st;
   if (int e = cloexecPipe(wake_); e != 0) st = sysError("pipe", e);
@@ -363,7 +363,7 @@ Status Server::startLoop() {
   for (int end : wake_) {
     if (st.ok() && fcntl(end, F_SETFL, O_NONBLOCK) != 0) st = sysError("fcntl", errno);
   }
-  if (st.ok() && readySet::add(set_, wake_[0], &wake_) != 0) st = sysError("add", errno);
+  if (st.ok() && ReadySet::add(set_, wake_[0], &wake_) != 0) st = sysError("add", errno);
   scratch_.reset(new char[kReadBuffer]);  // never zeroed: touched only as read into
   auto start = [&](std::optional<pthread_t>& thread, void (Server::*run)()) {
     if (!st.ok()) return;
@@ -411,7 +411,7 @@ void Server::stopConnections() {
 void Server::controlLoop() {
   void* tags[kLoopBatch];
   for (;;) {
-    int n = readySet::ready(set_, tags, kLoopBatch, nextWakeMs());
+    int n = ReadySet::ready(set_, tags, kLoopBatch, nextWakeMs());
     if (n < 0) {
       logLine("control loop: " + sysError("wait", -n).message);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -670,12 +670,12 @@ bool Server::watch(Conn& c, Watch w) {
   if (c.watch == w) return true;
   int e = 0;
   if (w == Watch::None) {
-    e = readySet::remove(set_, c.fd);
+    e = ReadySet::remove(set_, c.fd);
   } else if (c.watch == Watch::None) {
-    e = readySet::add(set_, c.fd, &c);
+    e = ReadySet::add(set_, c.fd, &c);
   }
   if (e == 0 && w != Watch::None && (w == Watch::Write || c.watch == Watch::Write)) {
-    e = readySet::want(set_, c.fd, &c, w == Watch::Write);
+    e = ReadySet::want(set_, c.fd, &c, w == Watch::Write);
   }
   if (e != 0) {
     logLine("control loop: " + sysError("watch", -e).message);

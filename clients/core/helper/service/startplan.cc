@@ -75,7 +75,7 @@ void StartPlan::end() {
   keptDigest_.clear();
 }
 
-const qlclient::googleCnSetup& StartPlan::googleCnFor(const std::vector<std::string>& networkDNS) const {
+const qlclient::GoogleCnSetup& StartPlan::googleCnFor(const std::vector<std::string>& networkDNS) const {
   return usableDNS(networkDNS, "").empty() ? googleCn : googleCnFilled;
 }
 

@@ -27,8 +27,8 @@ struct StartPlan {
   // servers (a filled server names no port). Pruning drops only proxy
   // nodes, never a DNS server or an inbound, so the kernel's configuration
   // names what one of these says.
-  qlclient::googleCnSetup googleCn = std::optional<qlclient::googleCnPorts>();
-  qlclient::googleCnSetup googleCnFilled = std::optional<qlclient::googleCnPorts>();
+  qlclient::GoogleCnSetup googleCn = std::optional<qlclient::googleCnPorts>();
+  qlclient::GoogleCnSetup googleCnFilled = std::optional<qlclient::googleCnPorts>();
 
   // `config` with its "local" DNS servers filled from `networkDNS`, made
   // from the kept text and places without decoding it again. Once the text
@@ -39,7 +39,7 @@ struct StartPlan {
   Result<std::string> forKernel(const std::vector<std::string>& networkDNS) const;
 
   // The responder's ports in forKernel(networkDNS).
-  const qlclient::googleCnSetup& googleCnFor(const std::vector<std::string>& networkDNS) const;
+  const qlclient::GoogleCnSetup& googleCnFor(const std::vector<std::string>& networkDNS) const;
 
   // True from planStart until end().
   bool inForce() const { return inForce_; }

@@ -48,8 +48,8 @@ TEST(PlanStart, AgreesWithDecodingTheTextAtEveryStep) {
       EXPECT_EQ(*got, *want) << sent;
       Result<config::Tree> kernelTree = config::parseTree(*got);
       ASSERT_TRUE(kernelTree.ok());
-      qlclient::googleCnSetup read = qlclient::googleCnPortsOf(kernelTree->root);
-      const qlclient::googleCnSetup& planned = plan->googleCnFor(dns);
+      qlclient::GoogleCnSetup read = qlclient::googleCnPortsOf(kernelTree->root);
+      const qlclient::GoogleCnSetup& planned = plan->googleCnFor(dns);
       ASSERT_EQ(planned.ok(), read.ok()) << sent << " with " << dns.size() << " addresses";
       if (read.ok()) {
         EXPECT_EQ(*planned, *read) << sent;

@@ -23,13 +23,13 @@ namespace {
 // Vetting has refused member names repeated in any letter case, so at most
 // one member fills each field.
 
-struct inbound {
+struct Inbound {
   std::string type;
   std::vector<std::string> address;
   bool legacyAddress = false;  // "inet4_address" given, which kernel 1.12 removed
 };
 
-struct dnsServer {
+struct DNSServer {
   std::string type;
 };
 
@@ -97,7 +97,7 @@ Status decodeStrings(const Node& v, const std::string& where, std::vector<std::s
   });
 }
 
-Status decodeInbound(const Node& v, const std::string& where, inbound& in) {
+Status decodeInbound(const Node& v, const std::string& where, Inbound& in) {
   return members(v, where, [&](std::string_view name, const Node& m) {
     if (nameMatches(name, "type")) return decodeString(m, where + ".type", in.type);
     if (nameMatches(name, "address")) return decodeStrings(m, where + ".address", in.address);
@@ -115,8 +115,8 @@ Result<config::Tree> parseConfig(std::string_view text) {
   return builder.take();
 }
 
-Result<std::vector<inbound>> decodeInbounds(const Node& root) {
-  std::vector<inbound> out;
+Result<std::vector<Inbound>> decodeInbounds(const Node& root) {
+  std::vector<Inbound> out;
   Status s = members(root, "root", [&](std::string_view name, const Node& m) {
     if (!nameMatches(name, "inbounds")) return Status();
     out.clear();
@@ -129,7 +129,7 @@ Result<std::vector<inbound>> decodeInbounds(const Node& root) {
   return out;
 }
 
-Status decodeServers(const Node& v, std::vector<dnsServer>& out) {
+Status decodeServers(const Node& v, std::vector<DNSServer>& out) {
   out.clear();
   return elements(v, "dns.servers", [&](const std::string& at, const Node& e) {
     out.emplace_back();
@@ -139,8 +139,8 @@ Status decodeServers(const Node& v, std::vector<dnsServer>& out) {
   });
 }
 
-Result<std::vector<dnsServer>> decodeDNSServers(const Node& root) {
-  std::vector<dnsServer> out;
+Result<std::vector<DNSServer>> decodeDNSServers(const Node& root) {
+  std::vector<DNSServer> out;
   Status s = members(root, "root", [&](std::string_view name, const Node& dns) {
     if (!nameMatches(name, "dns")) return Status();
     return members(dns, "dns", [&](std::string_view key, const Node& m) {
@@ -216,10 +216,10 @@ std::span<Node> serverList(const Node& root) {
 }  // namespace
 
 Result<std::string> tunDNSAddress(const config::Node& root) {
-  Result<std::vector<inbound>> inbounds = decodeInbounds(root);
+  Result<std::vector<Inbound>> inbounds = decodeInbounds(root);
   if (!inbounds.ok()) return inbounds.error();
   bool legacy = false;
-  for (const inbound& in : *inbounds) {
+  for (const Inbound& in : *inbounds) {
     if (in.type != "tun") continue;
     legacy = legacy || in.legacyAddress;
     for (const std::string& entry : in.address) {
@@ -238,9 +238,9 @@ Result<std::string> tunDNSAddress(const config::Node& root) {
 }
 
 bool hasLocalDNS(const config::Node& root) {
-  Result<std::vector<dnsServer>> servers = decodeDNSServers(root);
+  Result<std::vector<DNSServer>> servers = decodeDNSServers(root);
   if (!servers.ok()) return false;
-  for (const dnsServer& s : *servers) {
+  for (const DNSServer& s : *servers) {
     if (s.type == "local") return true;
   }
   return false;
@@ -282,7 +282,7 @@ Result<std::string> LocalDNSSpans::rewrite(std::string_view vetted, const std::v
   std::string out;
   out.reserve(vetted.size() + 256 * servers_.size());
   size_t at = 0;
-  for (const server& s : servers_) {
+  for (const Server& s : servers_) {
     std::string text = config::encodeTreeAt(replacementServer(tree, s.tagged ? &standIn : nullptr, dns), s.span.depth);
     if (s.tagged) {
       size_t k = text.find(kTagStandInText);

@@ -67,13 +67,13 @@ class LocalDNSSpans {
   bool empty() const { return servers_.empty(); }
 
  private:
-  struct server {
+  struct Server {
     config::TextSpan span;  // the whole server object
     config::TextSpan tag;   // its "tag" member's value
     bool tagged;            // whether it has a "tag"
   };
   std::vector<const config::Node*> marked_;  // per server: the server, its tag or null
-  std::vector<server> servers_;
+  std::vector<Server> servers_;
 };
 
 }  // namespace ql

@@ -126,15 +126,15 @@ std::optional<std::string_view> scutilParser::next() {
 }
 
 ScutilTable scutilParser::block() {
-  struct open {
+  struct Open {
     ScutilTable table;
     std::string key;  // where it goes in the body that encloses it
   };
-  std::vector<open> stack(1);
+  std::vector<Open> stack(1);
   ScutilTable outermost;
   // Ends the innermost open body; true when that was the outermost one.
   auto close = [&] {
-    open done = std::move(stack.back());
+    Open done = std::move(stack.back());
     stack.pop_back();
     if (stack.empty()) {
       outermost = std::move(done.table);
@@ -159,7 +159,7 @@ ScutilTable scutilParser::block() {
     std::string key(line->substr(0, sep));
     std::string_view rest = line->substr(sep + kSeparator.size());
     if (opensBody(rest)) {
-      stack.push_back(open{ScutilTable(), std::move(key)});
+      stack.push_back(Open{ScutilTable(), std::move(key)});
     } else {
       stack.back().table.set(std::move(key), ScutilValue{std::string(rest)});
     }

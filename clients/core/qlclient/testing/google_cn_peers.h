@@ -55,16 +55,16 @@ inline sockaddr_in loopback(uint16_t port) {
 }
 
 // A UDP socket on 127.0.0.1 at a free port.
-class udpSocket {
+class UdpSocket {
  public:
-  udpSocket() {
+  UdpSocket() {
     fd_ = cloexecSocket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(0);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
-  ~udpSocket() { closeNow(); }
-  udpSocket(const udpSocket&) = delete;
-  udpSocket& operator=(const udpSocket&) = delete;
+  ~UdpSocket() { closeNow(); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
 
   int fd() const { return fd_; }
   void closeNow() {
@@ -96,7 +96,7 @@ class udpSocket {
 };
 
 // A port that was free a moment ago (bound, read back, released).
-inline uint16_t freeUdpPort() { return udpSocket().port(); }
+inline uint16_t freeUdpPort() { return UdpSocket().port(); }
 
 // The id of a DNS message.
 inline uint16_t idOf(const std::string& msg) {
@@ -112,15 +112,15 @@ inline std::string replyTo(const std::string& query, int rcode, const std::vecto
 
 // A UDP server of the test's own: every query is recorded and handed to the
 // policy, whose reply (if any) is sent back at once; reply() answers later.
-class scriptedUpstream {
+class ScriptedUpstream {
  public:
-  using policy = std::function<std::optional<std::string>(const std::string& query)>;
+  using Policy = std::function<std::optional<std::string>(const std::string& query)>;
 
-  explicit scriptedUpstream(policy p) : policy_(std::move(p)) {
+  explicit ScriptedUpstream(Policy p) : policy_(std::move(p)) {
     if (cloexecPipe(stop_) != 0) ADD_FAILURE() << "pipe: " << errnoText(errno);
     thread_ = std::thread([this] { serve(); });
   }
-  ~scriptedUpstream() {
+  ~ScriptedUpstream() {
     (void)!write(stop_[1], "x", 1);
     thread_.join();
     ::close(stop_[0]);
@@ -157,7 +157,7 @@ class scriptedUpstream {
   }
 
  private:
-  struct received {
+  struct Received {
     std::string bytes;
     sockaddr_in from;
   };
@@ -183,22 +183,22 @@ class scriptedUpstream {
     }
   }
 
-  policy policy_;
-  udpSocket sock_;
+  Policy policy_;
+  UdpSocket sock_;
   int stop_[2] = {-1, -1};  // written once to stop serve()
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<received> queries_;  // guarded by mu_
+  std::vector<Received> queries_;  // guarded by mu_
   std::thread thread_;
 };
 
 // dnsmasq answering the two generic hosts: googleapis.com with 192.0.2.10 and
 // 2001:db8::10, developers.google.com with 192.0.2.20 only (so an AAAA query
 // for it is refused), TTL 300.
-class dnsmasqUpstream {
+class DnsmasqUpstream {
  public:
-  dnsmasqUpstream() : dnsmasqUpstream(freeUdpPort()) {}
-  explicit dnsmasqUpstream(uint16_t port) : port_(port) {
+  DnsmasqUpstream() : DnsmasqUpstream(freeUdpPort()) {}
+  explicit DnsmasqUpstream(uint16_t port) : port_(port) {
     std::string exe = findTool("dnsmasq");
     if (exe.empty()) {
       ADD_FAILURE() << "dnsmasq is missing: install the Debian package dnsmasq-base";
@@ -219,7 +219,7 @@ class dnsmasqUpstream {
     ready_ = waitReady();
     EXPECT_TRUE(ready_) << "dnsmasq never answered on port " << port;
   }
-  ~dnsmasqUpstream() {
+  ~DnsmasqUpstream() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     (void)waitFor(pid_);
@@ -229,7 +229,7 @@ class dnsmasqUpstream {
 
  private:
   bool waitReady() {
-    udpSocket s;
+    UdpSocket s;
     std::string q = *buildDNSQuery(0x0101, "googleapis.com", kTypeA);
     auto until = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < until) {
@@ -244,7 +244,7 @@ class dnsmasqUpstream {
   bool ready_ = false;
 };
 
-struct digRecord {
+struct DigRecord {
   std::string name;
   std::string ttl;
   std::string type;
@@ -252,17 +252,17 @@ struct digRecord {
 };
 
 // What dig printed about one reply.
-struct digResult {
+struct DigResult {
   bool answered = false;
   std::string status;    // "NOERROR", "SERVFAIL", ...
   std::string flags;     // "qr rd ra"
   std::string question;  // the question name as echoed by the reply
-  std::vector<digRecord> answers;
+  std::vector<DigRecord> answers;
   std::string output;
 };
 
-inline digResult parseDig(const std::string& out) {
-  digResult r;
+inline DigResult parseDig(const std::string& out) {
+  DigResult r;
   r.output = out;
   std::stringstream lines(out);
   std::string section;
@@ -280,7 +280,7 @@ inline digResult parseDig(const std::string& out) {
       r.question = line.substr(1, line.find_first_of(" \t") - 1);
     } else if (section.find("ANSWER") != std::string::npos) {
       std::stringstream f(line);
-      digRecord rr;
+      DigRecord rr;
       std::string cls;
       f >> rr.name >> rr.ttl >> cls >> rr.type >> rr.data;
       r.answers.push_back(rr);
@@ -290,7 +290,7 @@ inline digResult parseDig(const std::string& out) {
 }
 
 // Asks the responder at `port` with dig (one try, generous time limit).
-inline digResult dig(uint16_t port, const std::string& name, const std::string& type,
+inline DigResult dig(uint16_t port, const std::string& name, const std::string& type,
                      std::vector<std::string> extra = {}) {
   std::string exe = findTool("dig");
   if (exe.empty()) {
