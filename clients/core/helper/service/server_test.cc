@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "clients/core/helper/testing/test_kit.h"
 #include "common/testing/temp_dir.h"
 
 namespace ql {
@@ -84,13 +85,14 @@ class FakeHandler : public CommandHandler {
     open_ = true;
     changed_.notify_all();
   }
-  void awaitWaiting(int n) {
+  // Within a minute, far beyond any wait here; false when it did not come.
+  [[nodiscard]] bool awaitWaiting(int n) {
     std::unique_lock<std::mutex> l(mu_);
-    changed_.wait(l, [&] { return waiting_ == n; });
+    return changed_.wait_for(l, std::chrono::minutes(1), [&] { return waiting_ == n; });
   }
-  void awaitHolding() {
+  [[nodiscard]] bool awaitHolding() {
     std::unique_lock<std::mutex> l(mu_);
-    changed_.wait(l, [&] { return holding_; });
+    return changed_.wait_for(l, std::chrono::minutes(1), [&] { return holding_; });
   }
 
   std::atomic<int> attached{0}, detached{0};
@@ -125,7 +127,11 @@ class ServerTest : public ::testing::Test {
     listener_ = *l;
     accepting_ = std::thread([this] { EXPECT_TRUE(server_.acceptLoop(listener_).ok()); });
   }
-  void TearDown() override { stop(); }
+  // A test that failed with the gate shut leaves no command waiting on it.
+  void TearDown() override {
+    handler_.open();
+    stop();
+  }
 
   // Closes the listener; returns once acceptLoop has.
   void stop() {
@@ -180,17 +186,12 @@ class ServerTest : public ::testing::Test {
 
   // Whether `ok` holds within a minute, far beyond any wait here.
   static bool eventually(const std::function<bool()>& ok) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!ok()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return testing::eventually(ok, std::chrono::minutes(1));
   }
 
-  // Waits until the server's control loop holds `n` connections.
-  void awaitHeld(int n) {
-    while (server_.heldConnections() != n) std::this_thread::yield();
+  // Whether the server's control loop comes to hold `n` connections.
+  [[nodiscard]] bool awaitHeld(int n) {
+    return eventually([&] { return server_.heldConnections() == n; });
   }
 
   static std::string ask(int fd, const std::string& cmd, const std::string& name) {
@@ -262,7 +263,7 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
     }
     int fd = dial();
     EXPECT_EQ(ask(fd, "quick", "first"), answer("quick", "first"));
-    awaitHeld(1);
+    ASSERT_TRUE(awaitHeld(1));
     std::vector<std::string> got;
     std::thread reader([&] {
       std::string held;
@@ -285,7 +286,7 @@ TEST_F(ServerTest, AnswersInOrderWhoeverServesThem) {
     close(fd);
     // Only the first attach of a connection counts, and its end detaches.
     connectionsAttached += attaches > 0 ? 1 : 0;
-    while (handler_.detached.load() < connectionsAttached) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return handler_.detached.load() >= connectionsAttached; }));
     EXPECT_EQ(handler_.attached.load(), connectionsAttached);
     EXPECT_EQ(handler_.detached.load(), connectionsAttached);
   }
@@ -298,7 +299,7 @@ TEST_F(ServerTest, NoConnectionHoldsUpAnother) {
   // back, none read yet.
   int stuck = dial();
   EXPECT_EQ(ask(stuck, "quick", "first"), answer("quick", "first"));
-  awaitHeld(1);
+  ASSERT_TRUE(awaitHeld(1));
   const int kLines = 20;
   std::string burst;
   for (int i = 0; i < kLines; i++) burst += R"({"cmd":"quick","name":"big"})" "\n";
@@ -307,7 +308,7 @@ TEST_F(ServerTest, NoConnectionHoldsUpAnother) {
   handler_.shut();
   int waiting = dial();
   sendAll(waiting, R"({"cmd":"wait","name":"w"})" "\n");
-  handler_.awaitWaiting(1);
+  EXPECT_TRUE(handler_.awaitWaiting(1));
 
   int other = dial();
   for (int i = 0; i < 20; i++) {
@@ -349,10 +350,10 @@ TEST_F(ServerTest, EndsEveryConnectionWhenTheListenerCloses) {
     EXPECT_EQ(ask(fds.back(), i % 2 ? "attach" : "quick", "x"),
               i % 2 ? std::string(R"({"ok":true})") : answer("quick", "x"));
   }
-  awaitHeld(60);
+  ASSERT_TRUE(awaitHeld(60));
   handler_.shut();
   sendAll(fds[1], R"({"cmd":"wait","name":"last"})" "\n");
-  handler_.awaitWaiting(1);
+  EXPECT_TRUE(handler_.awaitWaiting(1));
   std::thread stopping([&] { stop(); });
   handler_.open();
   stopping.join();
@@ -378,7 +379,7 @@ TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
     fds.push_back(dial());
     ASSERT_EQ(ask(fds.back(), "quick", "x"), answer("quick", "x"));
   }
-  awaitHeld(Server::kMaxConnections);
+  ASSERT_TRUE(awaitHeld(Server::kMaxConnections));
   int over = dial();
   std::string held;
   EXPECT_EQ(readLines(over, 2, held),
@@ -388,7 +389,7 @@ TEST_F(ServerTest, RoomLeftAtTheCapIsFoundAtOnce) {
   // The loop, which would read the ends, is held up answering.
   handler_.shut();
   sendAll(fds[0], R"({"cmd":"hold","name":"h"})" "\n");
-  handler_.awaitHolding();
+  EXPECT_TRUE(handler_.awaitHolding());
   for (int i = 1; i <= 10; i++) close(fds[i]);
   fds.erase(fds.begin() + 1, fds.begin() + 11);
   int again = dial();
@@ -432,7 +433,7 @@ TEST_F(ServerTest, RoomHeldByGonePeersIsWaitedFor) {
   });
   // The loop is held while the peers go, so it reads this connection's next
   // bytes before their ends.
-  handler_.awaitHolding();
+  EXPECT_TRUE(handler_.awaitHolding());
   for (int h : holders) close(h);
   handler_.open();
   std::string held;
